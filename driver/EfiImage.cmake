@@ -1,0 +1,56 @@
+# add_efi_image(<target> OUTPUT <file.efi> SUBSYSTEM <lld-link subsystem> ENTRY <symbol>
+#               SOURCES <sources...> [INCLUDES <dirs...>])
+#
+# Builds a freestanding PE32+ UEFI image with clang++ and lld-link. The compile and link flags
+# below are the whole contract of an image: no exceptions, RTTI, thread-safe statics, unwind
+# tables, stack probes or runtime library, and a link that stamps no time, so that two builds
+# from the same sources are byte-identical.
+
+find_program(EFI_CXX NAMES clang++-14 clang++ REQUIRED)
+find_program(EFI_LINKER NAMES lld-link-14 lld-link REQUIRED)
+
+set(EFI_COMPILE_FLAGS
+    --target=x86_64-unknown-windows -std=c++20 -Os
+    -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
+    -mno-stack-arg-probe -mno-red-zone
+    -Wall -Wextra -Wpedantic -Werror)
+
+set(EFI_LINK_FLAGS
+    /nologo /nodefaultlib /timestamp:0 /debug:none /opt:ref /opt:icf
+    /merge:.rdata=.text /dynamicbase /nxcompat /fixed:no /filealign:512
+    /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+
+function(add_efi_image target)
+  cmake_parse_arguments(PARSE_ARGV 1 IMG "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES")
+  set(include_flags)
+  foreach(dir IN LISTS IMG_INCLUDES)
+    list(APPEND include_flags -I${dir})
+  endforeach()
+
+  set(objects)
+  foreach(source IN LISTS IMG_SOURCES)
+    get_filename_component(name ${source} NAME_WE)
+    set(object ${CMAKE_CURRENT_BINARY_DIR}/${target}.dir/${name}.obj)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${EFI_CXX} ${EFI_COMPILE_FLAGS} ${include_flags} -MD -MF ${object}.d
+              -c ${source} -o ${object}
+      DEPENDS ${source}
+      DEPFILE ${object}.d
+      COMMENT "Compiling ${name} for the UEFI image ${IMG_OUTPUT}"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+
+  set(image ${CMAKE_CURRENT_BINARY_DIR}/${IMG_OUTPUT})
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${EFI_LINKER} ${EFI_LINK_FLAGS} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
+            /out:${image} ${objects}
+    DEPENDS ${objects}
+    COMMENT "Linking the UEFI image ${IMG_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${image})
+  set_target_properties(${target} PROPERTIES IMAGE_FILE ${image})
+endfunction()

@@ -1,0 +1,140 @@
+// EFI_BOOT_SERVICES: the boot-services table, members in the order of the UEFI specification.
+//
+// Services that nothing in this project calls stay as pointer-size placeholders so that every
+// member after them keeps its offset. A wrong offset calls the wrong firmware service, so each
+// offset is asserted below.
+#pragma once
+
+#include "Uefi/UefiBaseType.h"
+
+typedef UINT32 EFI_INTERFACE_TYPE;
+inline constexpr EFI_INTERFACE_TYPE EFI_NATIVE_INTERFACE = 0;
+
+typedef UINT32 EFI_LOCATE_SEARCH_TYPE;
+inline constexpr EFI_LOCATE_SEARCH_TYPE AllHandles = 0;
+inline constexpr EFI_LOCATE_SEARCH_TYPE ByRegisterNotify = 1;
+inline constexpr EFI_LOCATE_SEARCH_TYPE ByProtocol = 2;
+
+struct EFI_DEVICE_PATH_PROTOCOL;
+
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size,
+                                              VOID **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle,
+                                                           const EFI_GUID *Protocol,
+                                                           EFI_INTERFACE_TYPE InterfaceType,
+                                                           VOID *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle,
+                                                             const EFI_GUID *Protocol,
+                                                             VOID *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_HANDLE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                                VOID **Interface);
+typedef EFI_STATUS(EFIAPI *EFI_INSTALL_CONFIGURATION_TABLE)(const EFI_GUID *Guid, VOID *Table);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                           EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                           VOID *SourceBuffer, UINTN SourceSize,
+                                           EFI_HANDLE *ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
+                                            CHAR16 **ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 WatchdogCode,
+                                                   UINTN DataSize, CHAR16 *WatchdogData);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                     const EFI_GUID *Protocol, VOID *SearchKey,
+                                                     UINTN *NoHandles, EFI_HANDLE **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *Registration,
+                                                VOID **Interface);
+typedef EFI_STATUS(EFIAPI *EFI_CALCULATE_CRC32)(const VOID *Data, UINTN DataSize, UINT32 *Crc32);
+typedef VOID(EFIAPI *EFI_COPY_MEM)(VOID *Destination, const VOID *Source, UINTN Length);
+typedef VOID(EFIAPI *EFI_SET_MEM)(VOID *Buffer, UINTN Size, UINT8 Value);
+
+// A member that nothing here calls: it only holds its place in the table.
+typedef VOID *EFI_UNUSED_SERVICE;
+
+struct EFI_BOOT_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+
+  // Task priority services
+  EFI_UNUSED_SERVICE RaiseTPL;
+  EFI_UNUSED_SERVICE RestoreTPL;
+
+  // Memory services
+  EFI_UNUSED_SERVICE AllocatePages;
+  EFI_UNUSED_SERVICE FreePages;
+  EFI_UNUSED_SERVICE GetMemoryMap;
+  EFI_ALLOCATE_POOL AllocatePool;
+  EFI_FREE_POOL FreePool;
+
+  // Event and timer services
+  EFI_UNUSED_SERVICE CreateEvent;
+  EFI_UNUSED_SERVICE SetTimer;
+  EFI_UNUSED_SERVICE WaitForEvent;
+  EFI_UNUSED_SERVICE SignalEvent;
+  EFI_UNUSED_SERVICE CloseEvent;
+  EFI_UNUSED_SERVICE CheckEvent;
+
+  // Protocol handler services
+  EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
+  EFI_UNUSED_SERVICE ReinstallProtocolInterface;
+  EFI_UNINSTALL_PROTOCOL_INTERFACE UninstallProtocolInterface;
+  EFI_HANDLE_PROTOCOL HandleProtocol;
+  VOID *Reserved;
+  EFI_UNUSED_SERVICE RegisterProtocolNotify;
+  EFI_UNUSED_SERVICE LocateHandle;
+  EFI_UNUSED_SERVICE LocateDevicePath;
+  EFI_INSTALL_CONFIGURATION_TABLE InstallConfigurationTable;
+
+  // Image services
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
+  EFI_UNUSED_SERVICE Exit;
+  EFI_IMAGE_UNLOAD UnloadImage;
+  EFI_UNUSED_SERVICE ExitBootServices;
+
+  // Miscellaneous services
+  EFI_UNUSED_SERVICE GetNextMonotonicCount;
+  EFI_UNUSED_SERVICE Stall;
+  EFI_SET_WATCHDOG_TIMER SetWatchdogTimer;
+
+  // Driver support services
+  EFI_UNUSED_SERVICE ConnectController;
+  EFI_UNUSED_SERVICE DisconnectController;
+
+  // Open and close protocol services
+  EFI_UNUSED_SERVICE OpenProtocol;
+  EFI_UNUSED_SERVICE CloseProtocol;
+  EFI_UNUSED_SERVICE OpenProtocolInformation;
+
+  // Library services
+  EFI_UNUSED_SERVICE ProtocolsPerHandle;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
+  EFI_LOCATE_PROTOCOL LocateProtocol;
+  EFI_UNUSED_SERVICE InstallMultipleProtocolInterfaces;
+  EFI_UNUSED_SERVICE UninstallMultipleProtocolInterfaces;
+
+  // 32-bit CRC services
+  EFI_CALCULATE_CRC32 CalculateCrc32;
+
+  // Miscellaneous services
+  EFI_COPY_MEM CopyMem;
+  EFI_SET_MEM SetMem;
+  EFI_UNUSED_SERVICE CreateEventEx;
+};
+
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 0x18);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePool) == 0x40);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == 0x48);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == 0x90);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 0x98);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 0xC0);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 0xC8);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, StartImage) == 0xD0);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UnloadImage) == 0xE0);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == 0x100);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 0x138);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 0x158);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CopyMem) == 0x160);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetMem) == 0x168);
+static_assert(sizeof(EFI_BOOT_SERVICES) == 0x178);

@@ -1,0 +1,91 @@
+// EFI_SYSTEM_TABLE and the parts of it that this project reaches: the console output protocol,
+// the runtime services that end a boot, and the configuration table.
+#pragma once
+
+#include "Uefi/BootServices.h"
+#include "Uefi/UefiBaseType.h"
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
+                                            const CHAR16 *String);
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+  VOID *Reset;
+  EFI_TEXT_STRING OutputString;
+  VOID *TestString;
+  VOID *QueryMode;
+  VOID *SetMode;
+  VOID *SetAttribute;
+  VOID *ClearScreen;
+  VOID *SetCursorPosition;
+  VOID *EnableCursor;
+  VOID *Mode;
+};
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 0x08);
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 0x50);
+
+typedef UINT32 EFI_RESET_TYPE;
+inline constexpr EFI_RESET_TYPE EfiResetShutdown = 2;
+
+typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                             UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+typedef VOID(EFIAPI *EFI_RESET_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus,
+                                       UINTN DataSize, VOID *ResetData);
+
+struct EFI_RUNTIME_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  // Time services
+  VOID *GetTime;
+  VOID *SetTime;
+  VOID *GetWakeupTime;
+  VOID *SetWakeupTime;
+  // Virtual memory services
+  VOID *SetVirtualAddressMap;
+  VOID *ConvertPointer;
+  // Variable services
+  EFI_GET_VARIABLE GetVariable;
+  VOID *GetNextVariableName;
+  VOID *SetVariable;
+  // Miscellaneous services
+  VOID *GetNextHighMonotonicCount;
+  EFI_RESET_SYSTEM ResetSystem;
+  // Capsule services
+  VOID *UpdateCapsule;
+  VOID *QueryCapsuleCapabilities;
+  // Miscellaneous services
+  VOID *QueryVariableInfo;
+};
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 0x48);
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 0x68);
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == 0x88);
+
+struct EFI_CONFIGURATION_TABLE {
+  EFI_GUID VendorGuid;
+  VOID *VendorTable;
+};
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
+
+struct EFI_SYSTEM_TABLE {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16 *FirmwareVendor;
+  UINT32 FirmwareRevision;
+  EFI_HANDLE ConsoleInHandle;
+  VOID *ConIn;
+  EFI_HANDLE ConsoleOutHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+  EFI_HANDLE StandardErrorHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
+  EFI_BOOT_SERVICES *BootServices;
+  UINTN NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE *ConfigurationTable;
+};
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 0x20);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 0x40);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 0x58);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 0x60);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x70);
+static_assert(sizeof(EFI_SYSTEM_TABLE) == 0x78);
+
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_ENTRY_POINT)(EFI_HANDLE ImageHandle,
+                                                  EFI_SYSTEM_TABLE *SystemTable);

@@ -1,0 +1,89 @@
+// Base types of the UEFI specification for x86-64: fixed-width integers, EFI_STATUS and its
+// codes, EFI_GUID, handles, memory types and the common table header.
+//
+// The same header serves the freestanding driver image (target x86_64-unknown-windows, where
+// `long` is 32 bits) and host builds (x86_64 Linux, where `long` is 64 bits), so every width is
+// spelled with a type that has the same size on both, and asserted below.
+#pragma once
+
+// Firmware-facing functions and function pointers use the UEFI x64 calling convention. The
+// Windows target uses it already; on the host it must be asked for.
+#define EFIAPI __attribute__((ms_abi))
+
+typedef unsigned char UINT8;
+typedef unsigned short UINT16;
+typedef unsigned int UINT32;
+typedef unsigned long long UINT64;
+typedef signed char INT8;
+typedef short INT16;
+typedef int INT32;
+typedef long long INT64;
+typedef unsigned long long UINTN;
+typedef long long INTN;
+typedef unsigned char BOOLEAN;
+typedef char16_t CHAR16;
+typedef void VOID;
+
+static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4);
+static_assert(sizeof(UINT64) == 8 && sizeof(UINTN) == 8 && sizeof(INTN) == 8);
+static_assert(sizeof(CHAR16) == 2 && sizeof(VOID *) == 8);
+
+typedef UINTN EFI_STATUS;
+typedef VOID *EFI_HANDLE;
+typedef VOID *EFI_EVENT;
+typedef UINTN EFI_TPL;
+typedef UINT64 EFI_PHYSICAL_ADDRESS;
+
+// Status codes: an error has the top bit set; a nonzero code with the top bit clear is a warning.
+inline constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ULL;
+inline constexpr EFI_STATUS EFI_SUCCESS = 0;
+inline constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
+inline constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
+inline constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
+inline constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+inline constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+inline constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
+inline constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+inline constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+inline constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
+inline constexpr EFI_STATUS EFI_PROTOCOL_ERROR = EFI_ERROR_BIT | 34;
+inline constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
+inline constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;
+inline constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
+
+// A service failed exactly when its status has the top bit set; warnings count as success.
+constexpr bool EFI_ERROR(EFI_STATUS Status) { return static_cast<INT64>(Status) < 0; }
+
+struct EFI_GUID {
+  UINT32 Data1;
+  UINT16 Data2;
+  UINT16 Data3;
+  UINT8 Data4[8];
+};
+static_assert(sizeof(EFI_GUID) == 16 && alignof(EFI_GUID) == 4);
+
+// GUIDs are compared as 16 raw bytes. A plain loop: the image has no memcmp to call.
+constexpr bool GuidBytesEqual(const UINT8 *Left, const UINT8 *Right) {
+  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
+    if (Left[Index] != Right[Index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Memory types are an open set (the firmware and OEMs may add their own), so they are
+// fixed-width constants rather than a closed enum.
+typedef UINT32 EFI_MEMORY_TYPE;
+inline constexpr EFI_MEMORY_TYPE EfiLoaderData = 2;
+inline constexpr EFI_MEMORY_TYPE EfiBootServicesCode = 3;
+inline constexpr EFI_MEMORY_TYPE EfiBootServicesData = 4;
+
+struct EFI_TABLE_HEADER {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);
