@@ -8,6 +8,7 @@
 
 find_program(EFI_CXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LINKER NAMES lld-link-14 lld-link REQUIRED)
+find_program(EFI_NM NAMES llvm-nm-14 llvm-nm REQUIRED)
 
 set(EFI_COMPILE_FLAGS
     --target=x86_64-unknown-windows -std=c++20 -Os
@@ -46,8 +47,10 @@ function(add_efi_image target)
   set(image ${CMAKE_CURRENT_BINARY_DIR}/${IMG_OUTPUT})
   add_custom_command(
     OUTPUT ${image}
+    COMMAND ${CMAKE_COMMAND} -DNM=${EFI_NM} "-DOBJECTS=${objects}"
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckImageSymbols.cmake
     COMMAND ${EFI_LINKER} ${EFI_LINK_FLAGS} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
-            /out:${image} ${objects}
+            /map:${image}.map /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking the UEFI image ${IMG_OUTPUT}"
     VERBATIM)

@@ -25,11 +25,14 @@ inline constexpr UINT32 EFI_AUTH_STATUS_TEST_FAILED = 0x08;
 // Every flag is reported in both groups at once: the low group describes this section, the
 // group at bits 16 to 19 the aggregate of the sections that enclose it.
 inline constexpr UINT32 AUTH_STATUS_AGGREGATE_SHIFT = 16;
-constexpr UINT32 AuthStatusWord(UINT32 Flags) { return Flags | (Flags << AUTH_STATUS_AGGREGATE_SHIFT); }
+constexpr UINT32 AuthStatusWord(UINT32 Flags) {
+  return Flags | (Flags << AUTH_STATUS_AGGREGATE_SHIFT);
+}
 
 inline constexpr UINT32 AUTH_STATUS_PLATFORM_OVERRIDE_WORD =
     AuthStatusWord(EFI_AUTH_STATUS_PLATFORM_OVERRIDE);
-inline constexpr UINT32 AUTH_STATUS_IMAGE_SIGNED_WORD = AuthStatusWord(EFI_AUTH_STATUS_IMAGE_SIGNED);
+inline constexpr UINT32 AUTH_STATUS_IMAGE_SIGNED_WORD =
+    AuthStatusWord(EFI_AUTH_STATUS_IMAGE_SIGNED);
 inline constexpr UINT32 AUTH_STATUS_TEST_FAILED_WORD = AuthStatusWord(EFI_AUTH_STATUS_TEST_FAILED);
 static_assert(AUTH_STATUS_PLATFORM_OVERRIDE_WORD == 0x00010001);
 static_assert(AUTH_STATUS_IMAGE_SIGNED_WORD == 0x00020002);

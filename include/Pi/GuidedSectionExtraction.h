@@ -6,9 +6,10 @@
 
 struct EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL;
 
-typedef EFI_STATUS(EFIAPI *EFI_EXTRACT_GUIDED_SECTION)(
-    EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *This, const VOID *InputSection, VOID **OutputBuffer,
-    UINTN *OutputSize, UINT32 *AuthenticationStatus);
+typedef EFI_STATUS(EFIAPI *EFI_EXTRACT_GUIDED_SECTION)(EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *This,
+                                                       const VOID *InputSection,
+                                                       VOID **OutputBuffer, UINTN *OutputSize,
+                                                       UINT32 *AuthenticationStatus);
 
 struct EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL {
   EFI_EXTRACT_GUIDED_SECTION ExtractSection;

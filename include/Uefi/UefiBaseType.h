@@ -52,7 +52,9 @@ inline constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;
 inline constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
 
 // A service failed exactly when its status has the top bit set; warnings count as success.
-constexpr bool EFI_ERROR(EFI_STATUS Status) { return static_cast<INT64>(Status) < 0; }
+constexpr bool EFI_ERROR(EFI_STATUS Status) {
+  return static_cast<INT64>(Status) < 0;
+}
 
 struct EFI_GUID {
   UINT32 Data1;

@@ -12,7 +12,6 @@
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 namespace Crc32Tests {
-namespace {
 
 EFI_HANDLE const ImageHandle = reinterpret_cast<EFI_HANDLE>(0xD0C0FFEE);
 
@@ -125,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"AllocationFailsOtherwise", ServiceOutcome::Fail(EFI_INVALID_PARAMETER),
                          ServiceOutcome::Succeed(), EFI_OUT_OF_RESOURCES, 0},
         StartFailureCase{"AllocationFailsWithPointerSet",
-                         ServiceOutcome::FailAfterWork(EFI_DEVICE_ERROR),
-                         ServiceOutcome::Succeed(), EFI_OUT_OF_RESOURCES, 1},
+                         ServiceOutcome::FailAfterWork(EFI_DEVICE_ERROR), ServiceOutcome::Succeed(),
+                         EFI_OUT_OF_RESOURCES, 1},
         StartFailureCase{"InstallFails", ServiceOutcome::Succeed(),
                          ServiceOutcome::Fail(EFI_OUT_OF_RESOURCES), EFI_LOAD_ERROR, 1},
         StartFailureCase{"InstallFailsOtherwise", ServiceOutcome::Succeed(),
@@ -136,5 +135,4 @@ INSTANTIATE_TEST_SUITE_P(
                          ServiceOutcome::Fail(EFI_ACCESS_DENIED), EFI_LOAD_ERROR, 1}),
     CaseName);
 
-} // namespace
 } // namespace Crc32Tests

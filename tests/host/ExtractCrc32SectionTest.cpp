@@ -11,7 +11,6 @@
 #include <cstring>
 
 namespace Crc32Tests {
-namespace {
 
 constexpr UINT32 Untouched32 = 0xA5A5A5A5;
 constexpr UINTN UntouchedSize = 0xA5A5A5A5A5A5A5A5ULL;
@@ -71,8 +70,7 @@ TEST_F(ExtractCrc32SectionTest, NullOutputBufferIsRejectedBeforeAnythingElse) {
   EXPECT_TRUE(Fake.Calls.empty());
 }
 
-class WrongGuidTest : public ExtractCrc32SectionTest,
-                      public ::testing::WithParamInterface<int> {};
+class WrongGuidTest : public ExtractCrc32SectionTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(WrongGuidTest, SectionWithOneGuidByteChangedIsRejected) {
   TestSection Section = MakeSection(PatternPayload(64));
@@ -97,14 +95,14 @@ TEST_P(MalformedSectionTest, IsRejectedWithoutReadingPastItsSize) {
   ExpectRejected(Extract(Section));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TooShortOrOffsetPastEnd, MalformedSectionTest,
-    ::testing::Values(MalformedCase{"SizeZero", 0, 28}, MalformedCase{"CommonHeaderOnly", 4, 28},
-                      MalformedCase{"GuidedHeaderWithoutCrc", 24, 24},
-                      MalformedCase{"OneByteShort", 27, 27},
-                      MalformedCase{"OffsetOnePastEnd", 28, 29},
-                      MalformedCase{"OffsetFarPastEnd", 100, 0xFFFF}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(TooShortOrOffsetPastEnd, MalformedSectionTest,
+                         ::testing::Values(MalformedCase{"SizeZero", 0, 28},
+                                           MalformedCase{"CommonHeaderOnly", 4, 28},
+                                           MalformedCase{"GuidedHeaderWithoutCrc", 24, 24},
+                                           MalformedCase{"OneByteShort", 27, 27},
+                                           MalformedCase{"OffsetOnePastEnd", 28, 29},
+                                           MalformedCase{"OffsetFarPastEnd", 100, 0xFFFF}),
+                         CaseName);
 
 struct ResultCase {
   const char *Name;
@@ -306,16 +304,15 @@ TEST_P(HeaderFieldTest, OnlySizeGuidOffsetAndCrcDecide) {
   EXPECT_EQ(TakeOutput(), Payload);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, HeaderFieldTest,
-    ::testing::Values(LayoutCase{"Plain", 0x02, 0x0000, 28},
-                      LayoutCase{"AllAttributes", 0x02, 0xFFFF, 28},
-                      LayoutCase{"RawType", 0x19, 0x0003, 28},
-                      LayoutCase{"TypeFF", 0xFF, 0xFFFF, 28},
-                      LayoutCase{"TypeZero", 0x00, 0x0001, 28},
-                      LayoutCase{"PaddedOffset", 0x02, 0x0000, 32},
-                      LayoutCase{"LargeOffset", 0x02, 0x0000, 4096}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Fields, HeaderFieldTest,
+                         ::testing::Values(LayoutCase{"Plain", 0x02, 0x0000, 28},
+                                           LayoutCase{"AllAttributes", 0x02, 0xFFFF, 28},
+                                           LayoutCase{"RawType", 0x19, 0x0003, 28},
+                                           LayoutCase{"TypeFF", 0xFF, 0xFFFF, 28},
+                                           LayoutCase{"TypeZero", 0x00, 0x0001, 28},
+                                           LayoutCase{"PaddedOffset", 0x02, 0x0000, 32},
+                                           LayoutCase{"LargeOffset", 0x02, 0x0000, 4096}),
+                         CaseName);
 
 TEST_F(ExtractCrc32SectionTest, TypeByteNeverAddsToTheSize) {
   // Size bytes 40 00 00 with Type 0xFF: 64 bytes in all, 36 of them payload.
@@ -359,8 +356,7 @@ TEST_F(ExtractCrc32SectionTest, SameSectionTwiceGivesTwoIndependentCopies) {
   VOID *Second = nullptr;
   UINTN Size = 0;
   ASSERT_EQ(ExtractCrc32Section(nullptr, Section.data(), &First, &Size, &AuthStatus), EFI_SUCCESS);
-  ASSERT_EQ(ExtractCrc32Section(nullptr, Section.data(), &Second, &Size, &AuthStatus),
-            EFI_SUCCESS);
+  ASSERT_EQ(ExtractCrc32Section(nullptr, Section.data(), &Second, &Size, &AuthStatus), EFI_SUCCESS);
   EXPECT_NE(First, Second);
   EXPECT_EQ(std::memcmp(First, Second, Size), 0);
   EXPECT_EQ(Fake.LivePool().size(), 2U);
@@ -368,5 +364,4 @@ TEST_F(ExtractCrc32SectionTest, SameSectionTwiceGivesTwoIndependentCopies) {
   Fake.Release(Second);
 }
 
-} // namespace
 } // namespace Crc32Tests

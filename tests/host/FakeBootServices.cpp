@@ -65,7 +65,9 @@ VOID FakeBootServices::Release(VOID *Buffer) {
 EFI_STATUS EFIAPI FakeBootServices::AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size,
                                                         VOID **Buffer) {
   FakeBootServices &Self = *Active;
-  Self.Calls.push_back({.Which = Service::AllocatePool, .PoolType = PoolType, .Size = Size,
+  Self.Calls.push_back({.Which = Service::AllocatePool,
+                        .PoolType = PoolType,
+                        .Size = Size,
                         .BufferAddress = Buffer});
   if (Self.AllocatePool.DoesWork) {
     // An exact-size block, never of size 0, so that reading one byte past it is caught.
@@ -93,8 +95,11 @@ EFI_STATUS EFIAPI FakeBootServices::InstallProtocolInterfaceService(
     EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType,
     VOID *Interface) {
   FakeBootServices &Self = *Active;
-  Self.Calls.push_back({.Which = Service::InstallProtocolInterface, .Buffer = Interface,
-                        .Guid = *Protocol, .HandleAddress = Handle, .HandleOnEntry = *Handle,
+  Self.Calls.push_back({.Which = Service::InstallProtocolInterface,
+                        .Buffer = Interface,
+                        .Guid = *Protocol,
+                        .HandleAddress = Handle,
+                        .HandleOnEntry = *Handle,
                         .InterfaceType = InterfaceType});
   if (Self.InstallProtocolInterface.DoesWork) {
     if (*Handle == nullptr) {
@@ -138,8 +143,7 @@ EFI_STATUS EFIAPI FakeBootServices::CalculateCrc32Service(const VOID *Data, UINT
   return Self.CalculateCrc32.Status;
 }
 
-VOID EFIAPI FakeBootServices::CopyMemService(VOID *Destination, const VOID *Source,
-                                             UINTN Length) {
+VOID EFIAPI FakeBootServices::CopyMemService(VOID *Destination, const VOID *Source, UINTN Length) {
   FakeBootServices &Self = *Active;
   Self.Calls.push_back(
       {.Which = Service::CopyMem, .Size = Length, .Buffer = Destination, .Source = Source});

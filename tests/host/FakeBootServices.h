@@ -12,8 +12,14 @@
 #include <optional>
 #include <vector>
 
-enum class Service { AllocatePool, FreePool, InstallProtocolInterface, LocateProtocol,
-                     CalculateCrc32, CopyMem };
+enum class Service {
+  AllocatePool,
+  FreePool,
+  InstallProtocolInterface,
+  LocateProtocol,
+  CalculateCrc32,
+  CopyMem
+};
 
 // One call as the service saw it. Only the members that the service takes are filled in.
 struct ServiceCall {
@@ -21,7 +27,7 @@ struct ServiceCall {
   EFI_MEMORY_TYPE PoolType = 0;
   UINTN Size = 0;
   VOID **BufferAddress = nullptr;
-  VOID *Buffer = nullptr; // the block allocated or freed, CopyMem's destination, the record
+  VOID *Buffer = nullptr;       // the block allocated or freed, CopyMem's destination, the record
   const VOID *Source = nullptr; // CalculateCrc32's data, CopyMem's source
   EFI_GUID Guid = {};
   VOID *Registration = nullptr;
@@ -84,8 +90,7 @@ private:
   std::vector<InstalledProtocol> Database;
   UINTN NextHandle = 0x1000;
 
-  static EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size,
-                                               VOID **Buffer);
+  static EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
   static EFI_STATUS EFIAPI FreePoolService(VOID *Buffer);
   static EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE *Handle,
                                                            const EFI_GUID *Protocol,
@@ -93,8 +98,7 @@ private:
                                                            VOID *Interface);
   static EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID *Protocol, VOID *Registration,
                                                  VOID **Interface);
-  static EFI_STATUS EFIAPI CalculateCrc32Service(const VOID *Data, UINTN DataSize,
-                                                 UINT32 *Crc32);
+  static EFI_STATUS EFIAPI CalculateCrc32Service(const VOID *Data, UINTN DataSize, UINT32 *Crc32);
   static VOID EFIAPI CopyMemService(VOID *Destination, const VOID *Source, UINTN Length);
 };
 

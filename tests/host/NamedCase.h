@@ -8,7 +8,9 @@
 namespace Crc32Tests {
 
 template <typename Case>
-  requires requires(const Case &Row) { Row.Name; }
+requires requires(const Case &Row) {
+  Row.Name;
+}
 std::ostream &operator<<(std::ostream &Stream, const Case &Row) {
   return Stream << Row.Name;
 }

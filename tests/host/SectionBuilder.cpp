@@ -45,7 +45,9 @@ TestSection MakeSection(const Bytes &Payload, const SectionFields &Fields) {
   const std::uint32_t Crc = ZlibCrc32(Payload.data(), Payload.size());
   PutHeader(Section.data(), static_cast<std::uint32_t>(Size), Fields.Type, Fields.DataOffset,
             Fields.Attributes, Fields.CorrectCrc ? Crc : ~Crc);
-  std::memcpy(Section.data() + Fields.DataOffset, Payload.data(), Payload.size());
+  if (!Payload.empty()) {
+    std::memcpy(Section.data() + Fields.DataOffset, Payload.data(), Payload.size());
+  }
   return Section;
 }
 

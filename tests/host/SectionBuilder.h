@@ -11,8 +11,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // CRC32_SECTION_GUID as it stands in memory.
 inline constexpr std::uint8_t Crc32SectionGuidBytes[16] = {
-    0xB0, 0xCD, 0x1B, 0xFC, 0x31, 0x7D, 0xAA, 0x49,
-    0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83};
+    0xB0, 0xCD, 0x1B, 0xFC, 0x31, 0x7D, 0xAA, 0x49, 0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83};
 
 inline constexpr std::uint16_t HeaderLength = 28;
 
@@ -27,8 +26,8 @@ struct SectionFields {
 class TestSection {
 public:
   explicit TestSection(std::size_t Length)
-      : Storage(new std::uint8_t[Length < MinimumBlock ? MinimumBlock : Length]()),
-        Length(Length) {}
+      : Storage(new std::uint8_t[Length < MinimumBlock ? MinimumBlock : Length]()), Length(Length) {
+  }
   std::uint8_t *data() { return Storage.get(); }
   const std::uint8_t *data() const { return Storage.get(); }
   std::size_t size() const { return Length; }

@@ -1,0 +1,23 @@
+# Builds the driver image from scratch in two fresh build trees at different paths and fails
+# unless both are byte-identical to the image under test.
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DIMAGE=... -P CheckReproducible.cmake
+foreach(tree first second-tree)
+  set(dir ${WORK_DIR}/${tree})
+  file(REMOVE_RECURSE ${dir})
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${dir} -G Ninja -DCRC32_HOST=OFF
+    RESULT_VARIABLE configured OUTPUT_QUIET)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${dir} RESULT_VARIABLE built OUTPUT_QUIET)
+  if(NOT configured EQUAL 0 OR NOT built EQUAL 0)
+    message(FATAL_ERROR "clean build of the image in ${dir} failed")
+  endif()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E compare_files ${IMAGE} ${dir}/driver/Crc32SectionExtract.efi
+    RESULT_VARIABLE differs)
+  if(NOT differs EQUAL 0)
+    message(FATAL_ERROR "the image built in ${dir} differs from ${IMAGE}")
+  endif()
+endforeach()
+file(SIZE ${IMAGE} bytes)
+message(STATUS "three builds, one image of ${bytes} bytes")
+file(REMOVE_RECURSE ${WORK_DIR})
