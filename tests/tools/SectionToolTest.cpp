@@ -1,0 +1,308 @@
+// crc32-section: what it writes, what it says, and how it exits, for good sections and bad input.
+
+#include "SectionTool.h"
+#include "NamedCase.h"
+#include "SectionBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace Crc32Tests {
+
+namespace fs = std::filesystem;
+
+class SectionToolTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Directory = fs::temp_directory_path() /
+                ("crc32-section-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(Directory);
+    fs::create_directories(Directory);
+  }
+  void TearDown() override { fs::remove_all(Directory); }
+
+  std::string PathOf(const std::string &Name) const { return (Directory / Name).string(); }
+
+  void WriteFile(const std::string &Name, const Bytes &Content) const {
+    std::ofstream(PathOf(Name), std::ios::binary)
+        .write(reinterpret_cast<const char *>(Content.data()),
+               static_cast<std::streamsize>(Content.size()));
+  }
+
+  Bytes ReadFile(const std::string &Name) const {
+    std::ifstream File(PathOf(Name), std::ios::binary | std::ios::ate);
+    Bytes Content(static_cast<std::size_t>(File.tellg()));
+    File.seekg(0);
+    File.read(reinterpret_cast<char *>(Content.data()),
+              static_cast<std::streamsize>(Content.size()));
+    return Content;
+  }
+
+  int Run(const std::vector<std::string> &Arguments, const std::string &Input = "") {
+    std::istringstream In(Input);
+    Out.str("");
+    Err.str("");
+    return RunSectionTool(Arguments, In, Out, Err);
+  }
+
+  fs::path Directory;
+  std::ostringstream Out;
+  std::ostringstream Err;
+};
+
+struct RoundTripCase {
+  const char *Name;
+  std::size_t PayloadLength;
+  std::uint16_t DataOffset;
+  std::uint16_t Attributes;
+};
+
+class RoundTripTest : public SectionToolTest,
+                      public ::testing::WithParamInterface<RoundTripCase> {};
+
+// A packed section is byte for byte the published layout (with zlib's CRC), and the driver's
+// own routine gives the payload back as signed, or overridden when asked.
+TEST_P(RoundTripTest, PackIsTheLayoutAndUnpackGivesThePayloadBack) {
+  const RoundTripCase &Case = GetParam();
+  const Bytes Payload = PatternPayload(Case.PayloadLength);
+  WriteFile("payload", Payload);
+
+  ASSERT_EQ(Run({"pack", "--data-offset", std::to_string(Case.DataOffset), "--attributes",
+                 std::to_string(Case.Attributes), PathOf("payload"), PathOf("section")}),
+            ToolSuccess)
+      << Err.str();
+  Bytes Expected(Case.DataOffset + Case.PayloadLength, 0);
+  const TestSection Reference =
+      MakeSection(Payload, {.DataOffset = Case.DataOffset, .Attributes = Case.Attributes});
+  std::copy(Reference.data(), Reference.data() + Reference.size(), Expected.begin());
+  EXPECT_TRUE(ReadFile("section") == Expected);
+
+  EXPECT_EQ(Run({"inspect", PathOf("section")}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find("verdict:       well-formed, CRC matches"), std::string::npos);
+
+  ASSERT_EQ(Run({"unpack", PathOf("section"), PathOf("unpacked")}), ToolSuccess) << Err.str();
+  EXPECT_TRUE(ReadFile("unpacked") == Payload);
+  EXPECT_NE(Err.str().find("authentication status 0x00020002: image signed\n"), std::string::npos)
+      << Err.str();
+
+  ASSERT_EQ(Run({"unpack", "--override", PathOf("section"), PathOf("unpacked")}), ToolSuccess);
+  EXPECT_NE(Err.str().find("0x00030003: image signed, platform override\n"), std::string::npos)
+      << Err.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, RoundTripTest,
+                         ::testing::Values(RoundTripCase{"Empty", 0, 28, 0},
+                                           RoundTripCase{"OneByte", 1, 28, 0},
+                                           RoundTripCase{"Kilobyte", 1000, 28, 3},
+                                           RoundTripCase{"PaddedOffset", 100, 64, 0xFFFF},
+                                           RoundTripCase{"Largest", 16777215 - 28, 28, 1}),
+                         CaseName);
+
+TEST_F(SectionToolTest, StandardInputAndOutputStandForFiles) {
+  const Bytes Payload = PatternPayload(77);
+  const std::string Text(Payload.begin(), Payload.end());
+  ASSERT_EQ(Run({"pack", "-", "-"}, Text), ToolSuccess) << Err.str();
+  const std::string Section = Out.str();
+  EXPECT_EQ(Section.size(), 28U + 77U);
+  ASSERT_EQ(Run({"unpack", "-", "-"}, Section), ToolSuccess) << Err.str();
+  EXPECT_EQ(Out.str(), Text);
+}
+
+TEST_F(SectionToolTest, TamperedPayloadIsWrittenAndReportedAsTestFailed) {
+  WriteFile("payload", PatternPayload(100));
+  ASSERT_EQ(Run({"pack", PathOf("payload"), PathOf("section")}), ToolSuccess);
+  Bytes Section = ReadFile("section");
+  Section[50] ^= 0x01;
+  WriteFile("section", Section);
+
+  EXPECT_EQ(Run({"unpack", PathOf("section"), PathOf("unpacked")}), ToolSectionRejected);
+  EXPECT_NE(Err.str().find("0x000A000A: image signed, test failed\n"), std::string::npos);
+  EXPECT_EQ(ReadFile("unpacked"), Bytes(Section.begin() + 28, Section.end()));
+  EXPECT_EQ(Run({"inspect", PathOf("section")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("CRC does not match"), std::string::npos);
+}
+
+TEST_F(SectionToolTest, FailedCommandLeavesTheOutputAsItWas) {
+  WriteFile("section", {1, 2, 3});
+  WriteFile("huge", Bytes(16777215 - 27, 0));
+  EXPECT_EQ(Run({"pack", PathOf("huge"), PathOf("section")}), ToolUsageOrIoError);
+  EXPECT_EQ(ReadFile("section"), Bytes({1, 2, 3}));
+  EXPECT_EQ(Run({"pack", PathOf("huge"), PathOf("no-such-dir/section")}), ToolUsageOrIoError);
+  // Nothing but the two inputs: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(Directory), fs::directory_iterator()), 2);
+}
+
+TEST_F(SectionToolTest, OutputIntoAMissingDirectoryFailsCleanly) {
+  WriteFile("payload", PatternPayload(10));
+  EXPECT_EQ(Run({"pack", PathOf("payload"), PathOf("missing/section")}), ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: cannot write '" + PathOf("missing/section") +
+                           "': No such file or directory\n");
+}
+
+struct BadInputCase {
+  const char *Name;
+  Bytes Section; // written to the file "input"; empty writes no file
+  std::vector<std::string> Arguments;
+  int ExpectedStatus;
+  const char *ExpectedMessage; // after "crc32-section: "; "input" becomes the file's path
+};
+
+Bytes GoodSection() {
+  const TestSection Section = MakeSection(PatternPayload(40));
+  return Bytes(Section.data(), Section.data() + Section.size());
+}
+
+Bytes Patched(Bytes Section, std::size_t Offset, std::uint8_t Value) {
+  Section[Offset] = Value;
+  return Section;
+}
+
+Bytes Resized(Bytes Section, std::size_t Length) {
+  Section.resize(Length);
+  return Section;
+}
+
+class BadInputTest : public SectionToolTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+// Every error is one clear line and a non-zero exit.
+TEST_P(BadInputTest, GetsOneLineAndANonZeroExit) {
+  const BadInputCase &Case = GetParam();
+  if (!Case.Section.empty()) {
+    WriteFile("input", Case.Section);
+  }
+  std::vector<std::string> Arguments;
+  for (const std::string &Word : Case.Arguments) {
+    Arguments.push_back(Word == "input" || Word == "output" ? PathOf(Word) : Word);
+  }
+  EXPECT_EQ(Run(Arguments), Case.ExpectedStatus);
+  std::string Message = Case.ExpectedMessage;
+  if (const std::size_t At = Message.find("'input'"); At != std::string::npos) {
+    Message.replace(At, 7, "'" + PathOf("input") + "'");
+  }
+  EXPECT_EQ(Err.str(), "crc32-section: " + Message + "\n");
+  EXPECT_FALSE(fs::exists(PathOf("output")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, BadInputTest,
+    ::testing::Values(
+        BadInputCase{"MissingPayload",
+                     {},
+                     {"pack", "input", "output"},
+                     ToolUsageOrIoError,
+                     "cannot read 'input': No such file or directory"},
+        BadInputCase{"MissingSection",
+                     {},
+                     {"unpack", "input", "output"},
+                     ToolUsageOrIoError,
+                     "cannot read 'input': No such file or directory"},
+        BadInputCase{"TruncatedSection",
+                     Resized(GoodSection(), 60),
+                     {"unpack", "input", "output"},
+                     ToolSectionRejected,
+                     "truncated section: its Size field says 68 bytes but the file has 60"},
+        BadInputCase{"NoSizeField",
+                     {0x10, 0x00},
+                     {"unpack", "input", "output"},
+                     ToolSectionRejected,
+                     "truncated section: 2 bytes cannot hold even the Size field"},
+        BadInputCase{"TrailingBytes",
+                     Resized(GoodSection(), 70),
+                     {"unpack", "input", "output"},
+                     ToolSectionRejected,
+                     "malformed section: its Size field says 68 bytes but the file has 70"},
+        BadInputCase{"ShorterThanHeader",
+                     Resized(Patched(GoodSection(), 0, 20), 20),
+                     {"unpack", "input", "output"},
+                     ToolSectionRejected,
+                     "malformed section: 20 bytes is shorter than the 28-byte CRC32 GUIDed "
+                     "section header"},
+        BadInputCase{"WrongGuid",
+                     Patched(GoodSection(), 19, 0x84),
+                     {"unpack", "input", "output"},
+                     ToolSectionRejected,
+                     "not a CRC32 GUIDed section: its GUID is "
+                     "FC1BCDB0-7D31-49AA-936A-A4600D9DD084, not "
+                     "FC1BCDB0-7D31-49AA-936A-A4600D9DD083"},
+        BadInputCase{"OffsetPastEnd",
+                     Patched(GoodSection(), 20, 69),
+                     {"unpack", "input", "output"},
+                     ToolSectionRejected,
+                     "malformed section: data offset 69 lies past its end at 68"},
+        BadInputCase{"OffsetInsideHeader",
+                     GoodSection(),
+                     {"pack", "--data-offset", "27", "input", "output"},
+                     ToolUsageOrIoError,
+                     "--data-offset must be at least 28, the length of the section header (see "
+                     "--help)"},
+        BadInputCase{"OffsetNotANumber",
+                     GoodSection(),
+                     {"pack", "--data-offset", "12x", "input", "output"},
+                     ToolUsageOrIoError,
+                     "--data-offset takes a number from 0 to 65535, not '12x' (see --help)"},
+        BadInputCase{"AttributesTooWide",
+                     GoodSection(),
+                     {"pack", "--attributes", "0x10000", "input", "output"},
+                     ToolUsageOrIoError,
+                     "--attributes takes a number from 0 to 65535, not '0x10000' (see --help)"},
+        BadInputCase{"OptionWithoutValue",
+                     GoodSection(),
+                     {"pack", "input", "--attributes"},
+                     ToolUsageOrIoError,
+                     "--attributes needs a value (see --help)"},
+        BadInputCase{"UnknownOption",
+                     GoodSection(),
+                     {"unpack", "--force", "input", "output"},
+                     ToolUsageOrIoError,
+                     "unknown option '--force' for unpack (see --help)"},
+        BadInputCase{"MissingArgument",
+                     GoodSection(),
+                     {"unpack", "input"},
+                     ToolUsageOrIoError,
+                     "unpack takes SECTION PAYLOAD (see --help)"},
+        BadInputCase{"UnknownCommand",
+                     {},
+                     {"repack"},
+                     ToolUsageOrIoError,
+                     "unknown command 'repack' (see --help)"},
+        BadInputCase{"NoCommand", {}, {}, ToolUsageOrIoError, "no command given (see --help)"}),
+    CaseName);
+
+TEST_F(SectionToolTest, PayloadTooLargeForA24BitSizeSaysSo) {
+  WriteFile("payload", Bytes(16777215 - 27, 0));
+  EXPECT_EQ(Run({"pack", PathOf("payload"), PathOf("section")}), ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: payload of 16777188 bytes is too large: a section holds "
+                       "at most 16,777,215 bytes in all, so at most 16777187 bytes of payload at "
+                       "data offset 28\n");
+  EXPECT_FALSE(fs::exists(PathOf("section")));
+}
+
+TEST_F(SectionToolTest, InspectTellsAMalformedSectionByItsExitStatus) {
+  WriteFile("section", Patched(GoodSection(), 4, 0x00));
+  EXPECT_EQ(Run({"inspect", PathOf("section")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("verdict:       not a CRC32 GUIDed section"), std::string::npos);
+}
+
+TEST_F(SectionToolTest, HelpDocumentsEveryCommandAndOptionAndVersionIsTheProjects) {
+  ASSERT_EQ(Run({"--help"}), ToolSuccess);
+  for (const char *Word : {"pack", "inspect", "unpack", "--data-offset", "--attributes",
+                           "--override", "--help", "--version", "exit status"}) {
+    EXPECT_NE(Out.str().find(Word), std::string::npos) << Word;
+  }
+  ASSERT_EQ(Run({"--version"}), ToolSuccess);
+  EXPECT_EQ(Out.str(), std::string("crc32-section ") + CRC32_VERSION + "\n");
+}
+
+TEST(AuthenticationStatusWords, NameEachFlag) {
+  EXPECT_EQ(DescribeAuthenticationStatus(0x00020002), "image signed");
+  EXPECT_EQ(DescribeAuthenticationStatus(0x000A000A), "image signed, test failed");
+  EXPECT_EQ(DescribeAuthenticationStatus(0x00030003), "image signed, platform override");
+  EXPECT_EQ(DescribeAuthenticationStatus(0), "none");
+}
+
+} // namespace Crc32Tests
