@@ -1,0 +1,619 @@
+// The firmware suite: a UEFI application that OVMF boots. It loads the driver image from its
+// boot volume and proves it against the firmware's real loader, pool, protocol database,
+// CalculateCrc32, CopyMem and section extraction. Each case reports one line on the console
+// ("case NAME: pass" or "case NAME: FAIL why"); the run ends with a completion line and shuts
+// the machine down.
+
+#include "Crc32GuidedSection.h"
+#include "FirmwareVolumeBuilder.h"
+#include "ServiceHooks.h"
+#include "Uefi/LoadedImage.h"
+#include "UefiApp.h"
+
+namespace {
+
+constexpr const CHAR16 *DriverPath = u"\\crc32\\Crc32SectionExtract.efi";
+constexpr const CHAR16 *FixtureSectionPath = u"\\crc32\\fixture.sec";
+constexpr const CHAR16 *FixtureRawPath = u"\\crc32\\fixture.raw";
+
+constexpr UINT32 SignedWord = 0x00020002;
+constexpr UINT32 OverrideWord = 0x00030003;
+constexpr UINT32 TestFailedWord = 0x000A000A;
+constexpr UINT32 MaximumSectionSize = 0xFFFFFF;
+constexpr UINT16 HeaderLength = 28;
+constexpr UINT16 ProcessingRequiredAndAuthValid = 0x03;
+
+// Values that out-parameters hold before a call, to see whether it wrote them.
+VOID *const UnwrittenPointer = reinterpret_cast<VOID *>(0xAFAFAFAFAFAFAFAFULL);
+constexpr UINTN UnwrittenSize = 0xAFAFAFAFAFAFAFAFULL;
+constexpr UINT32 UnwrittenWord = 0xAFAFAFAF;
+
+// ---- Reporting -------------------------------------------------------------------------------
+
+UINTN CasesRun;
+UINTN CasesFailed;
+const char *CaseName;
+bool CaseFailed;
+
+VOID BeginCase(const char *Name) {
+  CaseName = Name;
+  CaseFailed = false;
+}
+
+// Records the first failed check of the case; later ones add a line of detail.
+bool Expect(bool Holds, const char *What, UINT64 Seen = 0, UINT64 Wanted = 0) {
+  if (!Holds) {
+    ReportLine Line;
+    Line << (CaseFailed ? "  also: " : "  detail: ") << CaseName << ": " << What << " (seen ";
+    Line.Hex(Seen, 16) << ", wanted ";
+    Line.Hex(Wanted, 16) << ")";
+    Line.Print();
+    CaseFailed = true;
+  }
+  return Holds;
+}
+
+bool ExpectStatus(EFI_STATUS Seen, EFI_STATUS Wanted, const char *What) {
+  return Expect(Seen == Wanted, What, Seen, Wanted);
+}
+
+VOID EndCase() {
+  CasesRun++;
+  CasesFailed += CaseFailed ? 1 : 0;
+  ReportLine Line;
+  Line << "case " << CaseName << (CaseFailed ? ": FAIL" : ": pass");
+  Line.Print();
+}
+
+// ---- The driver under test -------------------------------------------------------------------
+
+struct DRIVER_START {
+  EFI_STATUS LoadStatus;
+  EFI_STATUS StartStatus;
+  UINTN NewHandles;
+  EFI_HANDLE NewHandle;
+  EFI_HANDLE Image;
+  VOID *ImageBase;
+  UINT64 ImageSize;
+  DRIVER_CALLS Calls;
+};
+
+UINTN Crc32Handles(EFI_HANDLE **Handles) {
+  UINTN Count = 0;
+  *Handles = nullptr;
+  if (EFI_ERROR(App.BootServices->LocateHandleBuffer(ByProtocol, &CRC32_SECTION_GUID, nullptr,
+                                                     &Count, Handles))) {
+    return 0;
+  }
+  return Count;
+}
+
+bool Contains(EFI_HANDLE *Handles, UINTN Count, EFI_HANDLE Handle) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Handles[Index] == Handle) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Loads and starts one instance of the driver, with the services hooked for its calls; the
+// instance is the one handle under CRC32_SECTION_GUID that was not there before.
+DRIVER_START StartDriver(const SERVICE_HOOKS &Hooks) {
+  DRIVER_START Start = {};
+  EFI_HANDLE *Before = nullptr;
+  const UINTN BeforeCount = Crc32Handles(&Before);
+  Start.LoadStatus = LoadBootImage(DriverPath, &Start.Image);
+  if (!EFI_ERROR(Start.LoadStatus)) {
+    EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+    App.BootServices->HandleProtocol(Start.Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                     reinterpret_cast<VOID **>(&Loaded));
+    Start.ImageBase = Loaded->ImageBase;
+    Start.ImageSize = Loaded->ImageSize;
+    HookServices(Start.ImageBase, Start.ImageSize, Hooks);
+    Start.StartStatus = App.BootServices->StartImage(Start.Image, nullptr, nullptr);
+    Start.Calls = UnhookServices();
+  }
+  EFI_HANDLE *After = nullptr;
+  const UINTN AfterCount = Crc32Handles(&After);
+  for (UINTN Index = 0; Index < AfterCount; Index++) {
+    if (!Contains(Before, BeforeCount, After[Index])) {
+      Start.NewHandles++;
+      Start.NewHandle = After[Index];
+    }
+  }
+  FreePoolIfSet(Before);
+  FreePoolIfSet(After);
+  return Start;
+}
+
+EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Driver;
+VOID *DriverBase;
+UINT64 DriverSize;
+
+struct EXTRACTION {
+  EFI_STATUS Status;
+  VOID *Output;
+  UINTN Size;
+  UINT32 Word;
+  DRIVER_CALLS Calls;
+};
+
+EXTRACTION Extract(const VOID *Section, const SERVICE_HOOKS &Hooks = {}) {
+  EXTRACTION Result = {};
+  Result.Output = UnwrittenPointer;
+  Result.Size = UnwrittenSize;
+  Result.Word = UnwrittenWord;
+  HookServices(DriverBase, DriverSize, Hooks);
+  Result.Status =
+      Driver->ExtractSection(Driver, Section, &Result.Output, &Result.Size, &Result.Word);
+  Result.Calls = UnhookServices();
+  return Result;
+}
+
+// A successful extraction: the payload copy, its length and the word; the copy is the
+// caller's and goes back to the pool.
+VOID ExpectExtracted(EXTRACTION &Result, const VOID *Payload, UINTN Length, UINT32 Word) {
+  if (!ExpectStatus(Result.Status, EFI_SUCCESS, "ExtractSection status")) {
+    return;
+  }
+  Expect(Result.Size == Length, "payload length", Result.Size, Length);
+  Expect(Result.Word == Word, "authentication status", Result.Word, Word);
+  Expect(Result.Output != nullptr && Result.Output != UnwrittenPointer, "payload buffer");
+  if (Result.Output != nullptr && Result.Output != UnwrittenPointer && Result.Size == Length) {
+    Expect(BytesEqual(Result.Output, Payload, Length), "payload bytes");
+  }
+  Expect(Result.Calls.AllocatePool == 1 && Result.Calls.CopyMem == 1 &&
+             Result.Calls.LocateProtocol == 1,
+         "one allocation, one lookup, one copy", Result.Calls.AllocatePool, 1);
+  ExpectStatus(App.BootServices->FreePool(Result.Output), EFI_SUCCESS, "caller frees the copy");
+}
+
+VOID ExpectRejected(const EXTRACTION &Result) {
+  ExpectStatus(Result.Status, EFI_INVALID_PARAMETER, "ExtractSection status");
+  Expect(Result.Output == nullptr, "output pointer cleared", reinterpret_cast<UINTN>(Result.Output),
+         0);
+  Expect(Result.Size == UnwrittenSize, "output size untouched", Result.Size, UnwrittenSize);
+  Expect(Result.Word == UnwrittenWord, "status word untouched", Result.Word, UnwrittenWord);
+  Expect(Result.Calls.AllocatePool == 0, "nothing allocated", Result.Calls.AllocatePool, 0);
+}
+
+// ---- Platform pieces that the test installs --------------------------------------------------
+
+EFI_HANDLE OverrideHandle;
+UINT8 OverrideInterface;
+
+VOID InstallOverridePolicy() {
+  OverrideHandle = nullptr;
+  App.BootServices->InstallProtocolInterface(&OverrideHandle, &OVERRIDE_POLICY_PROTOCOL_GUID,
+                                             EFI_NATIVE_INTERFACE, &OverrideInterface);
+}
+
+VOID RemoveOverridePolicy() {
+  App.BootServices->UninstallProtocolInterface(OverrideHandle, &OVERRIDE_POLICY_PROTOCOL_GUID,
+                                               &OverrideInterface);
+}
+
+// This DXE core hands a GUIDed section to an extraction protocol only when the configuration
+// table holds an entry under the section's GUID whose data is that GUID; platforms provide it.
+EFI_GUID *ExtractionEntry;
+
+VOID PublishExtractionEntry() {
+  if (ExtractionEntry == nullptr) {
+    ExtractionEntry = static_cast<EFI_GUID *>(AllocatePoolOrNull(sizeof(EFI_GUID)));
+    *ExtractionEntry = CRC32_SECTION_GUID;
+  }
+  App.BootServices->InstallConfigurationTable(&CRC32_SECTION_GUID, ExtractionEntry);
+}
+
+VOID RemoveExtractionEntry() {
+  App.BootServices->InstallConfigurationTable(&CRC32_SECTION_GUID, nullptr);
+}
+
+// ---- Through the firmware's own section extraction -------------------------------------------
+
+EFI_EXTRACT_GUIDED_SECTION DriverExtractSection;
+UINTN ExtractSectionCalls;
+
+EFI_STATUS EFIAPI CountedExtractSection(EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *This,
+                                        const VOID *InputSection, VOID **OutputBuffer,
+                                        UINTN *OutputSize, UINT32 *AuthenticationStatus) {
+  ExtractSectionCalls++;
+  return DriverExtractSection(This, InputSection, OutputBuffer, OutputSize, AuthenticationStatus);
+}
+
+struct VOLUME_READ {
+  EFI_STATUS PublishStatus;
+  EFI_STATUS Status;
+  VOID *Buffer;
+  UINTN Size;
+  UINT32 Word;
+  UINTN ExtractCalls;
+};
+
+// A fresh volume for every read: the DXE core caches what it extracted per volume.
+VOLUME_READ ReadThroughVolume(const UINT8 *Section, UINT32 SectionSize) {
+  VOLUME_READ Read = {};
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = nullptr;
+  Read.PublishStatus = PublishVolumeWithSection(Section, SectionSize, &Volume);
+  if (EFI_ERROR(Read.PublishStatus)) {
+    return Read;
+  }
+  ExtractSectionCalls = 0;
+  if (Driver != nullptr) {
+    DriverExtractSection = Driver->ExtractSection;
+    Driver->ExtractSection = CountedExtractSection;
+  }
+  Read.Status = Volume->ReadSection(Volume, &TEST_FILE_NAME, EFI_SECTION_RAW, 0, &Read.Buffer,
+                                    &Read.Size, &Read.Word);
+  if (Driver != nullptr) {
+    Driver->ExtractSection = DriverExtractSection;
+  }
+  Read.ExtractCalls = ExtractSectionCalls;
+  return Read;
+}
+
+// A CRC32 GUIDed section that the firmware must process, wrapping a raw section of Length bytes.
+UINT8 *BuildVolumeSection(UINT8 *Data, UINT32 Length, bool CorrectCrc, UINT32 *SectionSize) {
+  UINT8 *Raw = BuildRawSection(Data, Length);
+  SECTION_REQUEST Request = {.PayloadLength = Length + 4,
+                             .Attributes = ProcessingRequiredAndAuthValid,
+                             .CorrectCrc = CorrectCrc,
+                             .Payload = Raw};
+  UINT8 *Section = BuildSection(Request);
+  FreePoolIfSet(Raw);
+  *SectionSize = HeaderLength + Length + 4;
+  return Section;
+}
+
+VOID ExpectReadBack(const VOLUME_READ &Read, const UINT8 *Data, UINTN Length, UINT32 Word) {
+  if (!ExpectStatus(Read.PublishStatus, EFI_SUCCESS, "ProcessFirmwareVolume") ||
+      !ExpectStatus(Read.Status, EFI_SUCCESS, "ReadSection status")) {
+    return;
+  }
+  Expect(Read.Size == Length, "raw section length", Read.Size, Length);
+  if (Read.Size == Length) {
+    Expect(BytesEqual(Read.Buffer, Data, Length), "raw section bytes");
+  }
+  Expect(Read.Word == Word, "authentication status", Read.Word, Word);
+  Expect(Read.ExtractCalls == 1, "driver's ExtractSection called once", Read.ExtractCalls, 1);
+  FreePoolIfSet(Read.Buffer);
+}
+
+// ---- The cases -------------------------------------------------------------------------------
+
+constexpr UINT32 VolumePayloadLength = 600;
+
+VOID VolumeCaseWithoutTheDriver() {
+  BeginCase("volume-without-driver-is-protocol-error");
+  UINT8 Data[VolumePayloadLength];
+  FillPattern(Data, sizeof(Data), 7);
+  UINT32 Size = 0;
+  UINT8 *Section = BuildVolumeSection(Data, sizeof(Data), true, &Size);
+  PublishExtractionEntry();
+  const VOLUME_READ Read = ReadThroughVolume(Section, Size);
+  RemoveExtractionEntry();
+  ExpectStatus(Read.PublishStatus, EFI_SUCCESS, "ProcessFirmwareVolume");
+  ExpectStatus(Read.Status, EFI_PROTOCOL_ERROR, "ReadSection status");
+  FreePoolIfSet(Section);
+  EndCase();
+}
+
+struct START_FAULT {
+  const char *Name;
+  HOOK_OUTCOME Allocate;
+  HOOK_OUTCOME Install;
+  EFI_STATUS Expected;
+  UINTN Frees;
+};
+
+// Each failed start returns the driver's own status, frees exactly what it holds and leaves
+// nothing published.
+VOID StartFaultCases() {
+  const START_FAULT Faults[] = {
+      {"start-allocation-fails", {EFI_OUT_OF_RESOURCES, false}, {}, EFI_OUT_OF_RESOURCES, 0},
+      {"start-allocation-fails-with-pointer-set",
+       {EFI_DEVICE_ERROR, true},
+       {},
+       EFI_OUT_OF_RESOURCES,
+       1},
+      {"start-install-fails", {}, {EFI_OUT_OF_RESOURCES, false}, EFI_LOAD_ERROR, 1},
+  };
+  for (const START_FAULT &Fault : Faults) {
+    BeginCase(Fault.Name);
+    SERVICE_HOOKS Hooks = {.AllocatePool = Fault.Allocate,
+                           .InstallProtocolInterface = Fault.Install};
+    const DRIVER_START Start = StartDriver(Hooks);
+    ExpectStatus(Start.LoadStatus, EFI_SUCCESS, "LoadImage");
+    ExpectStatus(Start.StartStatus, Fault.Expected, "StartImage");
+    Expect(Start.Calls.AllocatePool == 1, "one allocation", Start.Calls.AllocatePool, 1);
+    Expect(Start.Calls.FreePool == Fault.Frees, "FreePool calls", Start.Calls.FreePool,
+           Fault.Frees);
+    if (Fault.Frees == 1) {
+      Expect(Start.Calls.LastFreed == Start.Calls.LastAllocated, "frees its own record",
+             reinterpret_cast<UINTN>(Start.Calls.LastFreed),
+             reinterpret_cast<UINTN>(Start.Calls.LastAllocated));
+    }
+    Expect(Start.NewHandles == 0, "nothing published", Start.NewHandles, 0);
+    EndCase();
+  }
+}
+
+VOID StartCase() {
+  BeginCase("start-publishes-on-a-new-handle");
+  const DRIVER_START Start = StartDriver({});
+  ExpectStatus(Start.LoadStatus, EFI_SUCCESS, "LoadImage");
+  ExpectStatus(Start.StartStatus, EFI_SUCCESS, "StartImage");
+  Expect(Start.NewHandles == 1, "one new handle under CRC32_SECTION_GUID", Start.NewHandles, 1);
+  Expect(Start.NewHandle != Start.Image, "not the image's handle");
+  Expect(Start.Calls.AllocatePool == 1 && Start.Calls.InstallProtocolInterface == 1 &&
+             Start.Calls.FreePool == 0,
+         "allocate and install, nothing freed", Start.Calls.FreePool, 0);
+  if (Start.NewHandles == 1) {
+    App.BootServices->HandleProtocol(Start.NewHandle, &CRC32_SECTION_GUID,
+                                     reinterpret_cast<VOID **>(&Driver));
+    Expect(Driver != nullptr && Driver->ExtractSection != nullptr, "ExtractSection set");
+    DriverBase = Start.ImageBase;
+    DriverSize = Start.ImageSize;
+    Expect(reinterpret_cast<UINTN>(Driver->ExtractSection) >= reinterpret_cast<UINTN>(DriverBase) &&
+               reinterpret_cast<UINTN>(Driver->ExtractSection) <
+                   reinterpret_cast<UINTN>(DriverBase) + DriverSize,
+           "ExtractSection lies in the driver image");
+  }
+  EndCase();
+}
+
+// Warnings count as success; the extra instance is taken down again so that the firmware's
+// section extraction meets only the one under test.
+VOID StartWithWarningsCase() {
+  BeginCase("start-warnings-count-as-success");
+  SERVICE_HOOKS Hooks = {.AllocatePool = {EFI_WARN_BUFFER_TOO_SMALL, true},
+                         .InstallProtocolInterface = {EFI_WARN_UNKNOWN_GLYPH, true}};
+  const DRIVER_START Start = StartDriver(Hooks);
+  ExpectStatus(Start.StartStatus, EFI_SUCCESS, "StartImage");
+  Expect(Start.NewHandles == 1, "one new handle", Start.NewHandles, 1);
+  Expect(Start.Calls.FreePool == 0, "nothing freed", Start.Calls.FreePool, 0);
+  if (Start.NewHandles == 1) {
+    VOID *Interface = nullptr;
+    App.BootServices->HandleProtocol(Start.NewHandle, &CRC32_SECTION_GUID, &Interface);
+    App.BootServices->UninstallProtocolInterface(Start.NewHandle, &CRC32_SECTION_GUID, Interface);
+  }
+  EndCase();
+}
+
+struct EXTRACT_RESULT_CASE {
+  const char *Name;
+  bool CorrectCrc;
+  bool Override;
+  UINT32 Word;
+};
+
+VOID ExtractResultCases() {
+  const EXTRACT_RESULT_CASE Cases[] = {
+      {"extract-matching-crc", true, false, SignedWord},
+      {"extract-changed-payload", false, false, TestFailedWord},
+      {"extract-override-installed", false, true, OverrideWord},
+      {"extract-override-removed-again", false, false, TestFailedWord},
+  };
+  for (const EXTRACT_RESULT_CASE &Case : Cases) {
+    BeginCase(Case.Name);
+    UINT8 *Section = BuildSection({.PayloadLength = 4096, .CorrectCrc = Case.CorrectCrc});
+    if (Case.Override) {
+      InstallOverridePolicy();
+    }
+    EXTRACTION Result = Extract(Section);
+    if (Case.Override) {
+      RemoveOverridePolicy();
+    }
+    const UINTN CrcCalls = Result.Calls.CalculateCrc32;
+    ExpectExtracted(Result, Section + HeaderLength, 4096, Case.Word);
+    Expect(CrcCalls == (Case.Override ? 0U : 1U), "CalculateCrc32 calls", CrcCalls,
+           Case.Override ? 0 : 1);
+    FreePoolIfSet(Section);
+    EndCase();
+  }
+}
+
+// The section tool's fixture (zlib's CRC) opened by the firmware's CalculateCrc32, directly
+// and through a volume.
+VOID FixtureCases() {
+  UINT8 *Section = nullptr;
+  UINT8 *Raw = nullptr;
+  UINTN SectionSize = 0;
+  UINTN RawSize = 0;
+  const EFI_STATUS SectionRead = ReadBootFile(FixtureSectionPath, &Section, &SectionSize);
+  const EFI_STATUS RawRead = ReadBootFile(FixtureRawPath, &Raw, &RawSize);
+
+  BeginCase("extract-section-packed-by-the-tool");
+  if (ExpectStatus(SectionRead, EFI_SUCCESS, "read fixture.sec") &&
+      ExpectStatus(RawRead, EFI_SUCCESS, "read fixture.raw")) {
+    EXTRACTION Result = Extract(Section);
+    ExpectExtracted(Result, Raw, RawSize, SignedWord);
+  }
+  EndCase();
+
+  BeginCase("volume-section-packed-by-the-tool");
+  if (Expect(!EFI_ERROR(SectionRead) && !EFI_ERROR(RawRead), "fixtures read")) {
+    PublishExtractionEntry();
+    const VOLUME_READ Read = ReadThroughVolume(Section, static_cast<UINT32>(SectionSize));
+    ExpectReadBack(Read, Raw + 4, RawSize - 4, SignedWord);
+  }
+  EndCase();
+  FreePoolIfSet(Section);
+  FreePoolIfSet(Raw);
+}
+
+VOID ExtractEdgeCases() {
+  BeginCase("extract-null-output-buffer");
+  {
+    UINT8 *Section = BuildSection({.PayloadLength = 64});
+    UINTN Size = UnwrittenSize;
+    UINT32 Word = UnwrittenWord;
+    HookServices(DriverBase, DriverSize, {});
+    const EFI_STATUS Status = Driver->ExtractSection(Driver, Section, nullptr, &Size, &Word);
+    const DRIVER_CALLS Calls = UnhookServices();
+    ExpectStatus(Status, EFI_INVALID_PARAMETER, "ExtractSection status");
+    Expect(Size == UnwrittenSize && Word == UnwrittenWord, "nothing written");
+    Expect(Calls.AllocatePool == 0, "nothing allocated", Calls.AllocatePool, 0);
+    FreePoolIfSet(Section);
+  }
+  EndCase();
+
+  BeginCase("extract-wrong-guid");
+  {
+    UINT8 *Section = BuildSection({.PayloadLength = 64});
+    Section[4 + 15] ^= 0x01;
+    ExpectRejected(Extract(Section));
+    FreePoolIfSet(Section);
+  }
+  EndCase();
+
+  BeginCase("extract-shorter-than-header");
+  {
+    UINT8 *Section = BuildSection({.PayloadLength = 0});
+    Section[0] = 27;
+    ExpectRejected(Extract(Section));
+    FreePoolIfSet(Section);
+  }
+  EndCase();
+
+  BeginCase("extract-data-offset-past-end");
+  {
+    UINT8 *Section = BuildSection({.PayloadLength = 16});
+    Section[20] = 45;
+    ExpectRejected(Extract(Section));
+    FreePoolIfSet(Section);
+  }
+  EndCase();
+
+  BeginCase("extract-zero-length-payload");
+  {
+    UINT8 *Section = BuildSection({.PayloadLength = 0});
+    EXTRACTION Result = Extract(Section);
+    ExpectExtracted(Result, Section, 0, SignedWord);
+    Section[24] = 1;
+    Result = Extract(Section);
+    ExpectExtracted(Result, Section, 0, TestFailedWord);
+    FreePoolIfSet(Section);
+  }
+  EndCase();
+
+  BeginCase("extract-maximum-size-section");
+  {
+    const UINT32 Length = MaximumSectionSize - HeaderLength;
+    UINT8 *Section = BuildSection({.PayloadLength = Length, .Seed = 3});
+    if (Expect(Section != nullptr, "16 MiB for the section")) {
+      EXTRACTION Result = Extract(Section);
+      ExpectExtracted(Result, Section + HeaderLength, Length, SignedWord);
+      Section[HeaderLength + Length - 1] ^= 0x40;
+      Result = Extract(Section);
+      ExpectExtracted(Result, Section + HeaderLength, Length, TestFailedWord);
+    }
+    FreePoolIfSet(Section);
+  }
+  EndCase();
+
+  BeginCase("extract-unusual-offset-type-attributes");
+  {
+    const SECTION_REQUEST Requests[] = {
+        {.PayloadLength = 100, .DataOffset = 64},
+        {.PayloadLength = 100, .Type = 0x19, .Attributes = 0xFFFF},
+        {.PayloadLength = 100, .Type = 0xFF, .Attributes = 0x0003},
+        {.PayloadLength = 100, .DataOffset = 4096, .Type = 0x00},
+    };
+    for (const SECTION_REQUEST &Request : Requests) {
+      UINT8 *Section = BuildSection(Request);
+      EXTRACTION Result = Extract(Section);
+      ExpectExtracted(Result, Section + Request.DataOffset, 100, SignedWord);
+      FreePoolIfSet(Section);
+    }
+    // An offset inside the header is used as it stands: the payload starts in the header.
+    UINT8 *Section = BuildSection({.PayloadLength = 100});
+    Section[20] = 0;
+    EXTRACTION Result = Extract(Section);
+    ExpectExtracted(Result, Section, 128, TestFailedWord);
+    FreePoolIfSet(Section);
+  }
+  EndCase();
+
+  BeginCase("extract-allocation-fails");
+  {
+    UINT8 *Section = BuildSection({.PayloadLength = 64});
+    const EXTRACTION Result = Extract(Section, {.AllocatePool = {EFI_INVALID_PARAMETER, false}});
+    ExpectStatus(Result.Status, EFI_OUT_OF_RESOURCES, "ExtractSection status");
+    Expect(Result.Output == nullptr, "output pointer as the allocator left it",
+           reinterpret_cast<UINTN>(Result.Output), 0);
+    Expect(Result.Size == 64, "payload length stored", Result.Size, 64);
+    Expect(Result.Word == UnwrittenWord, "status word untouched", Result.Word, UnwrittenWord);
+    Expect(Result.Calls.CalculateCrc32 == 0 && Result.Calls.CopyMem == 0,
+           "nothing tested or copied");
+    FreePoolIfSet(Section);
+  }
+  EndCase();
+
+  BeginCase("extract-allocation-warning-counts-as-success");
+  {
+    UINT8 *Section = BuildSection({.PayloadLength = 64});
+    EXTRACTION Result = Extract(Section, {.AllocatePool = {EFI_WARN_BUFFER_TOO_SMALL, true}});
+    ExpectExtracted(Result, Section + HeaderLength, 64, SignedWord);
+    FreePoolIfSet(Section);
+  }
+  EndCase();
+}
+
+VOID VolumeCases() {
+  UINT8 Data[VolumePayloadLength];
+  FillPattern(Data, sizeof(Data), 9);
+  UINT32 Size = 0;
+  UINT8 *Good = BuildVolumeSection(Data, sizeof(Data), true, &Size);
+  UINT8 *Tampered = BuildVolumeSection(Data, sizeof(Data), false, &Size);
+
+  BeginCase("volume-without-configuration-entry-is-protocol-error");
+  RemoveExtractionEntry();
+  const VOLUME_READ Missing = ReadThroughVolume(Good, Size);
+  ExpectStatus(Missing.Status, EFI_PROTOCOL_ERROR, "ReadSection status");
+  EndCase();
+
+  PublishExtractionEntry();
+  BeginCase("volume-good-section");
+  ExpectReadBack(ReadThroughVolume(Good, Size), Data, sizeof(Data), SignedWord);
+  EndCase();
+
+  BeginCase("volume-tampered-section");
+  ExpectReadBack(ReadThroughVolume(Tampered, Size), Data, sizeof(Data), TestFailedWord);
+  EndCase();
+
+  BeginCase("volume-override-policy");
+  InstallOverridePolicy();
+  const VOLUME_READ Overridden = ReadThroughVolume(Tampered, Size);
+  RemoveOverridePolicy();
+  ExpectReadBack(Overridden, Data, sizeof(Data), OverrideWord);
+  EndCase();
+
+  FreePoolIfSet(Good);
+  FreePoolIfSet(Tampered);
+}
+
+} // namespace
+
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  InitializeApp(ImageHandle, SystemTable);
+  ReportLine Line;
+  Line << "crc32-firmware-suite: start";
+  Line.Print();
+
+  VolumeCaseWithoutTheDriver();
+  StartFaultCases();
+  StartCase();
+  if (Driver != nullptr) {
+    StartWithWarningsCase();
+    ExtractResultCases();
+    ExtractEdgeCases();
+    VolumeCases();
+    FixtureCases();
+  }
+
+  Line << "crc32-firmware-suite: complete: " << CasesRun << " cases, " << CasesFailed << " failed";
+  Line.Print();
+  ShutDown();
+}
