@@ -594,6 +594,24 @@ VOID VolumeCases() {
   FreePoolIfSet(Tampered);
 }
 
+// What this firmware does where the UEFI specification leaves it room; reported, not judged.
+VOID ReportFirmwareFacts() {
+  UINT8 Byte = 0;
+  UINT32 Crc = UnwrittenWord;
+  const EFI_STATUS CrcStatus = App.BootServices->CalculateCrc32(&Byte, 0, &Crc);
+  ReportLine Line;
+  Line << "note: CalculateCrc32 of no bytes returns ";
+  Line.Hex(CrcStatus, 16) << " and leaves ";
+  Line.Hex(Crc, 8);
+  Line.Print();
+  VOID *Empty = nullptr;
+  const EFI_STATUS PoolStatus = App.BootServices->AllocatePool(EfiBootServicesData, 0, &Empty);
+  Line << "note: AllocatePool of 0 bytes returns ";
+  Line.Hex(PoolStatus, 16) << (Empty != nullptr ? " with a block" : " with no block");
+  Line.Print();
+  FreePoolIfSet(Empty);
+}
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -601,6 +619,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   ReportLine Line;
   Line << "crc32-firmware-suite: start";
   Line.Print();
+  ReportFirmwareFacts();
 
   VolumeCaseWithoutTheDriver();
   StartFaultCases();
