@@ -15,6 +15,12 @@ namespace {
 constexpr const CHAR16 *DriverPath = u"\\crc32\\Crc32SectionExtract.efi";
 constexpr const CHAR16 *FixtureSectionPath = u"\\crc32\\fixture.sec";
 constexpr const CHAR16 *FixtureRawPath = u"\\crc32\\fixture.raw";
+// Present only on a Secure Boot run, where the driver at DriverPath is signed and this is not.
+constexpr const CHAR16 *UnsignedDriverPath = u"\\crc32\\unsigned\\Crc32SectionExtract.efi";
+
+// {8BE4DF61-93CA-11D2-AA0D-00E098032B8C}: the UEFI global variables, SecureBoot among them.
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
+    0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 
 constexpr UINT32 SignedWord = 0x00020002;
 constexpr UINT32 OverrideWord = 0x00030003;
@@ -594,6 +600,40 @@ VOID VolumeCases() {
   FreePoolIfSet(Tampered);
 }
 
+// Under Secure Boot the loader refuses the unsigned driver with a security error; the signed one
+// then goes through every other case.
+bool IsSecureBootRun() {
+  UINT8 *Unused = nullptr;
+  UINTN Size = 0;
+  const bool Present = !EFI_ERROR(ReadBootFile(UnsignedDriverPath, &Unused, &Size));
+  FreePoolIfSet(Unused);
+  return Present;
+}
+
+VOID SecureBootCases() {
+  BeginCase("secure-boot-is-enabled");
+  UINT8 SecureBoot = 0;
+  UINTN Size = sizeof(SecureBoot);
+  const EFI_STATUS Status = App.SystemTable->RuntimeServices->GetVariable(
+      u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &Size, &SecureBoot);
+  ExpectStatus(Status, EFI_SUCCESS, "GetVariable SecureBoot");
+  Expect(SecureBoot == 1, "SecureBoot variable", SecureBoot, 1);
+  EndCase();
+
+  // The loader refuses an image whose signature is not in db by policy (EFI_ACCESS_DENIED, as
+  // this firmware does) or defers it (EFI_SECURITY_VIOLATION, with a handle that must not be
+  // started); either is a refusal, anything else is not.
+  BeginCase("secure-boot-refuses-unsigned-driver");
+  EFI_HANDLE Image = nullptr;
+  const EFI_STATUS Load = LoadBootImage(UnsignedDriverPath, &Image);
+  Expect(Load == EFI_ACCESS_DENIED || Load == EFI_SECURITY_VIOLATION,
+         "LoadImage refuses with a security error", Load, EFI_ACCESS_DENIED);
+  if (Image != nullptr) {
+    App.BootServices->UnloadImage(Image);
+  }
+  EndCase();
+}
+
 // What this firmware does where the UEFI specification leaves it room; reported, not judged.
 VOID ReportFirmwareFacts() {
   UINT8 Byte = 0;
@@ -620,6 +660,9 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   Line << "crc32-firmware-suite: start";
   Line.Print();
   ReportFirmwareFacts();
+  if (IsSecureBootRun()) {
+    SecureBootCases();
+  }
 
   VolumeCaseWithoutTheDriver();
   StartFaultCases();
