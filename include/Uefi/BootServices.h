@@ -37,6 +37,7 @@ typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitD
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
 typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 WatchdogCode,
                                                    UINTN DataSize, CHAR16 *WatchdogData);
+typedef EFI_STATUS(EFIAPI *EFI_STALL)(UINTN Microseconds);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType,
                                                      const EFI_GUID *Protocol, VOID *SearchKey,
                                                      UINTN *NoHandles, EFI_HANDLE **Buffer);
@@ -91,7 +92,7 @@ struct EFI_BOOT_SERVICES {
 
   // Miscellaneous services
   EFI_UNUSED_SERVICE GetNextMonotonicCount;
-  EFI_UNUSED_SERVICE Stall;
+  EFI_STALL Stall;
   EFI_SET_WATCHDOG_TIMER SetWatchdogTimer;
 
   // Driver support services
@@ -129,6 +130,7 @@ static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) =
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 0xC8);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, StartImage) == 0xD0);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UnloadImage) == 0xE0);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Stall) == 0xF8);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == 0x100);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 0x138);
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140);
