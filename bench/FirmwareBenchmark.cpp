@@ -119,6 +119,8 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
                                    reinterpret_cast<VOID **>(&Driver));
   if (Driver != nullptr) {
     CompareExtraction("payload-64", 64, MaxRuns);
+    CompareExtraction("payload-4096", 4096, 201);
+    CompareExtraction("payload-1048576", 1 << 20, 21);
     CompareExtraction("payload-largest", LargestPayload, 11);
   }
   ReportLine Done;
