@@ -28,17 +28,6 @@ VOID Say(const char *Text, EFI_STATUS Status) {
   Line.Print();
 }
 
-// This DXE core hands a GUIDed section to an extraction protocol only when the configuration
-// table holds an entry under the section's GUID whose data is that GUID; platforms provide it.
-EFI_STATUS PublishExtractionEntry() {
-  auto *Entry = static_cast<EFI_GUID *>(AllocatePoolOrNull(sizeof(EFI_GUID)));
-  if (Entry == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *Entry = CRC32_SECTION_GUID;
-  return App.BootServices->InstallConfigurationTable(&CRC32_SECTION_GUID, Entry);
-}
-
 VOID OpenSection(const DEMO_SECTION &Demo) {
   UINT8 *Section = nullptr;
   UINTN Size = 0;
@@ -46,8 +35,6 @@ VOID OpenSection(const DEMO_SECTION &Demo) {
   UINTN Length = 0;
   UINT32 Word = 0;
   EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = nullptr;
-  EFI_HANDLE Override = nullptr;
-  static UINT8 OverrideInterface;
 
   EFI_STATUS Status = ReadBootFile(Demo.Path, &Section, &Size);
   if (!EFI_ERROR(Status)) {
@@ -55,14 +42,12 @@ VOID OpenSection(const DEMO_SECTION &Demo) {
   }
   if (!EFI_ERROR(Status)) {
     if (Demo.UnderOverridePolicy) {
-      App.BootServices->InstallProtocolInterface(&Override, &OVERRIDE_POLICY_PROTOCOL_GUID,
-                                                 EFI_NATIVE_INTERFACE, &OverrideInterface);
+      InstallOverridePolicy();
     }
     Status =
         Volume->ReadSection(Volume, &TEST_FILE_NAME, EFI_SECTION_RAW, 0, &Buffer, &Length, &Word);
-    if (Override != nullptr) {
-      App.BootServices->UninstallProtocolInterface(Override, &OVERRIDE_POLICY_PROTOCOL_GUID,
-                                                   &OverrideInterface);
+    if (Demo.UnderOverridePolicy) {
+      RemoveOverridePolicy();
     }
   }
   ReportLine Line;
@@ -84,7 +69,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     Status = App.BootServices->StartImage(Driver, nullptr, nullptr);
   }
   Say("driver started with status", Status);
-  Say("extraction entry published with status", PublishExtractionEntry());
+  PublishExtractionEntry();
   for (const DEMO_SECTION &Demo : Sections) {
     OpenSection(Demo);
   }

@@ -184,38 +184,6 @@ VOID ExpectRejected(const EXTRACTION &Result) {
   Expect(Result.Calls.AllocatePool == 0, "nothing allocated", Result.Calls.AllocatePool, 0);
 }
 
-// ---- Platform pieces that the test installs --------------------------------------------------
-
-EFI_HANDLE OverrideHandle;
-UINT8 OverrideInterface;
-
-VOID InstallOverridePolicy() {
-  OverrideHandle = nullptr;
-  App.BootServices->InstallProtocolInterface(&OverrideHandle, &OVERRIDE_POLICY_PROTOCOL_GUID,
-                                             EFI_NATIVE_INTERFACE, &OverrideInterface);
-}
-
-VOID RemoveOverridePolicy() {
-  App.BootServices->UninstallProtocolInterface(OverrideHandle, &OVERRIDE_POLICY_PROTOCOL_GUID,
-                                               &OverrideInterface);
-}
-
-// This DXE core hands a GUIDed section to an extraction protocol only when the configuration
-// table holds an entry under the section's GUID whose data is that GUID; platforms provide it.
-EFI_GUID *ExtractionEntry;
-
-VOID PublishExtractionEntry() {
-  if (ExtractionEntry == nullptr) {
-    ExtractionEntry = static_cast<EFI_GUID *>(AllocatePoolOrNull(sizeof(EFI_GUID)));
-    *ExtractionEntry = CRC32_SECTION_GUID;
-  }
-  App.BootServices->InstallConfigurationTable(&CRC32_SECTION_GUID, ExtractionEntry);
-}
-
-VOID RemoveExtractionEntry() {
-  App.BootServices->InstallConfigurationTable(&CRC32_SECTION_GUID, nullptr);
-}
-
 // ---- Through the firmware's own section extraction -------------------------------------------
 
 EFI_EXTRACT_GUIDED_SECTION DriverExtractSection;
@@ -465,32 +433,26 @@ VOID ExtractEdgeCases() {
   }
   EndCase();
 
-  BeginCase("extract-wrong-guid");
-  {
-    UINT8 *Section = BuildSection({.PayloadLength = 64});
-    Section[4 + 15] ^= 0x01;
+  // Sections the driver refuses: one byte of a good section set to a bad value.
+  struct MALFORMED {
+    const char *Name;
+    UINT32 PayloadLength;
+    UINTN Offset;
+    UINT8 Value;
+  };
+  const MALFORMED Malformed[] = {
+      {"extract-wrong-guid", 64, 4 + 15, 0x82},     // last GUID byte 0x83
+      {"extract-shorter-than-header", 0, 0, 27},    // Size 27 < 28
+      {"extract-data-offset-past-end", 16, 20, 45}, // DataOffset 45 > Size 44
+  };
+  for (const MALFORMED &Case : Malformed) {
+    BeginCase(Case.Name);
+    UINT8 *Section = BuildSection({.PayloadLength = Case.PayloadLength});
+    Section[Case.Offset] = Case.Value;
     ExpectRejected(Extract(Section));
     FreePoolIfSet(Section);
+    EndCase();
   }
-  EndCase();
-
-  BeginCase("extract-shorter-than-header");
-  {
-    UINT8 *Section = BuildSection({.PayloadLength = 0});
-    Section[0] = 27;
-    ExpectRejected(Extract(Section));
-    FreePoolIfSet(Section);
-  }
-  EndCase();
-
-  BeginCase("extract-data-offset-past-end");
-  {
-    UINT8 *Section = BuildSection({.PayloadLength = 16});
-    Section[20] = 45;
-    ExpectRejected(Extract(Section));
-    FreePoolIfSet(Section);
-  }
-  EndCase();
 
   BeginCase("extract-zero-length-payload");
   {

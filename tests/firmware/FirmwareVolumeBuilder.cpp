@@ -1,5 +1,6 @@
 #include "FirmwareVolumeBuilder.h"
 
+#include "Crc32GuidedSection.h"
 #include "Crc32SectionLayout.h"
 #include "Pi/DxeServices.h"
 #include "Pi/PiFirmwareVolume.h"
@@ -105,4 +106,35 @@ EFI_STATUS PublishVolumeWithSection(const UINT8 *Section, UINT32 SectionSize,
   }
   return App.BootServices->HandleProtocol(Handle, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID,
                                           reinterpret_cast<VOID **>(Volume));
+}
+
+namespace {
+
+EFI_GUID *ExtractionEntry;
+EFI_HANDLE OverrideHandle;
+UINT8 OverrideInterface;
+
+} // namespace
+
+VOID PublishExtractionEntry() {
+  if (ExtractionEntry == nullptr) {
+    ExtractionEntry = static_cast<EFI_GUID *>(AllocatePoolOrNull(sizeof(EFI_GUID)));
+    *ExtractionEntry = CRC32_SECTION_GUID;
+  }
+  App.BootServices->InstallConfigurationTable(&CRC32_SECTION_GUID, ExtractionEntry);
+}
+
+VOID RemoveExtractionEntry() {
+  App.BootServices->InstallConfigurationTable(&CRC32_SECTION_GUID, nullptr);
+}
+
+VOID InstallOverridePolicy() {
+  OverrideHandle = nullptr;
+  App.BootServices->InstallProtocolInterface(&OverrideHandle, &OVERRIDE_POLICY_PROTOCOL_GUID,
+                                             EFI_NATIVE_INTERFACE, &OverrideInterface);
+}
+
+VOID RemoveOverridePolicy() {
+  App.BootServices->UninstallProtocolInterface(OverrideHandle, &OVERRIDE_POLICY_PROTOCOL_GUID,
+                                               &OverrideInterface);
 }

@@ -16,3 +16,12 @@ UINT8 *BuildRawSection(const UINT8 *Data, UINT32 Length);
 // DXE core keeps using it.
 EFI_STATUS PublishVolumeWithSection(const UINT8 *Section, UINT32 SectionSize,
                                     EFI_FIRMWARE_VOLUME2_PROTOCOL **Volume);
+
+// What a platform provides around the driver. This DXE core hands a GUIDed section to an
+// extraction protocol only when the configuration table holds an entry under the section's
+// GUID whose data is that GUID.
+VOID PublishExtractionEntry();
+VOID RemoveExtractionEntry();
+// Any protocol under OVERRIDE_POLICY_PROTOCOL_GUID switches the driver's CRC test off.
+VOID InstallOverridePolicy();
+VOID RemoveOverridePolicy();
