@@ -9,6 +9,7 @@
 find_program(EFI_CXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LINKER NAMES lld-link-14 lld-link REQUIRED)
 find_program(EFI_NM NAMES llvm-nm-14 llvm-nm REQUIRED)
+find_program(EFI_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED)
 
 set(EFI_COMPILE_FLAGS
     --target=x86_64-unknown-windows -std=c++20 -Os
@@ -47,8 +48,8 @@ function(add_efi_image target)
   set(image ${CMAKE_CURRENT_BINARY_DIR}/${IMG_OUTPUT})
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${CMAKE_COMMAND} -DNM=${EFI_NM} "-DOBJECTS=${objects}"
-            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckImageSymbols.cmake
+    COMMAND ${CMAKE_COMMAND} -DNM=${EFI_NM} -DOBJDUMP=${EFI_OBJDUMP} "-DOBJECTS=${objects}"
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckImageObjects.cmake
     COMMAND ${EFI_LINKER} ${EFI_LINK_FLAGS} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
             /map:${image}.map /out:${image} ${objects}
     DEPENDS ${objects}

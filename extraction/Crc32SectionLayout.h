@@ -61,8 +61,7 @@ constexpr UINT32 SectionPayloadCrc32(const UINT8 *Section) {
 }
 
 inline bool SectionHasCrc32Guid(const UINT8 *Section) {
-  return GuidBytesEqual(Section + SECTION_GUID_OFFSET,
-                        reinterpret_cast<const UINT8 *>(&CRC32_SECTION_GUID));
+  return GuidBytesEqual(Section + SECTION_GUID_OFFSET, &CRC32_SECTION_GUID);
 }
 
 struct CRC32_SECTION_FIELDS {

@@ -64,15 +64,16 @@ struct EFI_GUID {
 };
 static_assert(sizeof(EFI_GUID) == 16 && alignof(EFI_GUID) == 4);
 
-// GUIDs are compared as 16 raw bytes. A plain loop: the image has no memcmp to call.
-constexpr bool GuidBytesEqual(const UINT8 *Left, const UINT8 *Right) {
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (Left[Index] != Right[Index]) {
-      return false;
-    }
-  }
-  return true;
+// GUIDs are compared as 16 raw bytes, at any alignment: two 64-bit words each, which the
+// compiler reads with plain loads (a fixed-size __builtin_memcpy never becomes a call).
+inline bool GuidBytesEqual(const VOID *Left, const VOID *Right) {
+  UINT64 A[2];
+  UINT64 B[2];
+  __builtin_memcpy(A, Left, sizeof(A));
+  __builtin_memcpy(B, Right, sizeof(B));
+  return ((A[0] ^ B[0]) | (A[1] ^ B[1])) == 0;
 }
+static_assert(sizeof(UINT64[2]) == sizeof(EFI_GUID));
 
 // Memory types are an open set (the firmware and OEMs may add their own), so they are
 // fixed-width constants rather than a closed enum.
