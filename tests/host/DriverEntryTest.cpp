@@ -93,6 +93,7 @@ struct StartFailureCase {
   ServiceOutcome Install;
   EFI_STATUS Expected;
   size_t ExpectedFrees;
+  ServiceOutcome Free = ServiceOutcome::Succeed();
 };
 
 class StartFailureTest : public DriverEntryTest,
@@ -104,6 +105,7 @@ TEST_P(StartFailureTest, ReturnsItsOwnStatusAndFreesExactlyWhatItHolds) {
   const StartFailureCase &Case = GetParam();
   Fake.AllocatePool = Case.Allocate;
   Fake.InstallProtocolInterface = Case.Install;
+  Fake.FreePool = Case.Free;
   EXPECT_EQ(Start(), Case.Expected);
 
   const std::vector<ServiceCall> Frees = Fake.CallsOf(Service::FreePool);
@@ -130,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                          ServiceOutcome::Fail(EFI_OUT_OF_RESOURCES), EFI_LOAD_ERROR, 1},
         StartFailureCase{"InstallFailsOtherwise", ServiceOutcome::Succeed(),
                          ServiceOutcome::Fail(EFI_INVALID_PARAMETER), EFI_LOAD_ERROR, 1},
+        // FreePool's status is never examined.
+        StartFailureCase{"InstallFailsAndFreeReportsAnError", ServiceOutcome::Succeed(),
+                         ServiceOutcome::Fail(EFI_INVALID_PARAMETER), EFI_LOAD_ERROR, 1,
+                         ServiceOutcome::FailAfterWork(EFI_DEVICE_ERROR)},
         StartFailureCase{"WarnedAllocationThenInstallFails",
                          ServiceOutcome::Warn(EFI_WARN_DELETE_FAILURE),
                          ServiceOutcome::Fail(EFI_ACCESS_DENIED), EFI_LOAD_ERROR, 1}),

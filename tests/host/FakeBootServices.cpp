@@ -86,9 +86,11 @@ EFI_STATUS EFIAPI FakeBootServices::FreePoolService(VOID *Buffer) {
     ADD_FAILURE() << "FreePool of a block the pool never handed out (or freed twice)";
     return EFI_INVALID_PARAMETER;
   }
-  std::free(Block->first);
-  Self.Live.erase(Block);
-  return EFI_SUCCESS;
+  if (Self.FreePool.DoesWork) {
+    std::free(Block->first);
+    Self.Live.erase(Block);
+  }
+  return Self.FreePool.Status;
 }
 
 EFI_STATUS EFIAPI FakeBootServices::InstallProtocolInterfaceService(

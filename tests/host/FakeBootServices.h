@@ -67,6 +67,7 @@ public:
   // told otherwise, and CalculateCrc32 refuses an empty buffer as the UEFI specification allows.
   ServiceOutcome AllocatePool = ServiceOutcome::Succeed();
   ServiceOutcome InstallProtocolInterface = ServiceOutcome::Succeed();
+  ServiceOutcome FreePool = ServiceOutcome::Succeed();
   std::optional<ServiceOutcome> LocateProtocol;
   ServiceOutcome CalculateCrc32 = ServiceOutcome::Succeed();
   bool CalculateCrc32RefusesEmpty = true;
