@@ -163,6 +163,15 @@ std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
   return static_cast<std::uint32_t>(Value);
 }
 
+// 16777215 as "16,777,215".
+std::string Grouped(std::size_t Value) {
+  std::string Digits = std::to_string(Value);
+  for (std::size_t At = Digits.size(); At > 3; At -= 3) {
+    Digits.insert(At - 3, ",");
+  }
+  return Digits;
+}
+
 std::string Hex(std::uint32_t Value, int Digits) {
   std::ostringstream Text;
   Text << "0x" << std::uppercase << std::hex << std::setw(Digits) << std::setfill('0') << Value;
@@ -274,10 +283,10 @@ int Pack(const std::vector<std::string> &Arguments, std::istream &In, std::ostre
   const Bytes Payload = ReadInput(Line.Positional[0], In);
   if (Payload.size() > EFI_SECTION_MAX_SIZE - DataOffset) {
     throw ToolError{ToolUsageOrIoError,
-                    "payload of " + std::to_string(Payload.size()) +
-                        " bytes is too large: a section holds at most 16,777,215 bytes in all, "
-                        "so at most " +
-                        std::to_string(EFI_SECTION_MAX_SIZE - DataOffset) +
+                    "payload of " + Grouped(Payload.size()) +
+                        " bytes is too large: a section holds at most " +
+                        Grouped(EFI_SECTION_MAX_SIZE) + " bytes in all, so at most " +
+                        Grouped(EFI_SECTION_MAX_SIZE - DataOffset) +
                         " bytes of payload at data offset " + std::to_string(DataOffset)};
   }
   Bytes Section(DataOffset + Payload.size(), 0);

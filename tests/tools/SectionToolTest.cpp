@@ -281,8 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SectionToolTest, PayloadTooLargeForA24BitSizeSaysSo) {
   WriteFile("payload", Bytes(16777215 - 27, 0));
   EXPECT_EQ(Run({"pack", PathOf("payload"), PathOf("section")}), ToolUsageOrIoError);
-  EXPECT_EQ(Err.str(), "crc32-section: payload of 16777188 bytes is too large: a section holds "
-                       "at most 16,777,215 bytes in all, so at most 16777187 bytes of payload at "
+  EXPECT_EQ(Err.str(), "crc32-section: payload of 16,777,188 bytes is too large: a section holds "
+                       "at most 16,777,215 bytes in all, so at most 16,777,187 bytes of payload at "
                        "data offset 28\n");
   EXPECT_FALSE(fs::exists(PathOf("section")));
 }
