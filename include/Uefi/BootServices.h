@@ -1,4 +1,4 @@
-// EFI_BOOT_SERVICES: the boot-services table, members in the order of the UEFI specification.
+// EFI_BOOT_SERVICES: the boot-services table, members in the order the UEFI standard gives them.
 //
 // Services that nothing in this project calls stay as pointer-size placeholders so that every
 // member after them keeps its offset. A wrong offset calls the wrong firmware service, so each

@@ -1,4 +1,4 @@
-// Base types of the UEFI specification for x86-64: fixed-width integers, EFI_STATUS and its
+// Base types of UEFI for x86-64: fixed-width integers, EFI_STATUS and its
 // codes, EFI_GUID, handles, memory types and the common table header.
 //
 // The same header serves the freestanding driver image (target x86_64-unknown-windows, where

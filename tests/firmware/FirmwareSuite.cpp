@@ -596,7 +596,7 @@ VOID SecureBootCases() {
   EndCase();
 }
 
-// What this firmware does where the UEFI specification leaves it room; reported, not judged.
+// What this firmware does where the UEFI standard leaves it room; reported, not judged.
 VOID ReportFirmwareFacts() {
   UINT8 Byte = 0;
   UINT32 Crc = UnwrittenWord;

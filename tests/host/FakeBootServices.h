@@ -64,7 +64,7 @@ public:
   EFI_BOOT_SERVICES Table;
 
   // How the next calls of a service behave; LocateProtocol answers from the database unless
-  // told otherwise, and CalculateCrc32 refuses an empty buffer as the UEFI specification allows.
+  // told otherwise, and CalculateCrc32 refuses an empty buffer as UEFI allows.
   ServiceOutcome AllocatePool = ServiceOutcome::Succeed();
   ServiceOutcome InstallProtocolInterface = ServiceOutcome::Succeed();
   ServiceOutcome FreePool = ServiceOutcome::Succeed();
