@@ -46,7 +46,6 @@ inline constexpr std::uint16_t IMAGE_FILE_RELOCS_STRIPPED = 0x0001;
 inline constexpr std::uint16_t IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002;
 inline constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;
 inline constexpr std::uint16_t IMAGE_NT_OPTIONAL_HDR64_MAGIC = 0x20B;
-inline constexpr std::uint16_t IMAGE_SUBSYSTEM_EFI_APPLICATION = 10;
 inline constexpr std::uint16_t IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
 inline constexpr std::uint16_t IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040;
 inline constexpr std::uint16_t IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100;
