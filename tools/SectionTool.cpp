@@ -3,12 +3,12 @@
 #include "Crc32GuidedSection.h"
 #include "Crc32SectionLayout.h"
 #include "HostBootServices.h"
+#include "OutputFile.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +16,6 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -50,7 +48,9 @@ options:
   --version      show the version
 
 PAYLOAD and SECTION may be - for standard input or output. An output file is written in full
-to a temporary file beside it and then renamed, so it is never left half-written.
+to a temporary file beside it and then renamed over it, so it is never left half-written, and
+it keeps its permissions. A symbolic link is followed and stays a link; a device or a FIFO is
+written in place, never replaced.
 
 exit status:
   0  success: the section is well-formed and its CRC matches (or is overridden)
@@ -104,7 +104,7 @@ Bytes ReadInput(const std::string &Path, std::istream &In) {
   return Content;
 }
 
-// Writes the whole file beside its final name, then renames it into place.
+// Writes an output file, or standard output for "-".
 void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Out) {
   if (Path == "-") {
     Out.write(reinterpret_cast<const char *>(Content.data()),
@@ -115,35 +115,8 @@ void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Ou
     }
     return;
   }
-  const std::filesystem::path Final(Path);
-  std::string Temporary =
-      (Final.parent_path() / ("." + Final.filename().string() + ".XXXXXX")).string();
-  const int Descriptor = mkstemp(Temporary.data());
-  if (Descriptor < 0) {
-    throw ToolError{ToolUsageOrIoError, "cannot write '" + Path + "': " + SystemErrorText()};
-  }
-  std::size_t Written = 0;
-  while (Written < Content.size()) {
-    const ssize_t Chunk = write(Descriptor, Content.data() + Written, Content.size() - Written);
-    if (Chunk < 0 && errno == EINTR) {
-      continue;
-    }
-    if (Chunk <= 0) {
-      break;
-    }
-    Written += static_cast<std::size_t>(Chunk);
-  }
-  const bool Complete = Written == Content.size() && fsync(Descriptor) == 0;
-  const std::string Reason = SystemErrorText();
-  const bool Closed = close(Descriptor) == 0;
-  // A new file gets the usual permissions, as if it had been created in place.
-  const mode_t Mask = umask(0);
-  umask(Mask);
-  chmod(Temporary.c_str(), 0666 & ~Mask);
-  if (!Complete || !Closed || std::rename(Temporary.c_str(), Path.c_str()) != 0) {
-    const std::string Why = Complete && Closed ? SystemErrorText() : Reason;
-    std::remove(Temporary.c_str());
-    throw ToolError{ToolUsageOrIoError, "cannot write '" + Path + "': " + Why};
+  if (const std::optional<std::string> Fault = WriteOutputFile(Path, Content)) {
+    throw ToolError{ToolUsageOrIoError, "cannot write '" + Path + "': " + *Fault};
   }
 }
 

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Crc32Tests {
@@ -36,6 +40,10 @@ protected:
 
   Bytes ReadFile(const std::string &Name) const {
     std::ifstream File(PathOf(Name), std::ios::binary | std::ios::ate);
+    if (!File) {
+      ADD_FAILURE() << "cannot read " << PathOf(Name);
+      return {};
+    }
     Bytes Content(static_cast<std::size_t>(File.tellg()));
     File.seekg(0);
     File.read(reinterpret_cast<char *>(Content.data()),
@@ -142,6 +150,137 @@ TEST_F(SectionToolTest, OutputIntoAMissingDirectoryFailsCleanly) {
   EXPECT_EQ(Run({"pack", PathOf("payload"), PathOf("missing/section")}), ToolUsageOrIoError);
   EXPECT_EQ(Err.str(), "crc32-section: cannot write '" + PathOf("missing/section") +
                            "': No such file or directory\n");
+}
+
+// What the output path names decides how it is written. The cases reach devices only through a
+// link made in the test's own directory: a tool that replaced what it was given could only ever
+// replace that link, never a device.
+struct OutputPathCase {
+  const char *Name;
+  const char *LinkTarget; // "out" is a symbolic link to this; nullptr: "out" is the file
+  mode_t ModeBefore;      // the file finally written exists first with this mode; 0: it does not
+  int ExpectedStatus;
+  const char *ExpectedFault; // after "cannot write '.../out': "; nullptr on success
+};
+
+class OutputPathTest : public SectionToolTest,
+                       public ::testing::WithParamInterface<OutputPathCase> {};
+
+TEST_P(OutputPathTest, WritesWhatTheLinkNamesAndKeepsEveryPathAsItWas) {
+  const OutputPathCase &Case = GetParam();
+  const Bytes Payload = PatternPayload(500);
+  WriteFile("payload", Payload);
+  const bool WritesAFileHere = Case.LinkTarget == nullptr || Case.LinkTarget[0] != '/';
+  const std::string Written = Case.LinkTarget == nullptr ? "out" : Case.LinkTarget;
+  if (Case.LinkTarget != nullptr) {
+    fs::create_symlink(Case.LinkTarget, PathOf("out"));
+  }
+  const Bytes Before = {0xEE, 0xEE};
+  if (Case.ModeBefore != 0) {
+    WriteFile(Written, Before);
+    fs::permissions(PathOf(Written), static_cast<fs::perms>(Case.ModeBefore));
+  }
+  const mode_t Umask = ::umask(0);
+  ::umask(Umask);
+
+  const int Status = Run({"pack", PathOf("payload"), PathOf("out")});
+
+  EXPECT_EQ(Status, Case.ExpectedStatus) << Err.str();
+  if (Case.ExpectedFault != nullptr) {
+    EXPECT_EQ(Err.str(),
+              "crc32-section: cannot write '" + PathOf("out") + "': " + Case.ExpectedFault + "\n");
+  }
+  if (Case.LinkTarget != nullptr) {
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(PathOf("out"))));
+    EXPECT_EQ(fs::read_symlink(PathOf("out")), Case.LinkTarget);
+  }
+  if (WritesAFileHere && (Case.ExpectedStatus == ToolSuccess || Case.ModeBefore != 0)) {
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(PathOf(Written))));
+    const TestSection Section = MakeSection(Payload);
+    const Bytes Packed(Section.data(), Section.data() + Section.size());
+    EXPECT_TRUE(ReadFile(Written) == (Case.ExpectedStatus == ToolSuccess ? Packed : Before));
+    const mode_t Mode = Case.ModeBefore != 0 ? Case.ModeBefore : (0666 & ~Umask);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(PathOf(Written)).permissions()), Mode);
+  }
+  // No temporary file is left beside anything.
+  for (const fs::directory_entry &Entry : fs::directory_iterator(Directory)) {
+    EXPECT_NE(Entry.path().filename().string()[0], '.') << Entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OutputPathTest,
+    ::testing::Values(OutputPathCase{"LinkToDevFull", "/dev/full", 0, ToolUsageOrIoError,
+                                     "No space left on device"},
+                      OutputPathCase{"LinkToDevNull", "/dev/null", 0, ToolSuccess, nullptr},
+                      OutputPathCase{"LinkToRegularFile", "target", 0640, ToolSuccess, nullptr},
+                      OutputPathCase{"LinkIntoAMissingDirectory", "missing/target", 0,
+                                     ToolUsageOrIoError, "No such file or directory"},
+                      OutputPathCase{"DanglingLink", "new-target", 0, ToolSuccess, nullptr},
+                      OutputPathCase{"LinkToItself", "out", 0, ToolUsageOrIoError,
+                                     "Too many levels of symbolic links"},
+                      OutputPathCase{"NewFile", nullptr, 0, ToolSuccess, nullptr},
+                      OutputPathCase{"ExistingPrivateFile", nullptr, 0600, ToolSuccess, nullptr}),
+    CaseName);
+
+TEST_F(SectionToolTest, LinkChainsAreFollowedToTheEnd) {
+  WriteFile("payload", PatternPayload(10));
+  fs::create_directories(PathOf("sub"));
+  fs::create_symlink("sub/middle", PathOf("out"));
+  fs::create_symlink(PathOf("target"), PathOf("sub/middle"));
+  ASSERT_EQ(Run({"pack", PathOf("payload"), PathOf("out")}), ToolSuccess) << Err.str();
+  EXPECT_EQ(ReadFile("target").size(), 38U);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(PathOf("out"))));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(PathOf("sub/middle"))));
+}
+
+// A reader already waits on the FIFO (opened without blocking, so that a tool that replaced the
+// FIFO fails this test at once instead of hanging it); it gets every byte.
+TEST_F(SectionToolTest, FifoIsWrittenInPlaceForItsReader) {
+  const Bytes Payload = PatternPayload(1000);
+  WriteFile("payload", Payload);
+  ASSERT_EQ(::mkfifo(PathOf("out").c_str(), 0600), 0);
+  const int Reader = ::open(PathOf("out").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(Reader, 0);
+
+  EXPECT_EQ(Run({"pack", PathOf("payload"), PathOf("out")}), ToolSuccess) << Err.str();
+
+  Bytes Received(4096);
+  const ssize_t Got = ::read(Reader, Received.data(), Received.size());
+  ::close(Reader);
+  Received.resize(Got > 0 ? static_cast<std::size_t>(Got) : 0);
+  const TestSection Section = MakeSection(Payload);
+  EXPECT_TRUE(Received == Bytes(Section.data(), Section.data() + Section.size()));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(PathOf("out"))));
+}
+
+TEST_F(SectionToolTest, DirectoryAsOutputIsAnError) {
+  WriteFile("payload", PatternPayload(10));
+  fs::create_directories(PathOf("out"));
+  EXPECT_EQ(Run({"pack", PathOf("payload"), PathOf("out")}), ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: cannot write '" + PathOf("out") + "': Is a directory\n");
+  EXPECT_TRUE(fs::is_empty(PathOf("out")));
+}
+
+// A write that fails half-way (here at the process's file-size limit, which binds root too)
+// leaves the old file whole and no temporary file beside it.
+TEST_F(SectionToolTest, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  WriteFile("payload", PatternPayload(100000));
+  WriteFile("out", {1, 2, 3});
+  ::rlimit Before = {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Before), 0);
+  const auto OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ::rlimit Limited = Before;
+  Limited.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Limited), 0);
+  const int Status = Run({"pack", PathOf("payload"), PathOf("out")});
+  ::setrlimit(RLIMIT_FSIZE, &Before);
+  std::signal(SIGXFSZ, OldHandler);
+
+  EXPECT_EQ(Status, ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: cannot write '" + PathOf("out") + "': File too large\n");
+  EXPECT_EQ(ReadFile("out"), Bytes({1, 2, 3}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Directory), fs::directory_iterator()), 2);
 }
 
 struct BadInputCase {
