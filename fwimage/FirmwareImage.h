@@ -1,0 +1,107 @@
+// The host model of a PI firmware image: a tree of volumes, files and sections, each element
+// knowing where its bytes lie. Nothing of the input is lost: the children of an element cover
+// every byte after its header (free space and padding are elements too), so writing the tree
+// back gives the input again, byte for byte.
+//
+// Parsing never fails and never reads outside the input. What is wrong (a length that runs past
+// its parent, a checksum that fails, a stream that does not decode) becomes a problem on the
+// element where it was found, and the walk goes on with the rest.
+#pragma once
+
+#include "Guid.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace FwImage {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class ElementKind { Image, Volume, File, Section, FreeSpace, Padding };
+
+enum class Checksum { None, Good, Bad };
+
+struct Problem {
+  std::uint64_t Offset; // in the element's address space, like Element::Offset
+  std::string What;
+};
+
+enum class Crc32Verdict { Match, Mismatch, Malformed, RefusedByDriver };
+
+// A CRC32 GUIDed section read as a format, and what the driver's own routine made of it.
+struct Crc32Facts {
+  bool ExtendedHeader = false; // the Size 0xFFFFFF form, which the driver does not read
+  std::uint64_t Size = 0;
+  std::uint16_t DataOffset = 0;
+  std::uint16_t Attributes = 0;
+  std::uint32_t StoredCrc = 0;
+  std::optional<std::uint32_t> ComputedCrc; // nothing when the payload cannot be located
+  bool DriverChecked = false;
+  bool DriverExtracted = false;
+  std::uint64_t DriverStatus = 0;
+  std::uint32_t AuthenticationStatus = 0;
+  Crc32Verdict Verdict = Crc32Verdict::Malformed;
+  std::string Why; // for malformed and refused
+};
+
+struct Element {
+  ElementKind Kind = ElementKind::Padding;
+  std::uint8_t Type = 0;          // the FFS file type or the section type
+  std::optional<Guid> Id;         // volume: its name, else its file system; file: its name;
+                                  // GUID-defined or freeform-subtype section: its GUID
+  std::optional<Guid> FileSystem; // volumes
+  std::string Name;               // file: its UI name; UI and version sections: their text
+
+  // Where the element starts: in the image, or in the decoded bytes of an enclosing section
+  // (then Space says which, as "the LZMA section at 0x1000").
+  std::uint64_t Offset = 0;
+  std::shared_ptr<const std::string> Space;
+  std::span<const std::uint8_t> Bytes; // all of the element's bytes, header included
+  std::uint64_t HeaderSize = 0;        // bytes before the first child; all of them for a leaf
+
+  Checksum HeaderChecksum = Checksum::None; // volume header, file header
+  Checksum DataChecksum = Checksum::None;   // file data
+  std::uint32_t Attributes = 0;             // volume, file or GUID-defined section attributes
+  std::uint8_t State = 0;                   // files: the state bits, with the polarity undone
+  bool ErasePolarity = false;               // volumes and the files in them
+  bool LargeFile = false;
+  std::uint64_t Alignment = 0; // files: the data alignment their attributes ask
+  std::string NotOpened;       // why an encapsulation or volume was kept whole
+
+  std::vector<Problem> Problems;
+  std::vector<Element> Children;
+  std::shared_ptr<const FwImage::Bytes> Decoded; // the children's bytes, when decoded from these
+  std::optional<Crc32Facts> Crc32;
+};
+
+struct FirmwareImage {
+  std::shared_ptr<const FwImage::Bytes> Data;
+  Element Root; // Kind Image: volumes and the padding between them
+};
+
+// Limits that bound the work and memory that any input can cause.
+inline constexpr unsigned MaximumNestingDepth = 32;
+inline constexpr std::uint64_t MaximumDecodedSectionSize = 512ULL << 20;
+inline constexpr std::uint64_t MaximumDecodedImageSize = 1ULL << 30;
+
+FirmwareImage ParseImage(FwImage::Bytes Data);
+
+// The image's bytes from the tree: each element's header and then its children, or its own
+// bytes where its children are decoded from them.
+FwImage::Bytes Rebuild(const Element &Root);
+
+// Runs the driver's own ExtractCrc32Section over every CRC32 GUIDed section in the tree, on host
+// boot services that the caller has installed (HostBootServices), and sets each verdict.
+void CheckCrc32SectionsWithDriver(Element &Root);
+
+// Names for what the tree holds: "volume", "DXE driver", "GUID-defined".
+const char *KindName(ElementKind Kind);
+std::string FileTypeName(std::uint8_t Type);
+std::string SectionTypeName(std::uint8_t Type);
+const char *Crc32VerdictName(Crc32Verdict Verdict);
+
+} // namespace FwImage

@@ -1,0 +1,117 @@
+// The image as a whole: volumes wherever their headers are, and the bytes between them.
+
+#include "ParseContext.h"
+
+#include "Pi/PiFirmwareVolume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace FwImage {
+
+namespace {
+
+constexpr std::uint64_t SignatureOffset = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature);
+constexpr char Signature[] = {'_', 'F', 'V', 'H'};
+
+// The offset of the next "_FVH" at or after From, or the view's size.
+std::uint64_t FindSignature(ByteView View, std::uint64_t From) {
+  const std::uint8_t *Begin = View.data();
+  const std::uint8_t *End = Begin + View.size();
+  const std::uint8_t *Found = std::search(
+      Begin + std::min(From, View.size()), End, std::begin(Signature), std::end(Signature),
+      [](std::uint8_t Byte, char Wanted) { return Byte == static_cast<std::uint8_t>(Wanted); });
+  return static_cast<std::uint64_t>(Found - Begin);
+}
+
+void AddPadding(Element &Root, ByteView Image, std::uint64_t From, std::uint64_t To,
+                const ParseContext &Context) {
+  if (To > From) {
+    Root.Children.push_back(
+        MakeLeaf(ElementKind::Padding, *Image.Sub(From, To - From), From, Context));
+  }
+}
+
+void AppendElement(const Element &Node, Bytes &Out) {
+  if (Node.Decoded || Node.Children.empty()) {
+    Out.insert(Out.end(), Node.Bytes.begin(), Node.Bytes.end());
+    return;
+  }
+  Out.insert(Out.end(), Node.Bytes.begin(), Node.Bytes.begin() + Node.HeaderSize);
+  for (const Element &Child : Node.Children) {
+    AppendElement(Child, Out);
+  }
+}
+
+} // namespace
+
+std::string HexText(std::uint64_t Value) {
+  std::ostringstream Text;
+  Text << "0x" << std::uppercase << std::hex << Value;
+  return Text.str();
+}
+
+bool EnterLevel(const ParseContext &Outer, ParseContext &Inner, Element &Parent) {
+  if (Outer.Depth >= MaximumNestingDepth) {
+    Parent.Problems.push_back(
+        {Parent.Offset,
+         "nested deeper than " + std::to_string(MaximumNestingDepth) + " levels: not opened"});
+    Parent.NotOpened = "nested too deep";
+    return false;
+  }
+  Inner = Outer;
+  Inner.Depth++;
+  return true;
+}
+
+Element MakeLeaf(ElementKind Kind, ByteView View, std::uint64_t Offset,
+                 const ParseContext &Context) {
+  Element Leaf;
+  Leaf.Kind = Kind;
+  Leaf.Offset = Offset;
+  Leaf.Space = Context.Space;
+  Leaf.Bytes = View.span();
+  Leaf.HeaderSize = View.size();
+  return Leaf;
+}
+
+// Real flash images put volumes at any offset, with other regions between; a volume is taken
+// wherever a sane header stands, and the search goes on after its end.
+FirmwareImage ParseImage(Bytes Data) {
+  FirmwareImage Image;
+  Image.Data = std::make_shared<const Bytes>(std::move(Data));
+  const ByteView View(*Image.Data);
+  std::uint64_t Budget = MaximumDecodedImageSize;
+  const ParseContext Context{0, &Budget, nullptr};
+
+  Image.Root.Kind = ElementKind::Image;
+  Image.Root.Bytes = View.span();
+  Image.Root.HeaderSize = 0;
+  std::uint64_t Covered = 0;
+  for (std::uint64_t Found = FindSignature(View, SignatureOffset); Found < View.size();) {
+    const std::uint64_t Start = Found - SignatureOffset;
+    const ByteView Candidate = View.From(Start);
+    if (VolumeHeaderFault(Candidate)) {
+      Found = FindSignature(View, Found + 1);
+      continue;
+    }
+    const std::uint64_t Length =
+        *Candidate.U64(__builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+    AddPadding(Image.Root, View, Covered, Start, Context);
+    Image.Root.Children.push_back(ParseVolume(*Candidate.Sub(0, Length), Start, Context));
+    Covered = Start + Length;
+    Found = FindSignature(View, Covered + SignatureOffset);
+  }
+  AddPadding(Image.Root, View, Covered, View.size(), Context);
+  return Image;
+}
+
+Bytes Rebuild(const Element &Root) {
+  Bytes Out;
+  Out.reserve(Root.Bytes.size());
+  AppendElement(Root, Out);
+  return Out;
+}
+
+} // namespace FwImage

@@ -1,0 +1,107 @@
+// The words the model's users print for kinds, file types, section types and verdicts.
+
+#include "FirmwareImage.h"
+
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
+
+#include <array>
+#include <utility>
+
+namespace FwImage {
+
+namespace {
+
+std::string Numbered(const char *Prefix, std::uint8_t Type) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  return std::string(Prefix) + "0x" + Digits[Type >> 4] + Digits[Type & 0xF];
+}
+
+} // namespace
+
+const char *KindName(ElementKind Kind) {
+  switch (Kind) {
+  case ElementKind::Image:
+    return "image";
+  case ElementKind::Volume:
+    return "volume";
+  case ElementKind::File:
+    return "file";
+  case ElementKind::Section:
+    return "section";
+  case ElementKind::FreeSpace:
+    return "free-space";
+  case ElementKind::Padding:
+    return "padding";
+  }
+  return "element";
+}
+
+std::string FileTypeName(std::uint8_t Type) {
+  static constexpr std::array<std::pair<std::uint8_t, const char *>, 16> Names = {{
+      {EFI_FV_FILETYPE_RAW, "raw"},
+      {EFI_FV_FILETYPE_FREEFORM, "freeform"},
+      {EFI_FV_FILETYPE_SECURITY_CORE, "SEC core"},
+      {EFI_FV_FILETYPE_PEI_CORE, "PEI core"},
+      {EFI_FV_FILETYPE_DXE_CORE, "DXE core"},
+      {EFI_FV_FILETYPE_PEIM, "PEIM"},
+      {EFI_FV_FILETYPE_DRIVER, "DXE driver"},
+      {EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER, "PEIM and DXE driver"},
+      {EFI_FV_FILETYPE_APPLICATION, "application"},
+      {EFI_FV_FILETYPE_MM, "MM"},
+      {EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, "volume image"},
+      {EFI_FV_FILETYPE_COMBINED_MM_DXE, "MM and DXE"},
+      {EFI_FV_FILETYPE_MM_CORE, "MM core"},
+      {EFI_FV_FILETYPE_MM_STANDALONE, "standalone MM"},
+      {EFI_FV_FILETYPE_MM_CORE_STANDALONE, "standalone MM core"},
+      {EFI_FV_FILETYPE_FFS_PAD, "pad"},
+  }};
+  for (const auto &[Known, Name] : Names) {
+    if (Known == Type) {
+      return Name;
+    }
+  }
+  return Numbered("type ", Type);
+}
+
+std::string SectionTypeName(std::uint8_t Type) {
+  static constexpr std::array<std::pair<std::uint8_t, const char *>, 15> Names = {{
+      {EFI_SECTION_COMPRESSION, "compression"},
+      {EFI_SECTION_GUID_DEFINED, "GUID-defined"},
+      {EFI_SECTION_DISPOSABLE, "disposable"},
+      {EFI_SECTION_PE32, "PE32"},
+      {EFI_SECTION_PIC, "PIC"},
+      {EFI_SECTION_TE, "TE"},
+      {EFI_SECTION_DXE_DEPEX, "DXE dependency"},
+      {EFI_SECTION_VERSION, "version"},
+      {EFI_SECTION_USER_INTERFACE, "user interface"},
+      {EFI_SECTION_COMPATIBILITY16, "compatibility16"},
+      {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, "volume image"},
+      {EFI_SECTION_FREEFORM_SUBTYPE_GUID, "freeform subtype GUID"},
+      {EFI_SECTION_RAW, "raw"},
+      {EFI_SECTION_PEI_DEPEX, "PEI dependency"},
+      {EFI_SECTION_MM_DEPEX, "MM dependency"},
+  }};
+  for (const auto &[Known, Name] : Names) {
+    if (Known == Type) {
+      return Name;
+    }
+  }
+  return Numbered("type ", Type);
+}
+
+const char *Crc32VerdictName(Crc32Verdict Verdict) {
+  switch (Verdict) {
+  case Crc32Verdict::Match:
+    return "match";
+  case Crc32Verdict::Mismatch:
+    return "mismatch";
+  case Crc32Verdict::Malformed:
+    return "malformed";
+  case Crc32Verdict::RefusedByDriver:
+    return "refused by the driver";
+  }
+  return "unknown";
+}
+
+} // namespace FwImage

@@ -1,0 +1,38 @@
+// What the parsers of volumes, files and sections share while they walk one image.
+#pragma once
+
+#include "ByteView.h"
+#include "FirmwareImage.h"
+
+namespace FwImage {
+
+struct ParseContext {
+  unsigned Depth = 0;                       // encapsulations and volumes entered so far
+  std::uint64_t *DecodedBudget = nullptr;   // bytes that decoding may still add in this image
+  std::shared_ptr<const std::string> Space; // null: the image itself
+};
+
+// The context one level further in; false (with a problem on Parent) past the depth limit.
+bool EnterLevel(const ParseContext &Outer, ParseContext &Inner, Element &Parent);
+
+// An element with no inner structure over View, which starts at Offset.
+Element MakeLeaf(ElementKind Kind, ByteView View, std::uint64_t Offset,
+                 const ParseContext &Context);
+
+// Why View does not start with a sane volume header, or nothing when it does.
+std::optional<std::string> VolumeHeaderFault(ByteView View);
+
+// A volume whose sane header (see VolumeHeaderFault) starts View, which ends with the volume.
+Element ParseVolume(ByteView View, std::uint64_t Offset, const ParseContext &Context);
+
+// Splits a section stream into Parent's children; problems go to Parent.
+void ParseSectionStream(ByteView Stream, std::uint64_t Offset, const ParseContext &Context,
+                        Element &Parent);
+
+std::string HexText(std::uint64_t Value);
+
+constexpr std::uint64_t AlignUp(std::uint64_t Value, std::uint64_t Alignment) {
+  return (Value + Alignment - 1) / Alignment * Alignment;
+}
+
+} // namespace FwImage

@@ -1,0 +1,84 @@
+#include "Scan.h"
+
+#include "ParseContext.h"
+
+#include "Pi/PiFirmwareFile.h"
+
+namespace FwImage {
+
+namespace {
+
+struct Walker {
+  ScanReport &Report;
+  std::vector<std::string> Chain;
+
+  Place PlaceOf(const Element &Node, std::uint64_t Offset) const {
+    return {Chain, Offset, Node.Space};
+  }
+
+  void Visit(const Element &Node) {
+    const bool Named = Node.Kind == ElementKind::Volume || Node.Kind == ElementKind::File ||
+                       Node.Kind == ElementKind::Section;
+    if (Named) {
+      Chain.push_back(PlaceLabel(Node));
+    }
+    Report.Volumes += Node.Kind == ElementKind::Volume;
+    Report.Files += Node.Kind == ElementKind::File;
+    Report.Sections += Node.Kind == ElementKind::Section;
+    if (Node.Crc32) {
+      Report.Crc32Sections.push_back({PlaceOf(Node, Node.Offset), *Node.Crc32});
+    }
+    for (const Problem &Fault : Node.Problems) {
+      Report.Problems.push_back({PlaceOf(Node, Fault.Offset), Fault.What});
+    }
+    if (!Node.NotOpened.empty()) {
+      Report.NotOpened.push_back({PlaceOf(Node, Node.Offset), Node.NotOpened});
+    }
+    for (const Element &Child : Node.Children) {
+      Visit(Child);
+    }
+    if (Named) {
+      Chain.pop_back();
+    }
+  }
+};
+
+} // namespace
+
+std::string Place::Where() const {
+  return "at " + HexText(Offset) + (Space ? " inside " + *Space : "");
+}
+
+bool ScanReport::Clean() const {
+  for (const Crc32Finding &Section : Crc32Sections) {
+    if (Section.Facts.Verdict != Crc32Verdict::Match) {
+      return false;
+    }
+  }
+  return Problems.empty();
+}
+
+std::string PlaceLabel(const Element &Node) {
+  switch (Node.Kind) {
+  case ElementKind::Volume:
+    return "volume " + (Node.Id ? Node.Id->Text() : std::string("?"));
+  case ElementKind::File:
+    return "file " + Node.Id->Text() + (Node.Name.empty() ? "" : " (" + Node.Name + ")");
+  case ElementKind::Section:
+    if (Node.Type == EFI_SECTION_GUID_DEFINED && Node.Id) {
+      const std::optional<std::string> Known = KnownGuidName(*Node.Id);
+      return (Known ? *Known : Node.Id->Text()) + " section";
+    }
+    return SectionTypeName(Node.Type) + " section";
+  default:
+    return KindName(Node.Kind);
+  }
+}
+
+ScanReport ScanTree(const Element &Root) {
+  ScanReport Report;
+  Walker{Report, {}}.Visit(Root);
+  return Report;
+}
+
+} // namespace FwImage

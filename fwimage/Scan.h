@@ -1,0 +1,47 @@
+// What `scan` reports of one image: every CRC32 GUIDed section at any depth, every problem met
+// on the way, and what was kept whole without being opened.
+#pragma once
+
+#include "FirmwareImage.h"
+
+namespace FwImage {
+
+// Where something was found: the chain of elements that hold it, and its offset.
+struct Place {
+  std::vector<std::string> Chain; // "volume 8C8CE578-...", "file 1B45CC0A-... (PcdPeim)", ...
+  std::uint64_t Offset = 0;       // in the image, or in the decoded bytes that Space names
+  std::shared_ptr<const std::string> Space;
+  std::optional<std::uint64_t> ImageOffset() const {
+    return Space ? std::nullopt : std::optional<std::uint64_t>(Offset);
+  }
+  std::string Where() const; // "at 0x1234" or "at 0x40 inside the LZMA section at 0x1234"
+};
+
+struct Crc32Finding {
+  Place At;
+  Crc32Facts Facts;
+};
+
+struct Finding {
+  Place At;
+  std::string What;
+};
+
+struct ScanReport {
+  std::uint64_t Volumes = 0;
+  std::uint64_t Files = 0;
+  std::uint64_t Sections = 0;
+  std::vector<Crc32Finding> Crc32Sections;
+  std::vector<Finding> Problems;
+  std::vector<Finding> NotOpened;
+
+  // Every CRC32 section matches and nothing is wrong with the containers.
+  bool Clean() const;
+};
+
+ScanReport ScanTree(const Element &Root);
+
+// How an element is named in a place chain.
+std::string PlaceLabel(const Element &Node);
+
+} // namespace FwImage

@@ -1,0 +1,266 @@
+// Section streams and the sections in them; encapsulations are opened recursively.
+
+#include "Crc32Check.h"
+#include "Lzma.h"
+#include "ParseContext.h"
+
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
+
+namespace FwImage {
+
+namespace {
+
+constexpr std::uint64_t CommonHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+constexpr std::uint64_t ExtendedHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+constexpr std::uint64_t TypeOffset = __builtin_offsetof(EFI_COMMON_SECTION_HEADER, Type);
+constexpr std::uint64_t ExtendedSizeOffset =
+    __builtin_offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize);
+// The GUID-defined fields after the common header: the GUID, DataOffset and Attributes.
+constexpr std::uint64_t GuidedFieldsSize =
+    sizeof(EFI_GUID_DEFINED_SECTION) - sizeof(EFI_COMMON_SECTION_HEADER);
+constexpr std::uint64_t DataOffsetAfterHeader =
+    __builtin_offsetof(EFI_GUID_DEFINED_SECTION, DataOffset) - CommonHeaderSize;
+constexpr std::uint64_t AttributesAfterHeader =
+    __builtin_offsetof(EFI_GUID_DEFINED_SECTION, Attributes) - CommonHeaderSize;
+constexpr std::uint64_t CompressionFieldsSize =
+    EFI_COMPRESSION_SECTION_HEADER_SIZE - sizeof(EFI_COMMON_SECTION_HEADER);
+constexpr std::uint64_t CompressionTypeAfterHeader =
+    __builtin_offsetof(EFI_COMPRESSION_SECTION, CompressionType) - CommonHeaderSize;
+constexpr std::uint64_t BuildNumberSize = sizeof(EFI_VERSION_SECTION::BuildNumber);
+constexpr std::uint64_t FvLengthOffset = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength);
+
+void AddFiller(Element &Parent, ByteView View, std::uint64_t Offset, const ParseContext &Context) {
+  if (!View.empty()) {
+    Parent.Children.push_back(MakeLeaf(ElementKind::Padding, View, Offset, Context));
+  }
+}
+
+// UCS-2 up to its NUL, as UTF-8.
+std::string Ucs2Text(ByteView View) {
+  std::string Text;
+  for (std::uint64_t At = 0; At + 1 < View.size(); At += 2) {
+    const std::uint16_t Unit = *View.U16(At);
+    if (Unit == 0) {
+      break;
+    }
+    if (Unit < 0x80) {
+      Text += static_cast<char>(Unit);
+    } else if (Unit < 0x800) {
+      Text += static_cast<char>(0xC0 | Unit >> 6);
+      Text += static_cast<char>(0x80 | (Unit & 0x3F));
+    } else if (Unit >= 0xD800 && Unit <= 0xDFFF) {
+      Text += '?';
+    } else {
+      Text += static_cast<char>(0xE0 | Unit >> 12);
+      Text += static_cast<char>(0x80 | (Unit >> 6 & 0x3F));
+      Text += static_cast<char>(0x80 | (Unit & 0x3F));
+    }
+  }
+  return Text;
+}
+
+void OpenStream(Element &Section, ByteView View, std::uint64_t From, const ParseContext &Context) {
+  ParseContext Inner;
+  Section.HeaderSize = From;
+  if (From < View.size() && EnterLevel(Context, Inner, Section)) {
+    ParseSectionStream(View.From(From), Section.Offset + From, Inner, Section);
+  }
+}
+
+void OpenCompression(Element &Section, ByteView View, std::uint64_t Header,
+                     const ParseContext &Context) {
+  const std::uint64_t Fields = Header + CompressionFieldsSize;
+  const std::optional<std::uint32_t> Uncompressed = View.U32(Header);
+  const std::optional<std::uint8_t> Type = View.U8(Header + CompressionTypeAfterHeader);
+  if (!Uncompressed || !Type || !View.Holds(0, Fields)) {
+    Section.Problems.push_back({Section.Offset, "compression section too short for its header"});
+    return;
+  }
+  if (*Type == EFI_STANDARD_COMPRESSION) {
+    Section.NotOpened = "EFI compression";
+    return;
+  }
+  if (*Type != EFI_NOT_COMPRESSED) {
+    Section.NotOpened = "compression type " + std::to_string(*Type);
+    Section.Problems.push_back(
+        {Section.Offset, "unknown compression type " + std::to_string(*Type)});
+    return;
+  }
+  if (*Uncompressed != View.size() - Fields) {
+    Section.Problems.push_back(
+        {Section.Offset, "uncompressed length " + std::to_string(*Uncompressed) + " is not the " +
+                             std::to_string(View.size() - Fields) + " bytes the section holds"});
+  }
+  OpenStream(Section, View, Fields, Context);
+}
+
+void OpenLzma(Element &Section, ByteView View, std::uint16_t DataOffset, bool X86,
+              const ParseContext &Context) {
+  const std::uint64_t Limit = std::min(MaximumDecodedSectionSize, *Context.DecodedBudget);
+  std::variant<Bytes, std::string> Decoded = DecodeLzmaSection(View.From(DataOffset), X86, Limit);
+  if (std::string *Fault = std::get_if<std::string>(&Decoded)) {
+    Section.NotOpened = *Fault;
+    Section.Problems.push_back({Section.Offset, "LZMA section: " + *Fault});
+    return;
+  }
+  ParseContext Inner;
+  if (!EnterLevel(Context, Inner, Section)) {
+    return;
+  }
+  Section.Decoded = std::make_shared<const Bytes>(std::move(std::get<Bytes>(Decoded)));
+  *Context.DecodedBudget -= Section.Decoded->size();
+  const std::string Here = "the LZMA section at " + HexText(Section.Offset);
+  Inner.Space = std::make_shared<const std::string>(
+      Context.Space ? Here + " inside " + *Context.Space : Here);
+  if (!Section.Decoded->empty()) {
+    ParseSectionStream(ByteView(*Section.Decoded), 0, Inner, Section);
+  }
+}
+
+void OpenGuidDefined(Element &Section, ByteView View, std::uint64_t Header,
+                     const ParseContext &Context) {
+  if (!View.Holds(0, Header + GuidedFieldsSize)) {
+    Section.Problems.push_back({Section.Offset, "GUID-defined section too short for its header"});
+    return;
+  }
+  Section.Id = Guid::FromBytes(View.data() + Header);
+  const std::uint16_t DataOffset = *View.U16(Header + DataOffsetAfterHeader);
+  Section.Attributes = *View.U16(Header + AttributesAfterHeader);
+  if (*Section.Id == Crc32Section) {
+    Section.Crc32 = ReadCrc32Facts(View, Header == ExtendedHeaderSize);
+    if (Section.Crc32->Verdict != Crc32Verdict::Malformed) {
+      OpenStream(Section, View, DataOffset, Context);
+    }
+    return;
+  }
+  if (DataOffset < Header + GuidedFieldsSize || DataOffset > View.size()) {
+    Section.Problems.push_back({Section.Offset, "data offset " + std::to_string(DataOffset) +
+                                                    " lies outside the section"});
+    return;
+  }
+  if (*Section.Id == LzmaSection || *Section.Id == LzmaX86Section) {
+    Section.HeaderSize = DataOffset;
+    OpenLzma(Section, View, DataOffset, *Section.Id == LzmaX86Section, Context);
+    return;
+  }
+  const std::optional<std::string> Known = KnownGuidName(*Section.Id);
+  Section.NotOpened =
+      "GUID-defined section " + Section.Id->Text() + (Known ? " (" + *Known + ")" : "");
+}
+
+void OpenVolumeImage(Element &Section, ByteView View, std::uint64_t Header,
+                     const ParseContext &Context) {
+  const ByteView Body = View.From(Header);
+  if (const std::optional<std::string> Fault = VolumeHeaderFault(Body)) {
+    Section.NotOpened = "no volume inside";
+    Section.Problems.push_back({Section.Offset, "firmware volume image section: " + *Fault});
+    return;
+  }
+  ParseContext Inner;
+  if (!EnterLevel(Context, Inner, Section)) {
+    return;
+  }
+  const std::uint64_t Length = *Body.U64(FvLengthOffset);
+  Section.HeaderSize = Header;
+  Section.Children.push_back(ParseVolume(*Body.Sub(0, Length), Section.Offset + Header, Inner));
+  AddFiller(Section, Body.From(Length), Section.Offset + Header + Length, Context);
+}
+
+void ReadLeaf(Element &Section, ByteView View, std::uint64_t Header) {
+  switch (Section.Type) {
+  case EFI_SECTION_USER_INTERFACE:
+    Section.Name = Ucs2Text(View.From(Header));
+    break;
+  case EFI_SECTION_VERSION:
+    Section.Name = Ucs2Text(View.From(Header + BuildNumberSize));
+    break;
+  case EFI_SECTION_FREEFORM_SUBTYPE_GUID:
+    if (View.Holds(Header, sizeof(EFI_GUID))) {
+      Section.Id = Guid::FromBytes(View.data() + Header);
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+// One section at the start of Rest, or nothing (with the problem on Parent) when its length
+// does not fit.
+std::optional<Element> ParseSection(ByteView Rest, std::uint64_t Offset,
+                                    const ParseContext &Context, Element &Parent) {
+  const std::optional<std::uint32_t> Size = Rest.U24(0);
+  const std::optional<std::uint8_t> Type = Rest.U8(TypeOffset);
+  if (!Size || !Type) {
+    if (!Rest.AllBytesAre(0x00) && !Rest.AllBytesAre(0xFF)) {
+      Parent.Problems.push_back({Offset, std::to_string(Rest.size()) + " bytes at " +
+                                             HexText(Offset) +
+                                             " are too few for a section header"});
+    }
+    return std::nullopt;
+  }
+  std::uint64_t Header = CommonHeaderSize;
+  std::optional<std::uint64_t> Length = *Size;
+  if (*Size == EFI_SECTION_MAX_SIZE) {
+    Header = ExtendedHeaderSize;
+    Length = Rest.U32(ExtendedSizeOffset);
+  }
+  if (!Length || *Length < Header || *Length > Rest.size()) {
+    Parent.Problems.push_back(
+        {Offset, "section at " + HexText(Offset) +
+                     (Length ? " claims " + std::to_string(*Length) + " bytes, but " +
+                                   std::to_string(Rest.size()) + " remain in its parent"
+                             : " is cut off by the end of its parent")});
+    return std::nullopt;
+  }
+  const ByteView View = *Rest.Sub(0, *Length);
+  Element Section;
+  Section.Kind = ElementKind::Section;
+  Section.Type = *Type;
+  Section.Offset = Offset;
+  Section.Space = Context.Space;
+  Section.Bytes = View.span();
+  switch (*Type) {
+  case EFI_SECTION_COMPRESSION:
+    OpenCompression(Section, View, Header, Context);
+    break;
+  case EFI_SECTION_GUID_DEFINED:
+    OpenGuidDefined(Section, View, Header, Context);
+    break;
+  case EFI_SECTION_DISPOSABLE:
+    OpenStream(Section, View, Header, Context);
+    break;
+  case EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
+    OpenVolumeImage(Section, View, Header, Context);
+    break;
+  default:
+    ReadLeaf(Section, View, Header);
+    break;
+  }
+  if (Section.Children.empty() && !Section.Decoded) {
+    Section.HeaderSize = View.size();
+  }
+  return Section;
+}
+
+} // namespace
+
+void ParseSectionStream(ByteView Stream, std::uint64_t Offset, const ParseContext &Context,
+                        Element &Parent) {
+  std::uint64_t At = 0;
+  while (At < Stream.size()) {
+    const ByteView Rest = Stream.From(At);
+    std::optional<Element> Section = ParseSection(Rest, Offset + At, Context, Parent);
+    if (!Section) {
+      AddFiller(Parent, Rest, Offset + At, Context);
+      return;
+    }
+    const std::uint64_t End = At + Section->Bytes.size();
+    Parent.Children.push_back(std::move(*Section));
+    const std::uint64_t Next = std::min(AlignUp(End, SECTION_ALIGNMENT), Stream.size());
+    AddFiller(Parent, *Stream.Sub(End, Next - End), Offset + End, Context);
+    At = Next;
+  }
+}
+
+} // namespace FwImage

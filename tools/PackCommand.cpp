@@ -1,0 +1,61 @@
+// pack: wraps a payload in a CRC32 GUIDed section.
+
+#include "ToolSupport.h"
+
+#include "Crc32SectionLayout.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace SectionTool {
+
+namespace {
+
+constexpr std::uint32_t MaximumField16 = 0xFFFF;
+
+} // namespace
+
+int Pack(const std::vector<std::string> &Arguments, const Streams &Io) {
+  CommandParser Parser("pack", "PAYLOAD SECTION");
+  std::string DataOffsetText;
+  std::string AttributesText;
+  Parser.AddValue("--data-offset", DataOffsetText);
+  Parser.AddValue("--attributes", AttributesText);
+  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  std::uint32_t DataOffset = CRC32_SECTION_HEADER_SIZE;
+  std::uint32_t Attributes = 0;
+  if (!DataOffsetText.empty()) {
+    DataOffset = ParseNumber("--data-offset", DataOffsetText, MaximumField16);
+    if (DataOffset < CRC32_SECTION_HEADER_SIZE) {
+      throw UsageError("--data-offset must be at least 28, the length of the section header");
+    }
+  }
+  if (!AttributesText.empty()) {
+    Attributes = ParseNumber("--attributes", AttributesText, MaximumField16);
+  }
+
+  const Bytes Payload = ReadInput(Positional[0], Io.In);
+  if (Payload.size() > EFI_SECTION_MAX_SIZE - DataOffset) {
+    throw ToolError{ToolUsageOrIoError,
+                    "payload of " + Grouped(Payload.size()) +
+                        " bytes is too large: a section holds at most " +
+                        Grouped(EFI_SECTION_MAX_SIZE) + " bytes in all, so at most " +
+                        Grouped(EFI_SECTION_MAX_SIZE - DataOffset) +
+                        " bytes of payload at data offset " + std::to_string(DataOffset)};
+  }
+  Bytes Section(DataOffset + Payload.size(), 0);
+  WriteCrc32SectionHeader(Section.data(),
+                          {.SectionSize = static_cast<UINT32>(Section.size()),
+                           .Type = EFI_SECTION_GUID_DEFINED,
+                           .DataOffset = static_cast<UINT16>(DataOffset),
+                           .Attributes = static_cast<UINT16>(Attributes),
+                           .PayloadCrc32 = ZlibCrc32(Payload.data(), Payload.size())});
+  std::copy(Payload.begin(), Payload.end(), Section.begin() + DataOffset);
+  WriteOutput(Positional[1], Section, Io.Out);
+  Io.Err << Program << ": packed " << Payload.size() << " bytes into a section of "
+         << Section.size() << " bytes, CRC-32 " << Hex(SectionPayloadCrc32(Section.data()), 8)
+         << "\n";
+  return ToolSuccess;
+}
+
+} // namespace SectionTool

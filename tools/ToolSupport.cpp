@@ -1,0 +1,160 @@
+#include "ToolSupport.h"
+
+#include "OutputFile.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace SectionTool {
+
+namespace {
+
+// Reads a whole stream in large blocks: byte-wise iteration is far too slow for 16 MiB.
+Bytes ReadAll(std::istream &Stream) {
+  constexpr std::size_t Block = 1 << 20;
+  Bytes Content;
+  while (Stream) {
+    const std::size_t Had = Content.size();
+    Content.resize(Had + Block);
+    Stream.read(reinterpret_cast<char *>(Content.data() + Had), Block);
+    Content.resize(Had + static_cast<std::size_t>(Stream.gcount()));
+  }
+  return Content;
+}
+
+std::string SystemErrorText() {
+  return std::strerror(errno);
+}
+
+} // namespace
+
+ToolError UsageError(const std::string &Message) {
+  return {ToolUsageOrIoError, Message + " (see --help)"};
+}
+
+CommandParser::CommandParser(std::string Command, std::string Synopsis)
+    : Command(std::move(Command)), Synopsis(std::move(Synopsis)), App(this->Command) {
+  App.set_help_flag();
+  App.allow_extras();
+  App.add_option("arguments", Positional);
+}
+
+void CommandParser::AddValue(const std::string &Option, std::string &Value) {
+  App.add_option(Option, Value);
+  ValueOptions.push_back(Option);
+}
+
+void CommandParser::AddValues(const std::string &Option, std::vector<std::string> &Values) {
+  App.add_option(Option, Values)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  ValueOptions.push_back(Option);
+}
+
+void CommandParser::AddFlag(const std::string &Option, bool &Value) {
+  App.add_flag(Option, Value);
+}
+
+std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Arguments) {
+  if (!Arguments.empty() &&
+      std::find(ValueOptions.begin(), ValueOptions.end(), Arguments.back()) != ValueOptions.end()) {
+    throw UsageError(Arguments.back() + " needs a value");
+  }
+  // CLI11 takes its arguments last first.
+  std::vector<std::string> Reversed(Arguments.rbegin(), Arguments.rend());
+  try {
+    App.parse(Reversed);
+  } catch (const CLI::ParseError &Error) {
+    throw UsageError(Command + ": " + Error.what());
+  }
+  for (const std::string &Extra : App.remaining()) {
+    if (Extra.size() > 1 && Extra[0] == '-') {
+      throw UsageError("unknown option '" + Extra + "' for " + Command);
+    }
+    Positional.push_back(Extra);
+  }
+  const bool OneOrMore = Synopsis.ends_with("...");
+  const std::size_t Count = std::count(Synopsis.begin(), Synopsis.end(), ' ') + 1;
+  if (OneOrMore ? Positional.size() < Count : Positional.size() != Count) {
+    throw UsageError(Command + " takes " + Synopsis);
+  }
+  return Positional;
+}
+
+Bytes ReadInput(const std::string &Path, std::istream &In) {
+  if (Path == "-") {
+    return ReadAll(In);
+  }
+  std::error_code Error;
+  if (std::filesystem::is_directory(Path, Error)) {
+    throw ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': it is a directory"};
+  }
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) {
+    throw ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': " + SystemErrorText()};
+  }
+  Bytes Content = ReadAll(File);
+  if (File.bad()) {
+    throw ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': " + SystemErrorText()};
+  }
+  return Content;
+}
+
+void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Out) {
+  if (Path == "-") {
+    Out.write(reinterpret_cast<const char *>(Content.data()),
+              static_cast<std::streamsize>(Content.size()));
+    Out.flush();
+    if (!Out) {
+      throw ToolError{ToolUsageOrIoError, "cannot write to standard output"};
+    }
+    return;
+  }
+  if (const std::optional<std::string> Fault = WriteOutputFile(Path, Content)) {
+    throw ToolError{ToolUsageOrIoError, "cannot write '" + Path + "': " + *Fault};
+  }
+}
+
+std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
+                          std::uint32_t Maximum) {
+  std::size_t End = 0;
+  unsigned long Value = 0;
+  try {
+    Value = std::stoul(Text, &End, 0);
+  } catch (const std::exception &) {
+    End = 0;
+  }
+  if (End == 0 || End != Text.size() || Text[0] == '-' || Value > Maximum) {
+    throw UsageError(Option + " takes a number from 0 to " + std::to_string(Maximum) + ", not '" +
+                     Text + "'");
+  }
+  return static_cast<std::uint32_t>(Value);
+}
+
+std::string Grouped(std::uint64_t Value) {
+  std::string Digits = std::to_string(Value);
+  for (std::size_t At = Digits.size(); At > 3; At -= 3) {
+    Digits.insert(At - 3, ",");
+  }
+  return Digits;
+}
+
+std::string Hex(std::uint64_t Value, int Digits) {
+  std::ostringstream Text;
+  Text << "0x" << std::uppercase << std::hex << std::setw(Digits) << std::setfill('0') << Value;
+  return Text.str();
+}
+
+std::uint32_t ZlibCrc32(const std::uint8_t *Data, std::size_t Length) {
+  return static_cast<std::uint32_t>(crc32_z(0, Data, Length));
+}
+
+} // namespace SectionTool

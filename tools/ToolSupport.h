@@ -1,0 +1,73 @@
+// What the commands of crc32-section share: errors that end a command, reading inputs, writing
+// outputs, the command-line parser, and the words numbers are printed in.
+#pragma once
+
+#include "SectionTool.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace SectionTool {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr const char *Program = "crc32-section";
+
+// A failure that ends the command with a one-line message.
+struct ToolError {
+  int Status;
+  std::string Message;
+};
+
+ToolError UsageError(const std::string &Message);
+
+struct Streams {
+  std::istream &In;
+  std::ostream &Out;
+  std::ostream &Err;
+};
+
+// The command line of one command, parsed with CLI11 into the tool's own messages: "unknown
+// option '--force' for unpack", "unpack takes SECTION PAYLOAD", "--attributes needs a value".
+class CommandParser {
+public:
+  // Synopsis names the positional arguments; one ending in "..." takes one or more.
+  CommandParser(std::string Command, std::string Synopsis);
+
+  void AddValue(const std::string &Option, std::string &Value);
+  void AddValues(const std::string &Option, std::vector<std::string> &Values);
+  void AddFlag(const std::string &Option, bool &Value);
+
+  // Parses the arguments after the command word and returns the positional ones.
+  std::vector<std::string> Parse(const std::vector<std::string> &Arguments);
+
+private:
+  std::string Command;
+  std::string Synopsis;
+  CLI::App App;
+  std::vector<std::string> ValueOptions;
+  std::vector<std::string> Positional;
+};
+
+// "-" is standard input or output.
+Bytes ReadInput(const std::string &Path, std::istream &In);
+void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Out);
+
+std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
+                          std::uint32_t Maximum);
+std::string Grouped(std::uint64_t Value); // 16777215 as "16,777,215"
+std::string Hex(std::uint64_t Value, int Digits);
+std::uint32_t ZlibCrc32(const std::uint8_t *Data, std::size_t Length);
+
+// The commands, one a file.
+int Pack(const std::vector<std::string> &Arguments, const Streams &Io);
+int Inspect(const std::vector<std::string> &Arguments, const Streams &Io);
+int Unpack(const std::vector<std::string> &Arguments, const Streams &Io);
+int Scan(const std::vector<std::string> &Arguments, const Streams &Io);
+int Tree(const std::vector<std::string> &Arguments, const Streams &Io);
+
+} // namespace SectionTool
