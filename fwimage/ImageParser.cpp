@@ -92,7 +92,12 @@ FirmwareImage ParseImage(Bytes Data) {
   for (std::uint64_t Found = FindSignature(View, SignatureOffset); Found < View.size();) {
     const std::uint64_t Start = Found - SignatureOffset;
     const ByteView Candidate = View.From(Start);
-    if (VolumeHeaderFault(Candidate)) {
+    bool Truncated = false;
+    if (const std::optional<std::string> Fault = VolumeHeaderFault(Candidate, &Truncated)) {
+      if (Truncated) {
+        Image.Root.Problems.push_back(
+            {Start, "volume header at " + HexText(Start) + ": " + *Fault});
+      }
       Found = FindSignature(View, Found + 1);
       continue;
     }

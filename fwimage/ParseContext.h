@@ -19,8 +19,9 @@ bool EnterLevel(const ParseContext &Outer, ParseContext &Inner, Element &Parent)
 Element MakeLeaf(ElementKind Kind, ByteView View, std::uint64_t Offset,
                  const ParseContext &Context);
 
-// Why View does not start with a sane volume header, or nothing when it does.
-std::optional<std::string> VolumeHeaderFault(ByteView View);
+// Why View does not start with a sane volume header, or nothing when it does. Truncated is set
+// when the header is sane but the volume runs past the end of View.
+std::optional<std::string> VolumeHeaderFault(ByteView View, bool *Truncated = nullptr);
 
 // A volume whose sane header (see VolumeHeaderFault) starts View, which ends with the volume.
 Element ParseVolume(ByteView View, std::uint64_t Offset, const ParseContext &Context);

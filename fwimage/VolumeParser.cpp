@@ -194,7 +194,10 @@ void ParseFiles(ByteView View, std::uint64_t First, Element &Volume, const Parse
 
 } // namespace
 
-std::optional<std::string> VolumeHeaderFault(ByteView View) {
+std::optional<std::string> VolumeHeaderFault(ByteView View, bool *Truncated) {
+  if (Truncated != nullptr) {
+    *Truncated = false;
+  }
   if (!View.Holds(0, MinimumHeaderLength)) {
     return "too short for a volume header";
   }
@@ -210,11 +213,8 @@ std::optional<std::string> VolumeHeaderFault(ByteView View) {
   if (HeaderLength < MinimumHeaderLength || HeaderLength % 2 != 0 || HeaderLength > Length) {
     return "header length " + std::to_string(HeaderLength) + " is not sane";
   }
-  if (Length > View.size()) {
-    return "volume length " + std::to_string(Length) + " runs past the " +
-           std::to_string(View.size()) + " bytes that hold it";
-  }
-  // The block map must describe the volume exactly, and end inside the header.
+  // The block map must end inside the header. It may describe more than the volume (some
+  // volumes carry the map of their whole flash device), never less.
   std::uint64_t Mapped = 0;
   for (std::uint64_t At = BlockMapOffset;; At += BlockMapEntrySize) {
     if (At + BlockMapEntrySize > HeaderLength) {
@@ -225,14 +225,18 @@ std::optional<std::string> VolumeHeaderFault(ByteView View) {
     if (Blocks == 0 && BlockLength == 0) {
       break;
     }
-    Mapped += Blocks * BlockLength;
-    if (Mapped > Length) {
-      break;
-    }
+    Mapped = std::min(Mapped + Blocks * BlockLength, Length);
   }
-  if (Mapped != Length) {
+  if (Mapped < Length) {
     return "block map covers " + std::to_string(Mapped) + " bytes of a " + std::to_string(Length) +
            "-byte volume";
+  }
+  if (Length > View.size()) {
+    if (Truncated != nullptr) {
+      *Truncated = true;
+    }
+    return "volume of " + std::to_string(Length) + " bytes runs past the " +
+           std::to_string(View.size()) + " bytes that remain";
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "SectionTool.h"
 #include "NamedCase.h"
 #include "SectionBuilder.h"
+#include "ToolFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,52 +17,6 @@
 #include <unistd.h>
 
 namespace Crc32Tests {
-
-namespace fs = std::filesystem;
-
-class SectionToolTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    Directory = fs::temp_directory_path() /
-                ("crc32-section-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(Directory);
-    fs::create_directories(Directory);
-  }
-  void TearDown() override { fs::remove_all(Directory); }
-
-  std::string PathOf(const std::string &Name) const { return (Directory / Name).string(); }
-
-  void WriteFile(const std::string &Name, const Bytes &Content) const {
-    std::ofstream(PathOf(Name), std::ios::binary)
-        .write(reinterpret_cast<const char *>(Content.data()),
-               static_cast<std::streamsize>(Content.size()));
-  }
-
-  Bytes ReadFile(const std::string &Name) const {
-    std::ifstream File(PathOf(Name), std::ios::binary | std::ios::ate);
-    if (!File) {
-      ADD_FAILURE() << "cannot read " << PathOf(Name);
-      return {};
-    }
-    Bytes Content(static_cast<std::size_t>(File.tellg()));
-    File.seekg(0);
-    File.read(reinterpret_cast<char *>(Content.data()),
-              static_cast<std::streamsize>(Content.size()));
-    return Content;
-  }
-
-  int Run(const std::vector<std::string> &Arguments, const std::string &Input = "") {
-    std::istringstream In(Input);
-    Out.str("");
-    Err.str("");
-    return RunSectionTool(Arguments, In, Out, Err);
-  }
-
-  fs::path Directory;
-  std::ostringstream Out;
-  std::ostringstream Err;
-};
 
 struct RoundTripCase {
   const char *Name;

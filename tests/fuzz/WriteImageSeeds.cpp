@@ -1,0 +1,83 @@
+// Writes the seed corpus of the firmware-image fuzz target: small volumes of the independent
+// builder (good, tampered, compressed, nested, extended), and small volumes made of real files
+// taken from a Debian firmware image when one is installed.
+//
+// usage: crc32_fuzz_image_seeds DIRECTORY [REAL-IMAGE]
+
+#include "FirmwareImage.h"
+#include "ImageBuilder.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace ib = ImageBuilder;
+
+namespace {
+
+// The fuzz run's inputs are at most this long.
+constexpr std::size_t MaximumSeed = 64 * 1024;
+
+void Write(const std::filesystem::path &Directory, const std::string &Name, const ib::Bytes &Data) {
+  std::ofstream(Directory / Name, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Data.data()),
+             static_cast<std::streamsize>(Data.size()));
+}
+
+ib::Bytes SmallVolume(const std::vector<ib::Bytes> &Files) {
+  return ib::Volume({.Name = ib::Guid("F022F022-0000-4000-8000-000000000001"), .Length = 16384},
+                    Files);
+}
+
+ib::Bytes FileOf(const ib::Bytes &Sections) {
+  return ib::File({.Name = ib::Guid("F022F022-0000-4000-8000-000000000002")}, Sections);
+}
+
+// Real files of at most a few KiB, from wherever they lie in the image.
+void CollectSmallFiles(const FwImage::Element &Node, std::vector<ib::Bytes> &Files) {
+  if (Node.Kind == FwImage::ElementKind::File && Node.Bytes.size() <= 3000 && Files.size() < 12) {
+    Files.emplace_back(Node.Bytes.begin(), Node.Bytes.end());
+  }
+  for (const FwImage::Element &Child : Node.Children) {
+    CollectSmallFiles(Child, Files);
+  }
+}
+
+} // namespace
+
+int main(int ArgumentCount, char **Arguments) {
+  if (ArgumentCount < 2) {
+    std::cerr << "usage: crc32_fuzz_image_seeds DIRECTORY [REAL-IMAGE]\n";
+    return 2;
+  }
+  const std::filesystem::path Directory = Arguments[1];
+  std::filesystem::create_directories(Directory);
+  const ib::Bytes Raw = ib::Stream({ib::Section(ib::Raw, ib::Pattern(64)), ib::UiSection("Seed")});
+  Write(Directory, "good", SmallVolume({FileOf(ib::Crc32Section(Raw))}));
+  Write(Directory, "tampered", SmallVolume({FileOf(ib::Crc32Section(Raw, true))}));
+  Write(Directory, "extended", SmallVolume({FileOf(ib::Crc32Section(Raw, false, true))}));
+  Write(Directory, "nested", SmallVolume({FileOf(ib::Crc32Section(ib::Crc32Section(Raw)))}));
+  const ib::Bytes Inner =
+      ib::Volume({.Name = ib::Guid("F022F022-0000-4000-8000-000000000003"), .Length = 4096},
+                 {FileOf(ib::Crc32Section(Raw))});
+  Write(Directory, "lzma",
+        SmallVolume({FileOf(ib::LzmaSection(ib::Section(ib::VolumeImage, Inner)))}));
+  Write(Directory, "lzma-x86", SmallVolume({FileOf(ib::LzmaSection(Raw, true))}));
+
+  if (ArgumentCount > 2 && std::filesystem::exists(Arguments[2])) {
+    std::ifstream File(Arguments[2], std::ios::binary);
+    ib::Bytes Data(std::filesystem::file_size(Arguments[2]));
+    File.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+    const FwImage::FirmwareImage Image = FwImage::ParseImage(std::move(Data));
+    std::vector<ib::Bytes> Files;
+    CollectSmallFiles(Image.Root, Files);
+    for (std::size_t First = 0; First + 3 <= Files.size(); First += 3) {
+      const ib::Bytes Volume =
+          ib::Volume({.Name = ib::Guid("F022F022-0000-4000-8000-000000000004"), .Length = 16384},
+                     {Files.begin() + First, Files.begin() + First + 3});
+      Write(Directory, "real-" + std::to_string(First / 3), Volume);
+    }
+  }
+  std::cout << "seeds written to " << Directory << " (at most " << MaximumSeed << " bytes)\n";
+  return 0;
+}

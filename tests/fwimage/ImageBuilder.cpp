@@ -1,0 +1,222 @@
+#include "ImageBuilder.h"
+
+#include <lzma.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace ImageBuilder {
+
+namespace {
+
+void Put(Bytes &Out, std::size_t At, std::uint64_t Value, int Width) {
+  for (int Index = 0; Index < Width; Index++) {
+    Out[At + Index] = static_cast<std::uint8_t>(Value >> (8 * Index));
+  }
+}
+
+void Append(Bytes &Out, std::uint64_t Value, int Width) {
+  Out.resize(Out.size() + Width);
+  Put(Out, Out.size() - Width, Value, Width);
+}
+
+void Append(Bytes &Out, const Bytes &More) {
+  Out.insert(Out.end(), More.begin(), More.end());
+}
+
+void Append(Bytes &Out, const GuidBytes &Id) {
+  Out.insert(Out.end(), Id.begin(), Id.end());
+}
+
+void AlignTo(Bytes &Out, std::size_t Alignment, std::uint8_t Fill) {
+  while (Out.size() % Alignment != 0) {
+    Out.push_back(Fill);
+  }
+}
+
+std::uint8_t Sum8(const std::uint8_t *Data, std::size_t Length) {
+  std::uint8_t Sum = 0;
+  for (std::size_t Index = 0; Index < Length; Index++) {
+    Sum = static_cast<std::uint8_t>(Sum + Data[Index]);
+  }
+  return Sum;
+}
+
+Bytes GuidedSection(const GuidBytes &Definition, std::uint16_t Attributes,
+                    const Bytes &SpecificHeader, const Bytes &Payload, bool Extended) {
+  const std::size_t Common = Extended ? 8 : 4;
+  Bytes Body;
+  Append(Body, Definition);
+  Append(Body, Common + 20 + SpecificHeader.size(), 2); // DataOffset
+  Append(Body, Attributes, 2);
+  Append(Body, SpecificHeader);
+  Append(Body, Payload);
+  return Section(GuidDefined, Body, Extended);
+}
+
+} // namespace
+
+GuidBytes Guid(const std::string &Text) {
+  unsigned Data1 = 0, Data2 = 0, Data3 = 0;
+  unsigned Tail[8] = {};
+  if (std::sscanf(Text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &Data1, &Data2, &Data3,
+                  &Tail[0], &Tail[1], &Tail[2], &Tail[3], &Tail[4], &Tail[5], &Tail[6],
+                  &Tail[7]) != 11) {
+    throw std::invalid_argument("not a GUID: " + Text);
+  }
+  Bytes Out;
+  Append(Out, Data1, 4);
+  Append(Out, Data2, 2);
+  Append(Out, Data3, 2);
+  for (const unsigned Byte : Tail) {
+    Out.push_back(static_cast<std::uint8_t>(Byte));
+  }
+  GuidBytes Id;
+  std::copy(Out.begin(), Out.end(), Id.begin());
+  return Id;
+}
+
+Bytes Pattern(std::size_t Length, std::uint8_t Seed) {
+  Bytes Out(Length);
+  std::uint32_t State = 0x12345678u + Seed;
+  for (std::uint8_t &Byte : Out) {
+    State = State * 1103515245u + 12345u;
+    Byte = static_cast<std::uint8_t>(State >> 16);
+  }
+  return Out;
+}
+
+Bytes Section(std::uint8_t Type, const Bytes &Body, bool Extended) {
+  Bytes Out;
+  if (Extended || Body.size() + 4 >= 0xFFFFFF) {
+    Append(Out, 0xFFFFFF, 3);
+    Out.push_back(Type);
+    Append(Out, Body.size() + 8, 4);
+  } else {
+    Append(Out, Body.size() + 4, 3);
+    Out.push_back(Type);
+  }
+  Append(Out, Body);
+  return Out;
+}
+
+Bytes UiSection(const std::string &Name) {
+  Bytes Body;
+  for (const char Character : Name) {
+    Append(Body, static_cast<std::uint8_t>(Character), 2);
+  }
+  Append(Body, 0, 2);
+  return Section(UserInterface, Body);
+}
+
+Bytes Crc32Section(const Bytes &Payload, bool Tampered, bool Extended, std::uint16_t Attributes) {
+  Bytes Crc;
+  Append(Crc, crc32_z(0, Payload.data(), Payload.size()), 4);
+  Bytes Stored = Payload;
+  if (Tampered) {
+    Stored[Stored.size() / 2] ^= 0x01;
+  }
+  return GuidedSection(Crc32, Attributes, Crc, Stored, Extended);
+}
+
+Bytes LzmaSection(const Bytes &Content, bool X86) {
+  lzma_options_lzma Options;
+  lzma_lzma_preset(&Options, 6);
+  lzma_filter Lzma1 = {LZMA_FILTER_LZMA1, &Options};
+  const lzma_filter Filters[] = {{LZMA_FILTER_X86, nullptr}, Lzma1, {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes Encoded(Content.size() + Content.size() / 2 + 4096);
+  std::size_t Written = 0;
+  if (lzma_raw_buffer_encode(X86 ? Filters : Filters + 1, nullptr, Content.data(), Content.size(),
+                             Encoded.data(), &Written, Encoded.size()) != LZMA_OK) {
+    throw std::runtime_error("liblzma could not encode");
+  }
+  Encoded.resize(Written);
+  Bytes Payload(5);
+  std::uint32_t PropertiesSize = 0;
+  if (lzma_properties_size(&PropertiesSize, &Lzma1) != LZMA_OK || PropertiesSize != 5 ||
+      lzma_properties_encode(&Lzma1, Payload.data()) != LZMA_OK) {
+    throw std::runtime_error("liblzma could not write the properties");
+  }
+  Append(Payload, Content.size(), 8);
+  Append(Payload, Encoded);
+  // Processing required: the bytes are not the sections until decoded.
+  return GuidedSection(X86 ? LzmaX86 : Lzma, 0x01, {}, Payload, false);
+}
+
+Bytes Stream(const std::vector<Bytes> &Sections) {
+  Bytes Out;
+  for (const Bytes &One : Sections) {
+    AlignTo(Out, 4, 0x00);
+    Append(Out, One);
+  }
+  return Out;
+}
+
+Bytes File(const FileFields &Fields, const Bytes &Data) {
+  const std::size_t Header = Fields.Large ? 32 : 24;
+  Bytes Out;
+  Append(Out, Fields.Name);
+  Out.push_back(0); // header checksum, below
+  Out.push_back(0); // file checksum, below
+  Out.push_back(Fields.Type);
+  Out.push_back(static_cast<std::uint8_t>((Fields.Large ? 0x01 : 0) | (Fields.Alignment << 3) |
+                                          (Fields.ChecksumData ? 0x40 : 0)));
+  Append(Out, Fields.Large ? 0 : Header + Data.size(), 3);
+  Out.push_back(0); // state, below
+  if (Fields.Large) {
+    Append(Out, Header + Data.size(), 8);
+  }
+  Out[16] = static_cast<std::uint8_t>(-Sum8(Out.data(), Header));
+  Out[17] = Fields.ChecksumData ? static_cast<std::uint8_t>(-Sum8(Data.data(), Data.size())) : 0xAA;
+  // Header valid and data valid, stored inverted for erase polarity 1.
+  Out[23] = Fields.ErasePolarity ? static_cast<std::uint8_t>(~0x07) : 0x07;
+  Append(Out, Data);
+  return Out;
+}
+
+Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files) {
+  const std::uint8_t Erased = Fields.ErasePolarity ? 0xFF : 0x00;
+  constexpr std::uint32_t Block = 4096;
+  Bytes Out(16, 0);
+  Append(Out, Fields.FileSystem);
+  Append(Out, Fields.Length, 8);
+  Append(Out, 0x4856465F, 4);                                      // "_FVH"
+  Append(Out, 0x0004F6FF | (Fields.ErasePolarity ? 0x800 : 0), 4); // attributes
+  Append(Out, 72, 2);                                              // header length
+  Append(Out, 0, 2);                                               // checksum, below
+  Append(Out, Fields.HasName ? 72 : 0, 2);                         // ext header offset
+  Out.push_back(0);
+  Out.push_back(2); // revision
+  Append(Out, Fields.Length / Block, 4);
+  Append(Out, Block, 4);
+  Append(Out, 0, 8);
+  std::uint16_t Sum = 0;
+  for (std::size_t At = 0; At < 72; At += 2) {
+    Sum = static_cast<std::uint16_t>(Sum + (Out[At] | Out[At + 1] << 8));
+  }
+  Put(Out, 50, static_cast<std::uint16_t>(-Sum), 2);
+  if (Fields.HasName) {
+    Append(Out, Fields.Name);
+    Append(Out, 20, 4);
+  }
+  for (const Bytes &One : Files) {
+    AlignTo(Out, 8, Erased);
+    Append(Out, One);
+  }
+  if (Out.size() > Fields.Length) {
+    throw std::length_error("files do not fit in the volume");
+  }
+  Out.resize(Fields.Length, Erased);
+  return Out;
+}
+
+Bytes Concat(const std::vector<Bytes> &Parts) {
+  Bytes Out;
+  for (const Bytes &Part : Parts) {
+    Append(Out, Part);
+  }
+  return Out;
+}
+
+} // namespace ImageBuilder

@@ -1,0 +1,65 @@
+// Builds firmware images for tests, byte by byte from the published PI layouts and without any
+// of the model's code, so that a wrong offset or checksum in either shows up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ImageBuilder {
+
+using Bytes = std::vector<std::uint8_t>;
+using GuidBytes = std::array<std::uint8_t, 16>;
+
+// "8C8CE578-8A3D-4F1C-9935-896185C32DD3" as it stands in memory.
+GuidBytes Guid(const std::string &Text);
+
+inline const GuidBytes Ffs2 = Guid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+inline const GuidBytes Ffs3 = Guid("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A");
+inline const GuidBytes Crc32 = Guid("FC1BCDB0-7D31-49AA-936A-A4600D9DD083");
+inline const GuidBytes Lzma = Guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
+inline const GuidBytes LzmaX86 = Guid("D42AE6BD-1352-4BFB-909A-CA72A6EAE889");
+
+// Section types and file types used by the tests.
+inline constexpr std::uint8_t GuidDefined = 0x02, Pe32 = 0x10, UserInterface = 0x15,
+                              VolumeImage = 0x17, Raw = 0x19;
+inline constexpr std::uint8_t FreeformFile = 0x02, DriverFile = 0x07, VolumeImageFile = 0x0B;
+
+Bytes Pattern(std::size_t Length, std::uint8_t Seed = 0);
+
+// A section: the common header (or, when Extended or too long for 24 bits, the extended one)
+// and Body.
+Bytes Section(std::uint8_t Type, const Bytes &Body, bool Extended = false);
+Bytes UiSection(const std::string &Name);
+// A CRC32 GUIDed section of Payload; Tampered flips a payload bit after the CRC is taken.
+Bytes Crc32Section(const Bytes &Payload, bool Tampered = false, bool Extended = false,
+                   std::uint16_t Attributes = 0x03);
+// An LZMA GUIDed section (liblzma's encoder) whose payload decodes to Content.
+Bytes LzmaSection(const Bytes &Content, bool X86 = false);
+// Sections one after another, each on a 4-byte boundary.
+Bytes Stream(const std::vector<Bytes> &Sections);
+
+struct FileFields {
+  GuidBytes Name = {};
+  std::uint8_t Type = FreeformFile;
+  bool ChecksumData = true;   // FFS_ATTRIB_CHECKSUM
+  bool Large = false;         // FFS_ATTRIB_LARGE_FILE and the 32-byte header
+  std::uint8_t Alignment = 0; // the 3-bit FFS_ATTRIB_DATA_ALIGNMENT value
+  bool ErasePolarity = true;  // of the volume it goes into: the state bits are stored inverted
+};
+Bytes File(const FileFields &Fields, const Bytes &Data);
+
+struct VolumeFields {
+  GuidBytes FileSystem = Ffs2;
+  GuidBytes Name = {};
+  bool HasName = true;
+  std::uint64_t Length = 64 * 1024;
+  bool ErasePolarity = true;
+};
+// A volume of the files, each on an 8-byte boundary, then free space to Length.
+Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files);
+
+Bytes Concat(const std::vector<Bytes> &Parts);
+
+} // namespace ImageBuilder

@@ -1,0 +1,158 @@
+// crc32-section scan and tree: what they print, the JSON they write, and how they exit.
+
+#include "ImageBuilder.h"
+#include "ToolFixture.h"
+
+#include <nlohmann/json.hpp>
+
+namespace Crc32Tests {
+
+namespace ib = ImageBuilder;
+using Json = nlohmann::json;
+
+const ib::GuidBytes VolumeName = ib::Guid("5CA40000-0001-4000-8000-0000000000AA");
+const ib::GuidBytes FileName = ib::Guid("5CA40000-0002-4000-8000-0000000000AA");
+
+ib::Bytes ImageWith(const ib::Bytes &Section) {
+  return ib::Concat({ib::Bytes(4096, 0xFF),
+                     ib::Volume({.Name = VolumeName},
+                                {ib::File({.Name = FileName},
+                                          ib::Stream({ib::UiSection("Guarded"), Section}))})});
+}
+
+ib::Bytes Payload() {
+  return ib::Stream({ib::Section(ib::Raw, ib::Pattern(200))});
+}
+
+class ScanCommandTest : public SectionToolTest {
+protected:
+  void SetUp() override {
+    SectionToolTest::SetUp();
+    WriteFile("good.fd", ImageWith(ib::Crc32Section(Payload())));
+    WriteFile("tampered.fd", ImageWith(ib::Crc32Section(Payload(), true)));
+  }
+};
+
+TEST_F(ScanCommandTest, JsonGivesEachSectionItsPlaceOffsetCrcsStatusAndVerdict) {
+  ASSERT_EQ(Run({"scan", "--json", PathOf("good.fd"), PathOf("tampered.fd")}), ToolSectionRejected)
+      << Err.str();
+  const Json Document = Json::parse(Out.str());
+  ASSERT_EQ(Document["images"].size(), 2U);
+  const struct {
+    const char *Path;
+    const char *Verdict;
+    std::uint32_t Status;
+  } Expected[] = {{"good.fd", "match", 0x00020002}, {"tampered.fd", "mismatch", 0x000A000A}};
+  for (std::size_t Index = 0; Index < 2; Index++) {
+    const Json &Image = Document["images"][Index];
+    EXPECT_EQ(Image["path"], PathOf(Expected[Index].Path));
+    EXPECT_EQ(Image["walked"]["volumes"], 1);
+    EXPECT_EQ(Image["walked"]["files"], 1);
+    EXPECT_TRUE(Image["problems"].empty());
+    ASSERT_EQ(Image["sections"].size(), 1U);
+    const Json &Section = Image["sections"][0];
+    EXPECT_EQ(Section["place"],
+              Json({"volume 5CA40000-0001-4000-8000-0000000000AA",
+                    "file 5CA40000-0002-4000-8000-0000000000AA (Guarded)", "CRC32 section"}));
+    // After 4 KiB of padding, the volume's header (96 bytes), the file's (24) and the UI
+    // section (20 bytes for "Guarded" and its NUL).
+    EXPECT_EQ(Section["offset"], 4096 + 96 + 24 + 20);
+    EXPECT_TRUE(Section["inside"].is_null());
+    EXPECT_EQ(Section["size"], 28 + 204);
+    EXPECT_EQ(Section["data_offset"], 28);
+    EXPECT_EQ(Section["authentication_status"], Expected[Index].Status);
+    EXPECT_EQ(Section["verdict"], Expected[Index].Verdict);
+    EXPECT_EQ(Section["stored_crc"] == Section["computed_crc"], Index == 0);
+  }
+}
+
+TEST_F(ScanCommandTest, TextNamesTheVerdictAndExitsZeroOnlyWhenEverySectionMatches) {
+  EXPECT_EQ(Run({"scan", PathOf("good.fd")}), ToolSuccess) << Err.str();
+  EXPECT_NE(Out.str().find("1 CRC32 GUIDed sections, 0 problems"), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("  match\n"), std::string::npos);
+  EXPECT_NE(Out.str().find("0x00020002 (image signed)"), std::string::npos);
+
+  EXPECT_EQ(Run({"scan", PathOf("tampered.fd")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("  mismatch\n"), std::string::npos);
+
+  // A broken container fails the scan too, even with every CRC intact.
+  ib::Bytes Broken = ImageWith(ib::Crc32Section(Payload()));
+  Broken[4096 + 96 + 17] ^= 0xFF; // the file checksum
+  WriteFile("broken.fd", Broken);
+  EXPECT_EQ(Run({"scan", PathOf("broken.fd")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("file data checksum fails"), std::string::npos) << Out.str();
+}
+
+TEST_F(ScanCommandTest, ManyImagesAreReportedInTheOrderGivenAndAnUnreadableOneExitsTwo) {
+  std::vector<std::string> Arguments = {"scan", "--json"};
+  for (int Copy = 0; Copy < 12; Copy++) {
+    Arguments.push_back(PathOf(Copy % 3 == 1 ? "tampered.fd" : "good.fd"));
+  }
+  Arguments.push_back(PathOf("missing.fd"));
+  EXPECT_EQ(Run(Arguments), ToolUsageOrIoError);
+  const Json Document = Json::parse(Out.str());
+  ASSERT_EQ(Document["images"].size(), 13U);
+  for (int Copy = 0; Copy < 12; Copy++) {
+    EXPECT_EQ(Document["images"][Copy]["sections"][0]["verdict"],
+              Copy % 3 == 1 ? "mismatch" : "match");
+  }
+  EXPECT_EQ(Document["images"][12]["error"],
+            "cannot read '" + PathOf("missing.fd") + "': No such file or directory");
+  EXPECT_EQ(Err.str(), "crc32-section: cannot read '" + PathOf("missing.fd") +
+                           "': No such file or directory\n");
+}
+
+TEST_F(ScanCommandTest, TreeShowsEveryElementIndentedByDepth) {
+  ASSERT_EQ(Run({"tree", PathOf("good.fd")}), ToolSuccess) << Err.str();
+  const std::string Text = Out.str();
+  EXPECT_EQ(Text.find("image at 0x0 size 0x11000\n"), 0U) << Text;
+  for (const char *Line :
+       {"\n  padding at 0x0 size 0x1000\n",
+        "\n  volume FFS2 5CA40000-0001-4000-8000-0000000000AA at 0x1000 size 0x10000 checksum "
+        "header good\n",
+        "\n    file freeform 5CA40000-0002-4000-8000-0000000000AA \"Guarded\" at 0x1060",
+        "\n      section user interface \"Guarded\" at 0x1078 size 0x14\n",
+        "\n      section GUID-defined FC1BCDB0-7D31-49AA-936A-A4600D9DD083 (CRC32) at 0x108C "
+        "size 0xE8 crc match\n",
+        "\n        section raw at 0x10A8 size 0xCC\n", "\n    free-space at 0x1178"}) {
+    EXPECT_NE(Text.find(Line), std::string::npos) << Line;
+  }
+
+  ASSERT_EQ(Run({"tree", "--json", PathOf("good.fd")}), ToolSuccess);
+  const Json Tree = Json::parse(Out.str())["tree"];
+  EXPECT_EQ(Tree["kind"], "image");
+  ASSERT_EQ(Tree["children"].size(), 2U);
+  EXPECT_EQ(Tree["children"][0]["kind"], "padding");
+  const Json &Volume = Tree["children"][1];
+  EXPECT_EQ(Volume["kind"], "volume");
+  EXPECT_EQ(Volume["guid"], "5CA40000-0001-4000-8000-0000000000AA");
+  EXPECT_EQ(Volume["offset"], 4096);
+  EXPECT_EQ(Volume["size"], 65536);
+  const Json &File = Volume["children"][0];
+  EXPECT_EQ(File["kind"], "file");
+  EXPECT_EQ(File["name"], "Guarded");
+  EXPECT_EQ(File["checksum"], "header good, data good");
+  EXPECT_EQ(File["children"][1]["children"][0]["type"], "raw");
+  EXPECT_EQ(Volume["children"].back()["kind"], "free-space");
+}
+
+TEST_F(ScanCommandTest, UsageErrorsSayWhatTheCommandTakes) {
+  EXPECT_EQ(Run({"scan"}), ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: scan takes IMAGE... (see --help)\n");
+  EXPECT_EQ(Run({"tree", PathOf("good.fd"), PathOf("good.fd")}), ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: tree takes IMAGE (see --help)\n");
+  EXPECT_EQ(Run({"scan", "--deep", PathOf("good.fd")}), ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: unknown option '--deep' for scan (see --help)\n");
+}
+
+TEST_F(ScanCommandTest, DebianOvmfScansCleanWithNoCrc32Sections) {
+  const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  if (!fs::exists(Path)) {
+    GTEST_SKIP() << Path << " is missing: Debian package ovmf is not installed";
+  }
+  EXPECT_EQ(Run({"scan", Path}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find(" 0 CRC32 GUIDed sections, 0 problems\n"), std::string::npos)
+      << Out.str();
+}
+
+} // namespace Crc32Tests
