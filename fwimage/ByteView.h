@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -63,14 +64,11 @@ public:
   }
   std::optional<std::uint64_t> U64(std::uint64_t Offset) const { return Read(Offset, 8); }
 
-  // Whether every byte is Value (true for an empty view).
+  // Whether every byte is Value (true for an empty view). Free space runs to megabytes: each
+  // byte is compared with the one before it by memcmp, at its speed.
   bool AllBytesAre(std::uint8_t Value) const {
-    for (const std::uint8_t Byte : Bytes) {
-      if (Byte != Value) {
-        return false;
-      }
-    }
-    return true;
+    return Bytes.empty() ||
+           (Bytes[0] == Value && std::memcmp(Bytes.data(), Bytes.data() + 1, Bytes.size() - 1) == 0);
   }
 
 private:

@@ -10,8 +10,10 @@ namespace FwImage {
 
 namespace {
 
-// The output grows as the stream yields it: a header's claim alone never sizes an allocation.
-constexpr std::size_t FirstOutputBlock = 64 << 10;
+// A header's claim sizes the first allocation only up to a bound; past it the output grows as
+// the stream yields it, so that a claim alone never costs more than this.
+constexpr std::uint64_t LargestFirstBlock = 64 << 20;
+constexpr std::size_t SmallestBlock = 64 << 10;
 
 std::string LzmaFault(lzma_ret Code) {
   switch (Code) {
@@ -85,8 +87,10 @@ DecodeLzmaSection(ByteView Payload, bool X86BranchFilter, std::uint64_t Limit) {
         return "expands past " + std::to_string(Ceiling) + " bytes";
       }
       const std::size_t Had = Output.size();
+      const std::uint64_t Wanted =
+          Had == 0 ? std::min(Ceiling + 1, LargestFirstBlock) : std::uint64_t{Had} * 2;
       const std::size_t Grown = static_cast<std::size_t>(
-          std::min<std::uint64_t>(Ceiling + 1, std::max<std::uint64_t>(FirstOutputBlock, Had * 2)));
+          std::min<std::uint64_t>(Ceiling + 1, std::max<std::uint64_t>(SmallestBlock, Wanted)));
       Output.resize(Grown);
       Stream.next_out = Output.data() + Had;
       Stream.avail_out = Grown - Had;
