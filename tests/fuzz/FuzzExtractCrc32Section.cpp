@@ -8,6 +8,8 @@
 #include "FakeBootServices.h"
 #include "SectionBuilder.h"
 
+#include "FuzzOutcomes.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,20 +74,10 @@ enum Outcome { Rejected, OutOfResources, Signed, TestFailed, Overridden, EmptyPa
 constexpr const char *OutcomeNames[Outcomes] = {"rejected",          "out of resources",
                                                 "image signed",      "test failed",
                                                 "platform override", "empty payload"};
-std::size_t Reached[Outcomes];
+FuzzOutcomes::Tally<Outcomes> Seen{OutcomeNames};
 
 void ReportOutcomes() {
-  bool Complete = true;
-  std::fprintf(stderr, "fuzz outcomes:");
-  for (int Index = 0; Index < Outcomes; Index++) {
-    std::fprintf(stderr, " %s %zu%s", OutcomeNames[Index], Reached[Index],
-                 Index + 1 < Outcomes ? "," : "\n");
-    Complete = Complete && Reached[Index] > 0;
-  }
-  if (!Complete) {
-    std::fprintf(stderr, "the fuzz run did not reach every outcome\n");
-    std::_Exit(1);
-  }
+  Seen.Report();
 }
 
 } // namespace
@@ -130,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Leng
   if (!WellFormed) {
     Require(Status == EFI_INVALID_PARAMETER && Output == nullptr);
     Require(OutputSize == Untouched && AuthStatus == Untouched && Fake.Calls.empty());
-    Reached[Rejected]++;
+    Seen.Reached[Rejected]++;
     return 0;
   }
   const std::uint32_t Offset = Field(Bytes, 20, 2);
@@ -138,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Leng
   if (Switches & AllocationFails) {
     Require(Status == EFI_OUT_OF_RESOURCES && AuthStatus == Untouched);
     Require(Fake.Calls.size() == 1);
-    Reached[OutOfResources]++;
+    Seen.Reached[OutOfResources]++;
     return 0;
   }
   Require(Status == EFI_SUCCESS);
@@ -154,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Leng
     }
   }
   Require(AuthStatus == Expected);
-  Reached[Expected == 0x00020002 ? Signed : (Expected & 0x8) ? TestFailed : Overridden]++;
-  Reached[EmptyPayload] += OutputSize == 0 ? 1 : 0;
+  Seen.Reached[Expected == 0x00020002 ? Signed : (Expected & 0x8) ? TestFailed : Overridden]++;
+  Seen.Reached[EmptyPayload] += OutputSize == 0 ? 1 : 0;
   Require(Fake.LivePool().size() == 1);
   Fake.Release(Output);
   SavedBootServices = nullptr;

@@ -6,6 +6,8 @@
 #include "HostBootServices.h"
 #include "Scan.h"
 
+#include "FuzzOutcomes.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,20 +24,10 @@ void Require(bool Condition) {
 enum Outcome { VolumeFound, FileFound, Crc32Match, Crc32Mismatch, Decoded, ProblemFound, Outcomes };
 constexpr const char *OutcomeNames[Outcomes] = {"volume",         "file",    "CRC32 match",
                                                 "CRC32 mismatch", "decoded", "problem"};
-std::size_t Reached[Outcomes];
+FuzzOutcomes::Tally<Outcomes> Seen{OutcomeNames};
 
 void ReportOutcomes() {
-  bool Complete = true;
-  std::fprintf(stderr, "fuzz outcomes:");
-  for (int Index = 0; Index < Outcomes; Index++) {
-    std::fprintf(stderr, " %s %zu%s", OutcomeNames[Index], Reached[Index],
-                 Index + 1 < Outcomes ? "," : "\n");
-    Complete = Complete && Reached[Index] > 0;
-  }
-  if (!Complete) {
-    std::fprintf(stderr, "the fuzz run did not reach every outcome\n");
-    std::_Exit(1);
-  }
+  Seen.Report();
 }
 
 bool AnyDecoded(const FwImage::Element &Node) {
@@ -65,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Leng
   const FwImage::ScanReport Report = FwImage::ScanTree(Image.Root);
   Require(FwImage::Rebuild(Image.Root) == Input);
 
-  Reached[VolumeFound] += Report.Volumes > 0;
-  Reached[FileFound] += Report.Files > 0;
-  Reached[ProblemFound] += !Report.Problems.empty();
-  Reached[Decoded] += AnyDecoded(Image.Root);
+  Seen.Reached[VolumeFound] += Report.Volumes > 0;
+  Seen.Reached[FileFound] += Report.Files > 0;
+  Seen.Reached[ProblemFound] += !Report.Problems.empty();
+  Seen.Reached[Decoded] += AnyDecoded(Image.Root);
   for (const FwImage::Crc32Finding &Section : Report.Crc32Sections) {
-    Reached[Crc32Match] += Section.Facts.Verdict == FwImage::Crc32Verdict::Match;
-    Reached[Crc32Mismatch] += Section.Facts.Verdict == FwImage::Crc32Verdict::Mismatch;
+    Seen.Reached[Crc32Match] += Section.Facts.Verdict == FwImage::Crc32Verdict::Match;
+    Seen.Reached[Crc32Mismatch] += Section.Facts.Verdict == FwImage::Crc32Verdict::Mismatch;
     Require(Section.Facts.DriverChecked);
   }
   return 0;

@@ -197,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
                          "",
                          Crc32Verdict::RefusedByDriver,
                          0}}},
+        BuiltImageCase{"UnderErasePolarityZero",
+                       [] {
+                         return ib::Volume({.Name = VolumeName, .ErasePolarity = false},
+                                           {ib::File({.Name = FileName, .ErasePolarity = false},
+                                                     ib::Crc32Section(RawPayload()))});
+                       },
+                       {{{Volume, TheFile, "CRC32 section"},
+                         FirstFile + FileHeader,
+                         "",
+                         Crc32Verdict::Match,
+                         Signed}}},
         BuiltImageCase{"InALargeFfs3FileOver16MiB",
                        LargeFileImage,
                        {{{Volume, TheFile, "CRC32 section"},
@@ -205,6 +216,22 @@ INSTANTIATE_TEST_SUITE_P(
                          Crc32Verdict::Match,
                          Signed}}}),
     CaseName);
+
+// The state bits read the same under either erase polarity, and free space is the erased byte.
+TEST(ErasePolarity, StateBitsAndFreeSpaceFollowIt) {
+  for (const bool Polarity : {true, false}) {
+    const Parsed Result = ParseAndScan(
+        ib::Volume({.Name = VolumeName, .ErasePolarity = Polarity},
+                   {ib::File({.Name = FileName, .ErasePolarity = Polarity}, RawPayload())}));
+    ASSERT_EQ(Result.Image.Root.Children.size(), 1U);
+    const Element &Volume = Result.Image.Root.Children[0];
+    EXPECT_EQ(Volume.ErasePolarity, Polarity);
+    ASSERT_EQ(Volume.Children.size(), 2U) << Polarity;
+    EXPECT_EQ(Volume.Children[0].State, 0x07) << Polarity; // header and data valid
+    EXPECT_EQ(Volume.Children[1].Kind, ElementKind::FreeSpace) << Polarity;
+    EXPECT_TRUE(Result.Report.Problems.empty()) << Polarity;
+  }
+}
 
 TEST(Crc32Facts, ExtendedSizeSectionHasItsCrcCheckedAndTheDriverRefusesIt) {
   const Parsed Result = ParseAndScan(OneFileVolume(ib::Crc32Section(RawPayload(), false, true)));
@@ -341,6 +368,15 @@ INSTANTIATE_TEST_SUITE_P(
                        return TwoFiles(Section);
                      },
                      "LZMA section: ", FirstSection, true},
+        BadImageCase{"FileDataMisaligned",
+                     [] {
+                       // 16-byte alignment asked; the data starts at 96 + 24 = 120.
+                       return ib::Volume(
+                           {.Name = VolumeName, .Length = 128 * 1024},
+                           {ib::File({.Name = OtherFileName, .Alignment = 1}, RawPayload()),
+                            ib::File({.Name = FileName}, Sentinel())});
+                     },
+                     "is not aligned to the 16 bytes", FirstFile, true},
         BadImageCase{"FreeSpaceHoldsData",
                      [] { return Patched(OneFileVolume(Sentinel()), 0x8000, {0x12}); },
                      "holds bytes that are not erased", FirstFile + SentinelFileSpan, true}),
