@@ -32,7 +32,8 @@ constexpr int Repetitions = 15;
 constexpr std::size_t LzmaSizeOffset = 5;
 
 std::uint64_t Nanoseconds(Clock::duration Span) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Span).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Span).count());
 }
 
 std::uint64_t Median(std::vector<std::uint64_t> Values) {

@@ -67,8 +67,8 @@ public:
   // Whether every byte is Value (true for an empty view). Free space runs to megabytes: each
   // byte is compared with the one before it by memcmp, at its speed.
   bool AllBytesAre(std::uint8_t Value) const {
-    return Bytes.empty() ||
-           (Bytes[0] == Value && std::memcmp(Bytes.data(), Bytes.data() + 1, Bytes.size() - 1) == 0);
+    return Bytes.empty() || (Bytes[0] == Value &&
+                             std::memcmp(Bytes.data(), Bytes.data() + 1, Bytes.size() - 1) == 0);
   }
 
 private:
