@@ -76,7 +76,8 @@ exit status:
 using CommandFunction = int (*)(const std::vector<std::string> &, const Streams &);
 
 constexpr std::pair<const char *, CommandFunction> Commands[] = {
-    {"pack", Pack}, {"inspect", Inspect}, {"unpack", Unpack}, {"scan", Scan}, {"tree", Tree}};
+    {"pack", Pack}, {"inspect", Inspect}, {"unpack", Unpack}, {"scan", Scan},
+    {"tree", Tree}, {"ffs", Ffs},         {"insert", Insert}, {"guard", Guard}};
 
 } // namespace
 

@@ -123,6 +123,30 @@ void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Ou
   }
 }
 
+void RefuseOutputOverInput(const std::string &Input, const std::string &Output) {
+  std::error_code Error;
+  if (Input != "-" && Output != "-" && std::filesystem::equivalent(Input, Output, Error)) {
+    throw ToolError{ToolUsageOrIoError, "'" + Output + "' is the input image: the input is "
+                                        "never modified, so write the edit to another file"};
+  }
+}
+
+FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text) {
+  const std::optional<FwImage::Guid> Id = FwImage::Guid::Parse(Text);
+  if (!Id) {
+    throw UsageError(Option + " takes a GUID such as 8C8CE578-8A3D-4F1C-9935-896185C32DD3, not '" +
+                     Text + "'");
+  }
+  return *Id;
+}
+
+Bytes EditedOrRefused(FwImage::OrError<Bytes> Result) {
+  if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Result)) {
+    throw ToolError{ToolUsageOrIoError, Refusal->Message};
+  }
+  return std::move(std::get<Bytes>(Result));
+}
+
 std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
                           std::uint32_t Maximum) {
   std::size_t End = 0;

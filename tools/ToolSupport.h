@@ -4,6 +4,9 @@
 
 #include "SectionTool.h"
 
+#include "Guid.h"
+#include "Writer.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
@@ -57,6 +60,14 @@ private:
 Bytes ReadInput(const std::string &Path, std::istream &In);
 void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Out);
 
+// Edits write a new image and never touch their input: OUTPUT may not name IMAGE, through a
+// link or not.
+void RefuseOutputOverInput(const std::string &Input, const std::string &Output);
+// A GUID argument in the registry form.
+FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text);
+// The result of an edit, or its one-line refusal.
+Bytes EditedOrRefused(FwImage::OrError<Bytes> Result);
+
 std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
                           std::uint32_t Maximum);
 std::string Grouped(std::uint64_t Value); // 16777215 as "16,777,215"
@@ -69,5 +80,8 @@ int Inspect(const std::vector<std::string> &Arguments, const Streams &Io);
 int Unpack(const std::vector<std::string> &Arguments, const Streams &Io);
 int Scan(const std::vector<std::string> &Arguments, const Streams &Io);
 int Tree(const std::vector<std::string> &Arguments, const Streams &Io);
+int Ffs(const std::vector<std::string> &Arguments, const Streams &Io);
+int Insert(const std::vector<std::string> &Arguments, const Streams &Io);
+int Guard(const std::vector<std::string> &Arguments, const Streams &Io);
 
 } // namespace SectionTool

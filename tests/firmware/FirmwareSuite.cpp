@@ -6,6 +6,8 @@
 
 #include "Crc32GuidedSection.h"
 #include "FirmwareVolumeBuilder.h"
+#include "Pi/ArchitecturalProtocols.h"
+#include "Pi/FirmwareVolume2.h"
 #include "ServiceHooks.h"
 #include "Uefi/LoadedImage.h"
 #include "UefiApp.h"
@@ -17,6 +19,26 @@ constexpr const CHAR16 *FixtureSectionPath = u"\\crc32\\fixture.sec";
 constexpr const CHAR16 *FixtureRawPath = u"\\crc32\\fixture.raw";
 // Present only on a Secure Boot run, where the driver at DriverPath is signed and this is not.
 constexpr const CHAR16 *UnsignedDriverPath = u"\\crc32\\unsigned\\Crc32SectionExtract.efi";
+
+// Present only on a boot of an edited flash image: one letter for each file of FlashFiles, S
+// when it must read back as image signed, F as test failed.
+constexpr const CHAR16 *FlashExpectPath = u"\\crc32\\flash\\expect";
+
+// The files that crc32-section inserted into the DXE volume of that image, and the payloads
+// of their raw sections on the boot volume.
+struct FLASH_FILE {
+  const char *Case;
+  EFI_GUID Name;
+  const CHAR16 *PayloadPath;
+};
+constexpr FLASH_FILE FlashFiles[] = {
+    {"flash-file-packed-guarded",
+     {0xC5C50001, 0x7A3E, 0x4B1C, {0x9D, 0x2E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x01}},
+     u"\\crc32\\flash\\guarded.raw"},
+    {"flash-file-guarded-in-place",
+     {0xC5C50002, 0x7A3E, 0x4B1C, {0x9D, 0x2E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02}},
+     u"\\crc32\\flash\\plain.raw"},
+};
 
 // {8BE4DF61-93CA-11D2-AA0D-00E098032B8C}: the UEFI global variables, SecureBoot among them.
 constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
@@ -562,6 +584,71 @@ VOID VolumeCases() {
   FreePoolIfSet(Tampered);
 }
 
+// A file of the flash image, read through the firmware's own Firmware Volume2 instances.
+struct FLASH_READ {
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  VOID *Buffer = nullptr;
+  UINTN Size = 0;
+  UINT32 Word = 0;
+};
+
+FLASH_READ ReadFlashFile(const EFI_GUID &Name) {
+  FLASH_READ Read;
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(App.BootServices->LocateHandleBuffer(
+          ByProtocol, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr, &Count, &Handles))) {
+    return Read;
+  }
+  for (UINTN Index = 0; Index < Count && Read.Status == EFI_NOT_FOUND; Index++) {
+    EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = nullptr;
+    if (EFI_ERROR(App.BootServices->HandleProtocol(
+            Handles[Index], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Volume)))) {
+      continue;
+    }
+    Read.Status = Volume->ReadSection(Volume, &Name, EFI_SECTION_RAW, 0, &Read.Buffer, &Read.Size,
+                                      &Read.Word);
+  }
+  FreePoolIfSet(Handles);
+  return Read;
+}
+
+// The edited flash: the firmware booted it (its DXE volume came out of the re-encoded LZMA
+// section), every architectural protocol that a guarded driver without its own dependency
+// section waits for is there, and each inserted file reads back through the firmware's own
+// volume with the payload and the status word expected.
+VOID FlashCases(const UINT8 *Letters, UINTN LetterCount) {
+  BeginCase("flash-architectural-protocols-installed");
+  for (const EFI_GUID &Protocol : DXE_ARCHITECTURAL_PROTOCOLS) {
+    VOID *Interface = nullptr;
+    ExpectStatus(App.BootServices->LocateProtocol(&Protocol, nullptr, &Interface), EFI_SUCCESS,
+                 "LocateProtocol of an architectural protocol");
+  }
+  EndCase();
+
+  PublishExtractionEntry();
+  for (UINTN Index = 0; Index < sizeof(FlashFiles) / sizeof(FlashFiles[0]); Index++) {
+    const FLASH_FILE &File = FlashFiles[Index];
+    BeginCase(File.Case);
+    UINT8 *Payload = nullptr;
+    UINTN PayloadSize = 0;
+    const FLASH_READ Read = ReadFlashFile(File.Name);
+    if (ExpectStatus(ReadBootFile(File.PayloadPath, &Payload, &PayloadSize), EFI_SUCCESS,
+                     "reading the expected payload") &&
+        Expect(Index < LetterCount, "an expectation for the file") &&
+        ExpectStatus(Read.Status, EFI_SUCCESS, "ReadSection through the flash volume")) {
+      Expect(Read.Size == PayloadSize, "raw section length", Read.Size, PayloadSize);
+      Expect(Read.Size == PayloadSize && BytesEqual(Read.Buffer, Payload, PayloadSize),
+             "raw section bytes");
+      const UINT32 Word = Letters[Index] == 'F' ? TestFailedWord : SignedWord;
+      Expect(Read.Word == Word, "authentication status", Read.Word, Word);
+    }
+    FreePoolIfSet(Read.Buffer);
+    FreePoolIfSet(Payload);
+    EndCase();
+  }
+}
+
 // Under Secure Boot the loader refuses the unsigned driver with a security error; the signed one
 // then goes through every other case.
 bool IsSecureBootRun() {
@@ -635,6 +722,12 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     ExtractEdgeCases();
     VolumeCases();
     FixtureCases();
+    UINT8 *FlashExpect = nullptr;
+    UINTN FlashExpectSize = 0;
+    if (!EFI_ERROR(ReadBootFile(FlashExpectPath, &FlashExpect, &FlashExpectSize))) {
+      FlashCases(FlashExpect, FlashExpectSize);
+    }
+    FreePoolIfSet(FlashExpect);
   }
 
   Line << "crc32-firmware-suite: complete: " << CasesRun << " cases, " << CasesFailed << " failed";

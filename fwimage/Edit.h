@@ -1,0 +1,46 @@
+// Edits of a firmware image: elements replaced, files inserted into volumes, files guarded by
+// CRC32. An edit gives the bytes of a new image; everything that encloses a change is written
+// anew (sizes, checksums, CRCs, LZMA streams, the layout of files in their volume) and every
+// other element keeps its bytes. Volumes keep their length: an edit that does not fit is
+// refused.
+#pragma once
+
+#include "Writer.h"
+
+#include <map>
+
+namespace FwImage {
+
+// New bytes for elements of the tree.
+using Replacements = std::map<const Element *, Bytes>;
+
+OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes);
+
+// The volumes whose name (extended header) is Id or, when none is, whose file system is Id.
+std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id);
+std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name);
+
+// An FFS file as `ffs` writes it, checked: its size and its header checksum.
+struct FfsFile {
+  Guid Name;
+  Bytes Data;
+};
+OrError<FfsFile> ReadFfsFile(Bytes Data);
+
+// Files added to the volume that Volume names (see FindVolumes); a file whose name is there
+// already is an error, unless Replace puts the new one in its place.
+OrError<Bytes> InsertFiles(const FirmwareImage &Image, const Guid &Volume,
+                           const std::vector<FfsFile> &Files, bool Replace);
+
+// The sections of a file, guarded: the dependency section (if any, or, for a file that the
+// dispatcher runs, the one PI assumes) gains CRC32_SECTION_GUID, and every other section goes
+// into one CRC32 GUIDed section.
+OrError<std::vector<Bytes>> GuardSections(const std::vector<Bytes> &Sections, bool Dispatched);
+
+struct GuardOutcome {
+  OrError<Bytes> Image;
+  std::vector<std::string> Notes; // files found already guarded, left alone
+};
+GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Files);
+
+} // namespace FwImage

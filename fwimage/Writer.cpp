@@ -1,0 +1,299 @@
+#include "Writer.h"
+
+#include "Crc32SectionLayout.h"
+#include "ParseContext.h"
+#include "Pi/ArchitecturalProtocols.h"
+#include "Pi/PiDependency.h"
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
+
+#include <lzma.h>
+#include <zlib.h>
+
+#include <memory>
+
+namespace FwImage {
+
+namespace {
+
+constexpr std::uint64_t CommonHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+constexpr std::uint64_t ExtendedHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+constexpr std::uint64_t GuidedFieldsSize =
+    sizeof(EFI_GUID_DEFINED_SECTION) - sizeof(EFI_COMMON_SECTION_HEADER);
+// A common header cannot say 0xFFFFFF: that value announces the extended one.
+constexpr std::uint64_t LargestCommonSection = EFI_SECTION_MAX_SIZE - 1;
+constexpr std::uint64_t FileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
+constexpr std::uint64_t LargeFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
+constexpr std::uint64_t LargestSmallFile = 0xFFFFFF;
+constexpr std::uint8_t PadFileByte = 0xFF; // pad files are named all ones
+constexpr std::uint8_t CompleteFileState =
+    EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+constexpr int LzmaPreset = 6;
+
+void Append(Bytes &Out, std::uint64_t Value, int Width) {
+  for (int Index = 0; Index < Width; Index++) {
+    Out.push_back(static_cast<std::uint8_t>(Value >> (8 * Index)));
+  }
+}
+
+void Append(Bytes &Out, ByteSpan More) {
+  Out.insert(Out.end(), More.begin(), More.end());
+}
+
+void Append(Bytes &Out, const Guid &Id) {
+  Append(Out, ByteSpan(Id.Bytes));
+}
+
+std::uint8_t Checksum8(ByteSpan Bytes) {
+  std::uint8_t Sum = 0;
+  for (const std::uint8_t Byte : Bytes) {
+    Sum = static_cast<std::uint8_t>(Sum + Byte);
+  }
+  return static_cast<std::uint8_t>(0x100 - Sum);
+}
+
+Bytes Ucs2(const std::string &Text) {
+  Bytes Out;
+  for (const char Character : Text) {
+    Append(Out, static_cast<std::uint8_t>(Character), 2);
+  }
+  Append(Out, 0, 2);
+  return Out;
+}
+
+// Where each opcode of a well-formed expression starts, or nothing when it is not one.
+std::optional<std::vector<std::size_t>> Opcodes(ByteSpan Expression) {
+  std::vector<std::size_t> Starts;
+  for (std::size_t At = 0; At < Expression.size();) {
+    Starts.push_back(At);
+    const EFI_DEP_OPCODE Code = Expression[At];
+    if (Code > EFI_DEP_SOR) {
+      return std::nullopt;
+    }
+    const bool TakesGuid = Code == EFI_DEP_PUSH || Code == EFI_DEP_BEFORE || Code == EFI_DEP_AFTER;
+    At += 1 + (TakesGuid ? EFI_DEP_GUID_OPERAND_SIZE : 0);
+    if (At > Expression.size() || (Code == EFI_DEP_END && At != Expression.size())) {
+      return std::nullopt;
+    }
+  }
+  if (Starts.empty() || Expression[Starts.back()] != EFI_DEP_END) {
+    return std::nullopt;
+  }
+  return Starts;
+}
+
+} // namespace
+
+Bytes MakeSection(std::uint8_t Type, ByteSpan TypeHeader, ByteSpan Content) {
+  const std::uint64_t Body = TypeHeader.size() + Content.size();
+  Bytes Out;
+  if (CommonHeaderSize + Body <= LargestCommonSection) {
+    Append(Out, CommonHeaderSize + Body, 3);
+    Out.push_back(Type);
+  } else {
+    Append(Out, EFI_SECTION_MAX_SIZE, 3);
+    Out.push_back(Type);
+    Append(Out, ExtendedHeaderSize + Body, 4);
+  }
+  Out.reserve(Out.size() + Body);
+  Append(Out, TypeHeader);
+  Append(Out, Content);
+  return Out;
+}
+
+Bytes MakeGuidedSection(const Guid &Definition, std::uint16_t Attributes, ByteSpan GuidHeader,
+                        ByteSpan Content) {
+  const std::uint64_t Common =
+      CommonHeaderSize + GuidedFieldsSize + GuidHeader.size() + Content.size() <=
+              LargestCommonSection
+          ? CommonHeaderSize
+          : ExtendedHeaderSize;
+  Bytes Fields;
+  Append(Fields, Definition);
+  Append(Fields, Common + GuidedFieldsSize + GuidHeader.size(), 2);
+  Append(Fields, Attributes, 2);
+  Append(Fields, GuidHeader);
+  return MakeSection(EFI_SECTION_GUID_DEFINED, Fields, Content);
+}
+
+OrError<Bytes> MakeCrc32Section(ByteSpan Content, std::uint16_t Attributes) {
+  const std::uint64_t Size = CRC32_SECTION_HEADER_SIZE + Content.size();
+  if (Size > LargestCommonSection) {
+    return EditError{"a CRC32 GUIDed section of " + std::to_string(Size) +
+                     " bytes is too large: the driver reads sections of at most " +
+                     std::to_string(LargestCommonSection) + " bytes"};
+  }
+  Bytes Section(Size);
+  WriteCrc32SectionHeader(
+      Section.data(),
+      {.SectionSize = static_cast<UINT32>(Size),
+       .Type = EFI_SECTION_GUID_DEFINED,
+       .DataOffset = static_cast<UINT16>(CRC32_SECTION_HEADER_SIZE),
+       .Attributes = Attributes,
+       .PayloadCrc32 = static_cast<UINT32>(crc32_z(0, Content.data(), Content.size()))});
+  std::copy(Content.begin(), Content.end(), Section.begin() + CRC32_SECTION_HEADER_SIZE);
+  return Section;
+}
+
+Bytes MakeUiSection(const std::string &Name) {
+  return MakeSection(EFI_SECTION_USER_INTERFACE, {}, Ucs2(Name));
+}
+
+Bytes MakeVersionSection(const std::string &Version) {
+  Bytes BuildNumber;
+  Append(BuildNumber, 0, sizeof(EFI_VERSION_SECTION::BuildNumber));
+  return MakeSection(EFI_SECTION_VERSION, BuildNumber, Ucs2(Version));
+}
+
+Bytes MakeSectionStream(const std::vector<Bytes> &Sections) {
+  Bytes Out;
+  for (const Bytes &Section : Sections) {
+    Out.resize(AlignUp(Out.size(), SECTION_ALIGNMENT), 0);
+    Append(Out, Section);
+  }
+  return Out;
+}
+
+std::uint8_t FileStateFor(bool ErasePolarity) {
+  return ErasePolarity ? static_cast<std::uint8_t>(~CompleteFileState) : CompleteFileState;
+}
+
+OrError<Bytes> MakeFile(const FileHeaderFields &Fields, ByteSpan Data, bool AllowLarge) {
+  const bool Large = FileHeaderSize + Data.size() > LargestSmallFile;
+  if (Large && !AllowLarge) {
+    return EditError{"file " + Fields.Name.Text() + " would be " +
+                     std::to_string(FileHeaderSize + Data.size()) +
+                     " bytes, past the 16 MiB of a file in a volume that is not FFS3"};
+  }
+  const std::uint64_t Header = Large ? LargeFileHeaderSize : FileHeaderSize;
+  const std::uint8_t Attributes =
+      static_cast<std::uint8_t>((Fields.Attributes & ~FFS_ATTRIB_LARGE_FILE) |
+                                (Large ? FFS_ATTRIB_LARGE_FILE : 0));
+  Bytes Out;
+  Out.reserve(Header + Data.size());
+  Append(Out, Fields.Name);
+  Out.push_back(0); // HeaderChecksum, below
+  Out.push_back(0); // FileChecksum, below
+  Out.push_back(Fields.Type);
+  Out.push_back(Attributes);
+  Append(Out, Large ? 0 : Header + Data.size(), 3);
+  Out.push_back(0); // State: outside the header checksum, set last
+  if (Large) {
+    Append(Out, Header + Data.size(), 8);
+  }
+  Out[__builtin_offsetof(EFI_FFS_FILE_HEADER, HeaderChecksum)] = Checksum8(Out);
+  Out[__builtin_offsetof(EFI_FFS_FILE_HEADER, FileChecksum)] =
+      (Attributes & FFS_ATTRIB_CHECKSUM) ? Checksum8(Data) : FFS_FIXED_CHECKSUM;
+  Out[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = Fields.State;
+  Append(Out, Data);
+  return Out;
+}
+
+Bytes MakePadFile(std::uint64_t Size, bool ErasePolarity) {
+  Guid Name;
+  Name.Bytes.fill(PadFileByte);
+  const Bytes Data(Size - FileHeaderSize, ErasePolarity ? 0xFF : 0x00);
+  return std::get<Bytes>(MakeFile(
+      {Name, EFI_FV_FILETYPE_FFS_PAD, 0, FileStateFor(ErasePolarity)}, Data, false));
+}
+
+Bytes DepexTrue() {
+  return {EFI_DEP_TRUE, EFI_DEP_END};
+}
+
+Bytes DepexAllOf(const std::vector<Guid> &Protocols) {
+  if (Protocols.empty()) {
+    return DepexTrue();
+  }
+  Bytes Out;
+  for (std::size_t Index = 0; Index < Protocols.size(); Index++) {
+    Out.push_back(EFI_DEP_PUSH);
+    Append(Out, Protocols[Index]);
+    if (Index > 0) {
+      Out.push_back(EFI_DEP_AND);
+    }
+  }
+  Out.push_back(EFI_DEP_END);
+  return Out;
+}
+
+OrError<Bytes> DepexAlsoRequiring(ByteSpan Expression, const Guid &Protocol) {
+  if (!Opcodes(Expression)) {
+    return EditError{"its dependency expression is not well-formed"};
+  }
+  if (Expression[0] == EFI_DEP_BEFORE || Expression[0] == EFI_DEP_AFTER) {
+    return EditError{"its dependency expression orders it BEFORE or AFTER another file, which "
+                     "cannot be combined with a protocol"};
+  }
+  if (Expression.size() == 2 && Expression[0] == EFI_DEP_TRUE) {
+    return DepexAllOf({Protocol});
+  }
+  Bytes Out(Expression.begin(), Expression.end() - 1);
+  Out.push_back(EFI_DEP_PUSH);
+  Append(Out, Protocol);
+  Out.push_back(EFI_DEP_AND);
+  Out.push_back(EFI_DEP_END);
+  return Out;
+}
+
+bool DepexRequires(ByteSpan Expression, const Guid &Protocol) {
+  const std::optional<std::vector<std::size_t>> Starts = Opcodes(Expression);
+  if (!Starts) {
+    return false;
+  }
+  for (const std::size_t At : *Starts) {
+    if (Expression[At] == EFI_DEP_PUSH && Guid::FromBytes(&Expression[At + 1]) == Protocol) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<Guid> &ArchitecturalProtocols() {
+  static const std::vector<Guid> Protocols = [] {
+    std::vector<Guid> List;
+    for (const EFI_GUID &Protocol : DXE_ARCHITECTURAL_PROTOCOLS) {
+      List.push_back(Guid::FromBytes(reinterpret_cast<const std::uint8_t *>(&Protocol)));
+    }
+    return List;
+  }();
+  return Protocols;
+}
+
+OrError<Bytes> EncodeLzmaPayload(ByteSpan Content, ByteSpan Properties, bool X86BranchFilter) {
+  lzma_filter Decoded = {LZMA_FILTER_LZMA1, nullptr};
+  if (Properties.size() != 5 ||
+      lzma_properties_decode(&Decoded, nullptr, Properties.data(), Properties.size()) != LZMA_OK) {
+    return EditError{"the LZMA section's properties cannot be read"};
+  }
+  const std::unique_ptr<lzma_options_lzma, decltype(&std::free)> Original(
+      static_cast<lzma_options_lzma *>(Decoded.options), &std::free);
+  // The stream keeps the section's own literal and position settings and dictionary, so that
+  // the firmware's decoder needs no more than before; the known size replaces the end marker.
+  lzma_options_lzma Options;
+  lzma_lzma_preset(&Options, LzmaPreset);
+  Options.lc = Original->lc;
+  Options.lp = Original->lp;
+  Options.pb = Original->pb;
+  Options.dict_size = Original->dict_size;
+  Options.ext_flags = 0;
+  Options.ext_size_low = static_cast<std::uint32_t>(Content.size());
+  Options.ext_size_high = static_cast<std::uint32_t>(std::uint64_t{Content.size()} >> 32);
+  const lzma_filter Chain[] = {{LZMA_FILTER_X86, nullptr},
+                               {LZMA_FILTER_LZMA1EXT, &Options},
+                               {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes Payload(Properties.begin(), Properties.end());
+  Append(Payload, Content.size(), 8);
+  const std::size_t Header = Payload.size();
+  Payload.resize(Header + Content.size() + Content.size() / 2 + (64 << 10));
+  std::size_t Written = Header;
+  if (lzma_raw_buffer_encode(X86BranchFilter ? Chain : Chain + 1, nullptr, Content.data(),
+                             Content.size(), Payload.data(), &Written,
+                             Payload.size()) != LZMA_OK) {
+    return EditError{"liblzma could not encode the section"};
+  }
+  Payload.resize(Written);
+  return Payload;
+}
+
+} // namespace FwImage

@@ -1,0 +1,120 @@
+// ffs: one FFS file from a driver or application image, or from any data as a freeform file.
+
+#include "ToolSupport.h"
+
+#include "Edit.h"
+
+#include <iostream>
+
+namespace SectionTool {
+
+namespace {
+
+// FFS file types and the sections of the PI firmware-file format that `ffs` writes.
+constexpr std::uint8_t FreeformFile = 0x02, DriverFile = 0x07, ApplicationFile = 0x09;
+constexpr std::uint8_t Pe32Section = 0x10, DepexSection = 0x13, RawSection = 0x19;
+constexpr std::uint8_t ChecksummedAttributes = 0x40; // FFS_ATTRIB_CHECKSUM
+// The DOS header's "MZ", and where it keeps the offset of the "PE\0\0" signature.
+constexpr std::uint16_t DosSignature = 0x5A4D;
+constexpr std::uint32_t PeSignature = 0x00004550;
+constexpr std::size_t PeOffsetField = 0x3C;
+
+struct FileType {
+  const char *Word;
+  std::uint8_t Type;
+  std::uint8_t Content;
+};
+constexpr FileType FileTypes[] = {{"driver", DriverFile, Pe32Section},
+                                  {"application", ApplicationFile, Pe32Section},
+                                  {"freeform", FreeformFile, RawSection}};
+
+std::uint32_t Field(const Bytes &Data, std::size_t At, int Width) {
+  std::uint32_t Value = 0;
+  for (int Index = Width - 1; Index >= 0; Index--) {
+    Value = Value << 8 | Data[At + Index];
+  }
+  return Value;
+}
+
+bool IsPeImage(const Bytes &Data) {
+  if (Data.size() < PeOffsetField + 4 || Field(Data, 0, 2) != DosSignature) {
+    return false;
+  }
+  const std::uint32_t At = Field(Data, PeOffsetField, 4);
+  return At <= Data.size() - 4 && Field(Data, At, 4) == PeSignature;
+}
+
+Bytes Depex(const std::string &Text) {
+  if (Text == "true") {
+    return FwImage::DepexTrue();
+  }
+  std::vector<FwImage::Guid> Protocols;
+  for (std::size_t Start = 0; Start <= Text.size();) {
+    const std::size_t Comma = std::min(Text.find(',', Start), Text.size());
+    Protocols.push_back(ParseGuid("--depex", Text.substr(Start, Comma - Start)));
+    Start = Comma + 1;
+  }
+  return FwImage::DepexAllOf(Protocols);
+}
+
+} // namespace
+
+int Ffs(const std::vector<std::string> &Arguments, const Streams &Io) {
+  CommandParser Parser("ffs", "INPUT OUTPUT");
+  std::string TypeWord, Name, Ui, Version, DepexText;
+  bool Guarded = false;
+  Parser.AddValue("--type", TypeWord);
+  Parser.AddValue("--name", Name);
+  Parser.AddValue("--ui", Ui);
+  Parser.AddValue("--version", Version);
+  Parser.AddValue("--depex", DepexText);
+  Parser.AddFlag("--guard", Guarded);
+  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  const FileType *Type = nullptr;
+  for (const FileType &Candidate : FileTypes) {
+    Type = TypeWord == Candidate.Word ? &Candidate : Type;
+  }
+  if (Type == nullptr) {
+    throw UsageError("--type takes driver, application or freeform, not '" + TypeWord + "'");
+  }
+  if (Name.empty()) {
+    throw UsageError("ffs needs --name GUID, the file's name");
+  }
+  const FwImage::Guid FileName = ParseGuid("--name", Name);
+  if (!DepexText.empty() && Type->Type != DriverFile) {
+    throw UsageError("--depex is for drivers: only the dispatcher reads dependencies");
+  }
+
+  const Bytes Input = ReadInput(Positional[0], Io.In);
+  if (Type->Content == Pe32Section && !IsPeImage(Input)) {
+    throw ToolError{ToolUsageOrIoError, "'" + Positional[0] + "' is not a PE image"};
+  }
+  std::vector<Bytes> Sections;
+  if (!DepexText.empty()) {
+    Sections.push_back(FwImage::MakeSection(DepexSection, {}, Depex(DepexText)));
+  }
+  Sections.push_back(FwImage::MakeSection(Type->Content, {}, Input));
+  if (!Ui.empty()) {
+    Sections.push_back(FwImage::MakeUiSection(Ui));
+  }
+  if (!Version.empty()) {
+    Sections.push_back(FwImage::MakeVersionSection(Version));
+  }
+  if (Guarded) {
+    FwImage::OrError<std::vector<Bytes>> Wrapped =
+        FwImage::GuardSections(Sections, Type->Type == DriverFile);
+    if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Wrapped)) {
+      throw ToolError{ToolUsageOrIoError, Refusal->Message};
+    }
+    Sections = std::move(std::get<std::vector<Bytes>>(Wrapped));
+  }
+  const Bytes File = EditedOrRefused(FwImage::MakeFile(
+      {FileName, Type->Type, ChecksummedAttributes, FwImage::FileStateFor(true)},
+      FwImage::MakeSectionStream(Sections), false));
+  WriteOutput(Positional[1], File, Io.Out);
+  Io.Err << Program << ": " << TypeWord << " file " << FileName.Text() << ", " << File.size()
+         << " bytes" << (Guarded ? ", guarded by CRC32" : "") << "\n";
+  return ToolSuccess;
+}
+
+} // namespace SectionTool

@@ -1,0 +1,37 @@
+// guard: the sections of files in a firmware image wrapped in CRC32 GUIDed sections, in place.
+
+#include "ToolSupport.h"
+
+#include "Edit.h"
+
+#include <iostream>
+
+namespace SectionTool {
+
+int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
+  CommandParser Parser("guard", "IMAGE OUTPUT");
+  std::vector<std::string> FileTexts;
+  Parser.AddValues("--file", FileTexts);
+  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  if (FileTexts.empty()) {
+    throw UsageError("guard needs --file GUID, once for each file to guard");
+  }
+  std::vector<FwImage::Guid> Files;
+  for (const std::string &Text : FileTexts) {
+    Files.push_back(ParseGuid("--file", Text));
+  }
+  RefuseOutputOverInput(Positional[0], Positional[1]);
+
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+  FwImage::GuardOutcome Outcome = FwImage::GuardFiles(Image, Files);
+  const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
+  WriteOutput(Positional[1], Edited, Io.Out);
+  for (const std::string &Note : Outcome.Notes) {
+    Io.Err << Program << ": " << Note << "\n";
+  }
+  Io.Err << Program << ": guarded " << Files.size() - Outcome.Notes.size() << " of "
+         << Files.size() << (Files.size() == 1 ? " file" : " files") << "\n";
+  return ToolSuccess;
+}
+
+} // namespace SectionTool

@@ -1,0 +1,40 @@
+// insert: FFS files added to a volume of a firmware image, wherever the volume is.
+
+#include "ToolSupport.h"
+
+#include "Edit.h"
+
+#include <iostream>
+
+namespace SectionTool {
+
+int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
+  CommandParser Parser("insert", "IMAGE OUTPUT FILE...");
+  std::string VolumeText;
+  bool Replace = false;
+  Parser.AddValue("--volume", VolumeText);
+  Parser.AddFlag("--replace", Replace);
+  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  if (VolumeText.empty()) {
+    throw UsageError("insert needs --volume GUID, the volume's name or file system");
+  }
+  const FwImage::Guid Volume = ParseGuid("--volume", VolumeText);
+  RefuseOutputOverInput(Positional[0], Positional[1]);
+
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+  std::vector<FwImage::FfsFile> Files;
+  for (std::size_t Index = 2; Index < Positional.size(); Index++) {
+    FwImage::OrError<FwImage::FfsFile> File = FwImage::ReadFfsFile(ReadInput(Positional[Index], Io.In));
+    if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&File)) {
+      throw ToolError{ToolUsageOrIoError, "'" + Positional[Index] + "': " + Refusal->Message};
+    }
+    Files.push_back(std::move(std::get<FwImage::FfsFile>(File)));
+  }
+  const Bytes Edited = EditedOrRefused(FwImage::InsertFiles(Image, Volume, Files, Replace));
+  WriteOutput(Positional[1], Edited, Io.Out);
+  Io.Err << Program << ": " << (Replace ? "inserted or replaced " : "inserted ") << Files.size()
+         << (Files.size() == 1 ? " file" : " files") << " in volume " << Volume.Text() << "\n";
+  return ToolSuccess;
+}
+
+} // namespace SectionTool
