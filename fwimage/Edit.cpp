@@ -48,8 +48,8 @@ std::string VolumeLabel(const Element &Volume) {
 }
 
 bool IsTopFile(const Element &File, const Element &Volume) {
-  return File.Id == VolumeTopFile && File.Offset + File.Bytes.size() == Volume.Offset +
-                                                                             Volume.Bytes.size();
+  return File.Id == VolumeTopFile &&
+         File.Offset + File.Bytes.size() == Volume.Offset + Volume.Bytes.size();
 }
 
 // Where an item of a volume's file list comes from: an existing file, kept or given new bytes,
@@ -94,16 +94,15 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
         (Attributes & FFS_ATTRIB_LARGE_FILE) ? LargeFileHeaderSize : FileHeaderSize;
     const std::uint64_t Index =
         (Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT;
-    static constexpr std::uint64_t Alignments[] = {1, 16, 128, 512, 1 << 10, 4 << 10, 32 << 10,
-                                                   64 << 10};
+    static constexpr std::uint64_t Alignments[] = {1,       16,      128,      512,
+                                                   1 << 10, 4 << 10, 32 << 10, 64 << 10};
     static constexpr std::uint64_t Alignments2[] = {128 << 10, 256 << 10, 512 << 10, 1 << 20,
                                                     2 << 20,   4 << 20,   8 << 20,   16 << 20};
     const std::uint64_t Alignment =
         (Attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) ? Alignments2[Index] : Alignments[Index];
     std::uint64_t At = AlignUp(Out.size(), FFS_FILE_ALIGNMENT);
     if ((At + Header) % Alignment != 0) {
-      const std::uint64_t Aligned =
-          AlignUp(At + FileHeaderSize + Header, Alignment) - Header;
+      const std::uint64_t Aligned = AlignUp(At + FileHeaderSize + Header, Alignment) - Header;
       Out.resize(At, Erased);
       const Bytes Pad = MakePadFile(Aligned - At, Volume.ErasePolarity);
       Out.insert(Out.end(), Pad.begin(), Pad.end());
@@ -154,10 +153,10 @@ Bytes Reheadered(const Element &Section, std::uint64_t HeaderLength, ByteSpan Co
                            ReadLittleEndian(Section.Bytes.data(), 3) == EFI_SECTION_MAX_SIZE;
   const std::uint64_t OldCommon = WasExtended ? ExtendedHeaderSize : CommonHeaderSize;
   Bytes TypeHeader(Section.Bytes.begin() + OldCommon, Section.Bytes.begin() + HeaderLength);
-  const std::uint64_t NewCommon = CommonHeaderSize + TypeHeader.size() + Content.size() <=
-                                          LargestCommonSection
-                                      ? CommonHeaderSize
-                                      : ExtendedHeaderSize;
+  const std::uint64_t NewCommon =
+      CommonHeaderSize + TypeHeader.size() + Content.size() <= LargestCommonSection
+          ? CommonHeaderSize
+          : ExtendedHeaderSize;
   if (Section.Type == EFI_SECTION_GUID_DEFINED) {
     const std::uint64_t DataOffset = NewCommon + TypeHeader.size();
     TypeHeader[GuidedDataOffsetField] = static_cast<std::uint8_t>(DataOffset);
@@ -246,7 +245,8 @@ private:
   // The sections of Node as one stream: as it was up to the first change (fillers and all, so
   // that nothing before it moves), then the rest rebuilt, each on its 4-byte boundary.
   OrError<Bytes> Stream(const Element &Node) {
-    const ByteSpan Old = Node.Decoded ? ByteSpan(*Node.Decoded) : Node.Bytes.subspan(Node.HeaderSize);
+    const ByteSpan Old =
+        Node.Decoded ? ByteSpan(*Node.Decoded) : Node.Bytes.subspan(Node.HeaderSize);
     const std::uint64_t Start = Node.Decoded ? 0 : Node.Offset + Node.HeaderSize;
     Bytes Out;
     bool Changed = false;
@@ -291,8 +291,7 @@ private:
         return Body;
       }
       const Bytes &Made = std::get<Bytes>(Body);
-      return Reheadered(Section, Section.HeaderSize,
-                        ByteSpan(Made).subspan(Section.HeaderSize));
+      return Reheadered(Section, Section.HeaderSize, ByteSpan(Made).subspan(Section.HeaderSize));
     }
     OrError<Bytes> Content = Stream(Section);
     if (Failed(Content)) {
@@ -304,8 +303,7 @@ private:
     }
     if (Section.Decoded) {
       const ByteSpan Properties = Section.Bytes.subspan(Section.HeaderSize, LzmaPropertiesSize);
-      OrError<Bytes> Payload =
-          EncodeLzmaPayload(Inner, Properties, Section.Id == LzmaX86Section);
+      OrError<Bytes> Payload = EncodeLzmaPayload(Inner, Properties, Section.Id == LzmaX86Section);
       if (Failed(Payload)) {
         return Payload;
       }
@@ -341,8 +339,10 @@ private:
 
 void CollectVolumes(const Element &Node, const Guid &Id, bool ByName,
                     std::vector<const Element *> &Found) {
+  // A volume with a name of its own answers to that name alone.
+  const bool Named = Node.Id != Node.FileSystem;
   if (Node.Kind == ElementKind::Volume &&
-      (ByName ? Node.Id == Id && Node.Id != Node.FileSystem : Node.FileSystem == Id)) {
+      (ByName ? Named && Node.Id == Id : !Named && Node.FileSystem == Id)) {
     Found.push_back(&Node);
   }
   for (const Element &Child : Node.Children) {
@@ -396,11 +396,12 @@ OrError<FfsFile> ReadFfsFile(Bytes Data) {
     return EditError{std::to_string(Data.size()) + " bytes cannot hold an FFS file header"};
   }
   const ByteView View(Data);
-  const bool Large = (*View.U8(__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)) &
-                      FFS_ATTRIB_LARGE_FILE) != 0;
+  const bool Large =
+      (*View.U8(__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)) & FFS_ATTRIB_LARGE_FILE) != 0;
   const std::optional<std::uint64_t> Size =
-      Large ? View.U64(__builtin_offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize))
-            : std::optional<std::uint64_t>(*View.U24(__builtin_offsetof(EFI_FFS_FILE_HEADER, Size)));
+      Large
+          ? View.U64(__builtin_offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize))
+          : std::optional<std::uint64_t>(*View.U24(__builtin_offsetof(EFI_FFS_FILE_HEADER, Size)));
   if (!Size || *Size != Data.size()) {
     return EditError{"its Size field does not give its length of " + std::to_string(Data.size()) +
                      " bytes: not an FFS file"};
@@ -521,7 +522,8 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
       return Outcome;
     }
     for (const Element *File : Files) {
-      const std::string Label = "file " + Name.Text() + (File->Name.empty() ? "" : " (" + File->Name + ")");
+      const std::string Label =
+          "file " + Name.Text() + (File->Name.empty() ? "" : " (" + File->Name + ")");
       if (!Guardable(File->Type)) {
         Outcome.Image = EditError{Label + " is a " + FileTypeName(File->Type) +
                                   " file: only freeform files, DXE drivers and applications, "
@@ -536,9 +538,8 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
           Crc32Sections += Child.Crc32.has_value();
         }
       }
-      const std::size_t Others =
-          std::count_if(Sections.begin(), Sections.end(),
-                        [](const Bytes &Section) { return !IsDepex(Section); });
+      const std::size_t Others = std::count_if(
+          Sections.begin(), Sections.end(), [](const Bytes &Section) { return !IsDepex(Section); });
       if (Others == 1 && Crc32Sections == 1) {
         Outcome.Notes.push_back(Label + " is already guarded: left alone");
         continue;
@@ -561,7 +562,8 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
       Changes[File] = std::move(std::get<Bytes>(Made));
     }
   }
-  Outcome.Image = Changes.empty() ? OrError<Bytes>(Original(Image.Root)) : RebuildWith(Image, Changes);
+  Outcome.Image =
+      Changes.empty() ? OrError<Bytes>(Original(Image.Root)) : RebuildWith(Image, Changes);
   return Outcome;
 }
 

@@ -16,7 +16,8 @@ using Replacements = std::map<const Element *, Bytes>;
 
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes);
 
-// The volumes whose name (extended header) is Id or, when none is, whose file system is Id.
+// The volumes whose name (extended header) is Id or, when none is, the volumes without a name
+// whose file system is Id.
 std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id);
 std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name);
 

@@ -166,9 +166,8 @@ OrError<Bytes> MakeFile(const FileHeaderFields &Fields, ByteSpan Data, bool Allo
                      " bytes, past the 16 MiB of a file in a volume that is not FFS3"};
   }
   const std::uint64_t Header = Large ? LargeFileHeaderSize : FileHeaderSize;
-  const std::uint8_t Attributes =
-      static_cast<std::uint8_t>((Fields.Attributes & ~FFS_ATTRIB_LARGE_FILE) |
-                                (Large ? FFS_ATTRIB_LARGE_FILE : 0));
+  const std::uint8_t Attributes = static_cast<std::uint8_t>(
+      (Fields.Attributes & ~FFS_ATTRIB_LARGE_FILE) | (Large ? FFS_ATTRIB_LARGE_FILE : 0));
   Bytes Out;
   Out.reserve(Header + Data.size());
   Append(Out, Fields.Name);
@@ -193,8 +192,8 @@ Bytes MakePadFile(std::uint64_t Size, bool ErasePolarity) {
   Guid Name;
   Name.Bytes.fill(PadFileByte);
   const Bytes Data(Size - FileHeaderSize, ErasePolarity ? 0xFF : 0x00);
-  return std::get<Bytes>(MakeFile(
-      {Name, EFI_FV_FILETYPE_FFS_PAD, 0, FileStateFor(ErasePolarity)}, Data, false));
+  return std::get<Bytes>(
+      MakeFile({Name, EFI_FV_FILETYPE_FFS_PAD, 0, FileStateFor(ErasePolarity)}, Data, false));
 }
 
 Bytes DepexTrue() {
@@ -279,17 +278,15 @@ OrError<Bytes> EncodeLzmaPayload(ByteSpan Content, ByteSpan Properties, bool X86
   Options.ext_flags = 0;
   Options.ext_size_low = static_cast<std::uint32_t>(Content.size());
   Options.ext_size_high = static_cast<std::uint32_t>(std::uint64_t{Content.size()} >> 32);
-  const lzma_filter Chain[] = {{LZMA_FILTER_X86, nullptr},
-                               {LZMA_FILTER_LZMA1EXT, &Options},
-                               {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_filter Chain[] = {
+      {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1EXT, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
   Bytes Payload(Properties.begin(), Properties.end());
   Append(Payload, Content.size(), 8);
   const std::size_t Header = Payload.size();
   Payload.resize(Header + Content.size() + Content.size() / 2 + (64 << 10));
   std::size_t Written = Header;
   if (lzma_raw_buffer_encode(X86BranchFilter ? Chain : Chain + 1, nullptr, Content.data(),
-                             Content.size(), Payload.data(), &Written,
-                             Payload.size()) != LZMA_OK) {
+                             Content.size(), Payload.data(), &Written, Payload.size()) != LZMA_OK) {
     return EditError{"liblzma could not encode the section"};
   }
   Payload.resize(Written);

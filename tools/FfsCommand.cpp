@@ -108,9 +108,9 @@ int Ffs(const std::vector<std::string> &Arguments, const Streams &Io) {
     }
     Sections = std::move(std::get<std::vector<Bytes>>(Wrapped));
   }
-  const Bytes File = EditedOrRefused(FwImage::MakeFile(
-      {FileName, Type->Type, ChecksummedAttributes, FwImage::FileStateFor(true)},
-      FwImage::MakeSectionStream(Sections), false));
+  const Bytes File = EditedOrRefused(
+      FwImage::MakeFile({FileName, Type->Type, ChecksummedAttributes, FwImage::FileStateFor(true)},
+                        FwImage::MakeSectionStream(Sections), false));
   WriteOutput(Positional[1], File, Io.Out);
   Io.Err << Program << ": " << TypeWord << " file " << FileName.Text() << ", " << File.size()
          << " bytes" << (Guarded ? ", guarded by CRC32" : "") << "\n";

@@ -29,8 +29,8 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   for (const std::string &Note : Outcome.Notes) {
     Io.Err << Program << ": " << Note << "\n";
   }
-  Io.Err << Program << ": guarded " << Files.size() - Outcome.Notes.size() << " of "
-         << Files.size() << (Files.size() == 1 ? " file" : " files") << "\n";
+  Io.Err << Program << ": guarded " << Files.size() - Outcome.Notes.size() << " of " << Files.size()
+         << (Files.size() == 1 ? " file" : " files") << "\n";
   return ToolSuccess;
 }
 

@@ -24,7 +24,8 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
   std::vector<FwImage::FfsFile> Files;
   for (std::size_t Index = 2; Index < Positional.size(); Index++) {
-    FwImage::OrError<FwImage::FfsFile> File = FwImage::ReadFfsFile(ReadInput(Positional[Index], Io.In));
+    FwImage::OrError<FwImage::FfsFile> File =
+        FwImage::ReadFfsFile(ReadInput(Positional[Index], Io.In));
     if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&File)) {
       throw ToolError{ToolUsageOrIoError, "'" + Positional[Index] + "': " + Refusal->Message};
     }

@@ -23,7 +23,9 @@ int Pack(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValue("--attributes", AttributesText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   std::uint32_t DataOffset = CRC32_SECTION_HEADER_SIZE;
-  std::uint32_t Attributes = 0;
+  // A firmware without the driver must not read the payload unchecked.
+  std::uint32_t Attributes =
+      EFI_GUIDED_SECTION_PROCESSING_REQUIRED | EFI_GUIDED_SECTION_AUTH_STATUS_VALID;
   if (!DataOffsetText.empty()) {
     DataOffset = ParseNumber("--data-offset", DataOffsetText, MaximumField16);
     if (DataOffset < CRC32_SECTION_HEADER_SIZE) {

@@ -20,8 +20,9 @@ commands:
   pack [--data-offset N] [--attributes N] PAYLOAD SECTION
       Wraps the file PAYLOAD in a section written to SECTION. The payload starts at
       --data-offset (default 28, at least 28; the bytes between are zero); --attributes sets
-      the 16-bit GUIDed-section attributes (default 0; 0x01 processing required, 0x02 auth
-      status valid). Numbers may be decimal or 0x-prefixed hexadecimal.
+      the 16-bit GUIDed-section attributes (default 0x03: 0x01 processing required, so that a
+      firmware without the driver cannot read the payload unchecked, and 0x02 auth status
+      valid). Numbers may be decimal or 0x-prefixed hexadecimal.
   inspect SECTION
       Prints the section's fields, the stored and the computed CRC, and whether the section is
       well-formed.

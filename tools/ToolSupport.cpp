@@ -126,8 +126,9 @@ void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Ou
 void RefuseOutputOverInput(const std::string &Input, const std::string &Output) {
   std::error_code Error;
   if (Input != "-" && Output != "-" && std::filesystem::equivalent(Input, Output, Error)) {
-    throw ToolError{ToolUsageOrIoError, "'" + Output + "' is the input image: the input is "
-                                        "never modified, so write the edit to another file"};
+    throw ToolError{ToolUsageOrIoError, "'" + Output +
+                                            "' is the input image: the input is "
+                                            "never modified, so write the edit to another file"};
   }
 }
 

@@ -602,8 +602,9 @@ FLASH_READ ReadFlashFile(const EFI_GUID &Name) {
   }
   for (UINTN Index = 0; Index < Count && Read.Status == EFI_NOT_FOUND; Index++) {
     EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = nullptr;
-    if (EFI_ERROR(App.BootServices->HandleProtocol(
-            Handles[Index], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Volume)))) {
+    if (EFI_ERROR(App.BootServices->HandleProtocol(Handles[Index],
+                                                   &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID,
+                                                   reinterpret_cast<VOID **>(&Volume)))) {
       continue;
     }
     Read.Status = Volume->ReadSection(Volume, &Name, EFI_SECTION_RAW, 0, &Read.Buffer, &Read.Size,

@@ -2,6 +2,7 @@
 // check of every CRC32 section and the scan report. Every input must end in a report; the tree
 // must give the input back byte for byte; the sanitizers catch any read outside it.
 
+#include "Edit.h"
 #include "FirmwareImage.h"
 #include "HostBootServices.h"
 #include "Scan.h"
@@ -21,9 +22,18 @@ void Require(bool Condition) {
 
 // A run that never reached one of these says that the seeds or the mutations are too blind to
 // mean anything.
-enum Outcome { VolumeFound, FileFound, Crc32Match, Crc32Mismatch, Decoded, ProblemFound, Outcomes };
-constexpr const char *OutcomeNames[Outcomes] = {"volume",         "file",    "CRC32 match",
-                                                "CRC32 mismatch", "decoded", "problem"};
+enum Outcome {
+  VolumeFound,
+  FileFound,
+  Crc32Match,
+  Crc32Mismatch,
+  Decoded,
+  ProblemFound,
+  Inserted,
+  Outcomes
+};
+constexpr const char *OutcomeNames[Outcomes] = {
+    "volume", "file", "CRC32 match", "CRC32 mismatch", "decoded", "problem", "inserted"};
 FuzzOutcomes::Tally<Outcomes> Seen{OutcomeNames};
 
 void ReportOutcomes() {
@@ -42,6 +52,54 @@ bool AnyDecoded(const FwImage::Element &Node) {
   return false;
 }
 
+std::uint64_t DecodedBytes(const FwImage::Element &Node) {
+  std::uint64_t Total = Node.Decoded ? Node.Decoded->size() : 0;
+  for (const FwImage::Element &Child : Node.Children) {
+    Total += DecodedBytes(Child);
+  }
+  return Total;
+}
+
+const FwImage::Element *FirstFfsVolume(const FwImage::Element &Node) {
+  if (Node.Kind == FwImage::ElementKind::Volume && Node.NotOpened.empty() &&
+      Node.Problems.empty()) {
+    return &Node;
+  }
+  for (const FwImage::Element &Child : Node.Children) {
+    if (const FwImage::Element *Found = FirstFfsVolume(Child)) {
+      return Found;
+    }
+  }
+  return nullptr;
+}
+
+// A small guarded file into the first FFS volume: the edited image must round-trip and hold
+// the file. Images that decode to much are left out: re-encoding them would take the run.
+void InsertInto(const FwImage::FirmwareImage &Image) {
+  constexpr std::uint64_t MostDecodedToReencode = 1 << 20;
+  const FwImage::Element *Volume = FirstFfsVolume(Image.Root);
+  if (Volume == nullptr || DecodedBytes(Image.Root) > MostDecodedToReencode) {
+    return;
+  }
+  const FwImage::Guid Name = *FwImage::Guid::Parse("F0220000-0000-4000-8000-00000000F022");
+  if (!FwImage::FindFiles(Image.Root, Name).empty()) {
+    return;
+  }
+  const FwImage::Bytes Payload(40, 0x5A);
+  const FwImage::Bytes Stream = FwImage::MakeSectionStream(
+      {std::get<FwImage::Bytes>(FwImage::MakeCrc32Section(Payload, 0x03))});
+  const FwImage::OrError<FwImage::Bytes> File =
+      FwImage::MakeFile({Name, 0x02, 0x40, FwImage::FileStateFor(true)}, Stream, false);
+  const FwImage::OrError<FwImage::Bytes> Edited =
+      FwImage::InsertFiles(Image, *Volume->Id, {{Name, std::get<FwImage::Bytes>(File)}}, false);
+  if (const FwImage::Bytes *Out = std::get_if<FwImage::Bytes>(&Edited)) {
+    const FwImage::FirmwareImage Reparsed = FwImage::ParseImage(*Out);
+    Require(FwImage::Rebuild(Reparsed.Root) == *Out);
+    Require(!FwImage::FindFiles(Reparsed.Root, Name).empty());
+    Seen.Reached[Inserted]++;
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -56,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Leng
   FwImage::CheckCrc32SectionsWithDriver(Image.Root);
   const FwImage::ScanReport Report = FwImage::ScanTree(Image.Root);
   Require(FwImage::Rebuild(Image.Root) == Input);
+  InsertInto(Image);
 
   Seen.Reached[VolumeFound] += Report.Volumes > 0;
   Seen.Reached[FileFound] += Report.Files > 0;

@@ -66,6 +66,19 @@ INSTANTIATE_TEST_SUITE_P(Sections, RoundTripTest,
                                            RoundTripCase{"Largest", 16777215 - 28, 28, 1}),
                          CaseName);
 
+// Without --attributes, a packed section asks the firmware to process it and to report its
+// authentication status: a firmware that lacks the driver cannot read the payload unchecked.
+TEST_F(SectionToolTest, PackedSectionsAreProcessingRequiredAndAuthStatusValidByDefault) {
+  WriteFile("payload", PatternPayload(10));
+  ASSERT_EQ(Run({"pack", PathOf("payload"), PathOf("section")}), ToolSuccess) << Err.str();
+  EXPECT_TRUE(ReadFile("section") ==
+              Bytes(MakeSection(PatternPayload(10), {.Attributes = 0x03}).Payload(0)));
+  ASSERT_EQ(Run({"inspect", PathOf("section")}), ToolSuccess);
+  EXPECT_NE(Out.str().find("attributes:    0x0003 (processing required, auth status valid)"),
+            std::string::npos)
+      << Out.str();
+}
+
 TEST_F(SectionToolTest, StandardInputAndOutputStandForFiles) {
   const Bytes Payload = PatternPayload(77);
   const std::string Text(Payload.begin(), Payload.end());
@@ -151,7 +164,7 @@ TEST_P(OutputPathTest, WritesWhatTheLinkNamesAndKeepsEveryPathAsItWas) {
   }
   if (WritesAFileHere && (Case.ExpectedStatus == ToolSuccess || Case.ModeBefore != 0)) {
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(PathOf(Written))));
-    const TestSection Section = MakeSection(Payload);
+    const TestSection Section = MakeSection(Payload, {.Attributes = 0x03});
     const Bytes Packed(Section.data(), Section.data() + Section.size());
     EXPECT_TRUE(ReadFile(Written) == (Case.ExpectedStatus == ToolSuccess ? Packed : Before));
     const mode_t Mode = Case.ModeBefore != 0 ? Case.ModeBefore : (0666 & ~Umask);
@@ -204,7 +217,7 @@ TEST_F(SectionToolTest, FifoIsWrittenInPlaceForItsReader) {
   const ssize_t Got = ::read(Reader, Received.data(), Received.size());
   ::close(Reader);
   Received.resize(Got > 0 ? static_cast<std::size_t>(Got) : 0);
-  const TestSection Section = MakeSection(Payload);
+  const TestSection Section = MakeSection(Payload, {.Attributes = 0x03});
   EXPECT_TRUE(Received == Bytes(Section.data(), Section.data() + Section.size()));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(PathOf("out"))));
 }

@@ -1,0 +1,408 @@
+// Edits of the firmware-image model on images of the independent builder, and on every
+// firmware image that Debian packages: what changes, what keeps its bytes, what is refused.
+
+#include "Edit.h"
+#include "HostBootServices.h"
+#include "ImageBuilder.h"
+#include "NamedCase.h"
+#include "Scan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace Crc32Tests {
+
+namespace ib = ImageBuilder;
+using FwImage::Element;
+using FwImage::ElementKind;
+
+const ib::GuidBytes VolumeName = ib::Guid("ED170000-0001-4000-8000-000000000001");
+const ib::GuidBytes InnerName = ib::Guid("ED170000-0001-4000-8000-000000000002");
+const ib::GuidBytes NameA = ib::Guid("ED170000-000A-4000-8000-00000000000A");
+const ib::GuidBytes NameB = ib::Guid("ED170000-000B-4000-8000-00000000000B");
+const ib::GuidBytes NameC = ib::Guid("ED170000-000C-4000-8000-00000000000C");
+const ib::GuidBytes TopFileName = ib::Guid("1BA0062E-C779-4582-8566-336AE8F78F09");
+const ib::GuidBytes SomeProtocol = ib::Guid("ED170000-0DE0-4000-8000-0000000000DE");
+
+constexpr std::uint8_t PeimFile = 0x06, PadFile = 0xF0, RawFile = 0x01, DepexSection = 0x13;
+constexpr std::uint8_t DepPush = 0x02, DepAnd = 0x03, DepTrue = 0x06, DepEnd = 0x08,
+                       DepBefore = 0x00;
+constexpr std::uint64_t FirstFile = 96;
+
+FwImage::Guid G(const ib::GuidBytes &Id) {
+  return FwImage::Guid::FromBytes(Id.data());
+}
+
+ib::Bytes Sections(std::uint8_t Seed = 0, std::size_t Length = 200) {
+  return ib::Stream({ib::Section(ib::Raw, ib::Pattern(Length, Seed)), ib::UiSection("Edited")});
+}
+
+ib::Bytes FileOf(const ib::GuidBytes &Name, const ib::Bytes &Data, std::uint8_t Type = 0x02) {
+  return ib::File({.Name = Name, .Type = Type}, Data);
+}
+
+FwImage::FfsFile Ffs(const ib::Bytes &File) {
+  return std::get<FwImage::FfsFile>(FwImage::ReadFfsFile(File));
+}
+
+// The edit's output, parsed: it must round-trip, and it must scan clean.
+struct Edited {
+  ib::Bytes Bytes;
+  FwImage::FirmwareImage Image;
+  FwImage::ScanReport Report;
+};
+
+Edited Expect(const FwImage::OrError<ib::Bytes> &Result) {
+  if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Result)) {
+    ADD_FAILURE() << "refused: " << Refusal->Message;
+    return {};
+  }
+  HostBootServices Services(false);
+  Edited Out{std::get<ib::Bytes>(Result), FwImage::ParseImage(std::get<ib::Bytes>(Result)), {}};
+  FwImage::CheckCrc32SectionsWithDriver(Out.Image.Root);
+  Out.Report = FwImage::ScanTree(Out.Image.Root);
+  EXPECT_TRUE(FwImage::Rebuild(Out.Image.Root) == Out.Bytes) << "the output does not round-trip";
+  for (const FwImage::Finding &Problem : Out.Report.Problems) {
+    ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
+  }
+  for (const FwImage::Crc32Finding &Section : Out.Report.Crc32Sections) {
+    EXPECT_EQ(Section.Facts.Verdict, FwImage::Crc32Verdict::Match) << Section.At.Where();
+  }
+  return Out;
+}
+
+std::string Refusal(const FwImage::OrError<ib::Bytes> &Result) {
+  const FwImage::EditError *Error = std::get_if<FwImage::EditError>(&Result);
+  return Error != nullptr ? Error->Message : "(not refused)";
+}
+
+const Element *FileNamed(const Element &Node, const ib::GuidBytes &Name) {
+  const std::vector<const Element *> Found = FwImage::FindFiles(Node, G(Name));
+  return Found.size() == 1 ? Found[0] : nullptr;
+}
+
+ib::Bytes Slice(const ib::Bytes &Data, std::size_t From, std::size_t Length) {
+  return ib::Bytes(Data.begin() + From, Data.begin() + From + Length);
+}
+
+TEST(Insert, KeepsWhatWasThereAndPutsTheFileInTheFreeSpace) {
+  const ib::Bytes A = FileOf(NameA, Sections(1));
+  const ib::Bytes Input = ib::Volume({.Name = VolumeName}, {A});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const ib::Bytes C = FileOf(NameC, ib::Crc32Section(Sections(3)));
+  const Edited Out = Expect(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(C)}, false));
+  const std::size_t AtC = (FirstFile + A.size() + 7) / 8 * 8;
+  ASSERT_EQ(Out.Bytes.size(), Input.size());
+  EXPECT_TRUE(Slice(Out.Bytes, 0, AtC) == Slice(Input, 0, AtC));
+  EXPECT_TRUE(Slice(Out.Bytes, AtC, C.size()) == C);
+  EXPECT_EQ(Out.Report.Crc32Sections.size(), 1U);
+  const Element &Volume = Out.Image.Root.Children[0];
+  EXPECT_EQ(Volume.Children.back().Kind, ElementKind::FreeSpace);
+}
+
+TEST(Insert, AnAlignedFileGetsAPadFileBeforeItsData) {
+  const ib::Bytes Input = ib::Volume({.Name = VolumeName}, {FileOf(NameA, Sections(1))});
+  // FFS_ATTRIB_DATA_ALIGNMENT 5: 4 KiB.
+  const ib::Bytes C = ib::File({.Name = NameC, .Alignment = 5}, Sections(3));
+  const Edited Out =
+      Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(VolumeName), {Ffs(C)}, false));
+  const Element *File = FileNamed(Out.Image.Root, NameC);
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ((File->Offset + 24) % 4096, 0U);
+  const std::vector<Element> &Files = Out.Image.Root.Children[0].Children;
+  const auto At = std::find_if(Files.begin(), Files.end(),
+                               [&](const Element &Child) { return &Child == File; });
+  ASSERT_NE(At, Files.begin());
+  EXPECT_EQ(std::prev(At)->Type, PadFile);
+}
+
+TEST(Insert, TheVolumeTopFileStaysAtTheEnd) {
+  constexpr std::uint64_t Length = 64 * 1024;
+  const ib::Bytes A = FileOf(NameA, Sections(1));
+  const ib::Bytes Top = FileOf(TopFileName, ib::Pattern(1000), RawFile);
+  const std::uint64_t PadAt = (FirstFile + A.size() + 7) / 8 * 8;
+  const ib::Bytes Pad = ib::File({.Name = ib::Guid("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"),
+                                  .Type = PadFile,
+                                  .ChecksumData = false},
+                                 ib::Bytes(Length - PadAt - Top.size() - 24, 0xFF));
+  const ib::Bytes Input = ib::Volume({.Name = VolumeName, .Length = Length}, {A, Pad, Top});
+  ASSERT_TRUE(Slice(Input, Length - Top.size(), Top.size()) == Top);
+
+  const ib::Bytes C = FileOf(NameC, Sections(3));
+  const Edited Out =
+      Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(VolumeName), {Ffs(C)}, false));
+  EXPECT_TRUE(Slice(Out.Bytes, Length - Top.size(), Top.size()) == Top);
+  EXPECT_TRUE(Slice(Out.Bytes, PadAt, C.size()) == C);
+  const std::vector<Element> &Files = Out.Image.Root.Children[0].Children;
+  EXPECT_EQ(Files.back().Id, G(TopFileName));
+  EXPECT_EQ(Files[Files.size() - 2].Type, PadFile);
+}
+
+TEST(Insert, AnEditThatDoesNotFitSaysHowManyBytesAreMissing) {
+  constexpr std::uint64_t Length = 8192;
+  const ib::Bytes A = FileOf(NameA, Sections(1, 3000));
+  const ib::Bytes Input = ib::Volume({.Name = VolumeName, .Length = Length}, {A});
+  const ib::Bytes C = FileOf(NameC, Sections(3, 6000));
+  const std::uint64_t End = (FirstFile + A.size() + 7) / 8 * 8 + C.size();
+  const std::string Message =
+      Refusal(FwImage::InsertFiles(FwImage::ParseImage(Input), G(VolumeName), {Ffs(C)}, false));
+  EXPECT_NE(Message.find(": " + std::to_string((End + 7) / 8 * 8 - Length) + " bytes are missing"),
+            std::string::npos)
+      << Message;
+}
+
+TEST(Insert, ReplaceTakesTheOldPlaceAndWithoutItTheNameIsRefused) {
+  const ib::Bytes A = FileOf(NameA, Sections(1));
+  const ib::Bytes B = FileOf(NameB, Sections(2));
+  const ib::Bytes C = FileOf(NameC, Sections(3));
+  const ib::Bytes Input = ib::Volume({.Name = VolumeName}, {A, B, C});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const ib::Bytes NewB = FileOf(NameB, Sections(4, 900));
+  EXPECT_EQ(Refusal(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(NewB)}, false)),
+            "file " + G(NameB).Text() + " is already in volume " + G(VolumeName).Text() +
+                " (--replace replaces it)");
+
+  const Edited Out = Expect(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(NewB)}, true));
+  const std::size_t AtB = (FirstFile + A.size() + 7) / 8 * 8;
+  EXPECT_TRUE(Slice(Out.Bytes, 0, AtB) == Slice(Input, 0, AtB));
+  EXPECT_TRUE(Slice(Out.Bytes, AtB, NewB.size()) == NewB);
+  const Element *MovedC = FileNamed(Out.Image.Root, NameC);
+  ASSERT_NE(MovedC, nullptr);
+  EXPECT_EQ(MovedC->Offset, (AtB + NewB.size() + 7) / 8 * 8);
+  EXPECT_TRUE(ib::Bytes(MovedC->Bytes.begin(), MovedC->Bytes.end()) == C);
+}
+
+TEST(Insert, IntoAVolumeInsideACrc32SectionRenewsItsCrc) {
+  const ib::Bytes Inner =
+      ib::Volume({.Name = InnerName, .Length = 8192}, {FileOf(NameA, Sections(1))});
+  const ib::Bytes Input = ib::Volume(
+      {.Name = VolumeName},
+      {FileOf(NameB, ib::Crc32Section(ib::Section(ib::VolumeImage, Inner)), ib::VolumeImageFile)});
+  const Edited Out = Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(InnerName),
+                                                 {Ffs(FileOf(NameC, Sections(3)))}, false));
+  EXPECT_NE(FileNamed(Out.Image.Root, NameC), nullptr);
+  EXPECT_EQ(Out.Report.Crc32Sections.size(), 1U); // and it matches (Expect checks)
+}
+
+TEST(Insert, IntoACompressedVolumeReencodesOnlyItsSection) {
+  const ib::Bytes Inner =
+      ib::Volume({.Name = InnerName, .Length = 16384}, {FileOf(NameA, Sections(1))});
+  const ib::Bytes Before = FileOf(NameB, Sections(2));
+  const ib::Bytes Input =
+      ib::Volume({.Name = VolumeName},
+                 {Before, FileOf(NameC, ib::LzmaSection(ib::Section(ib::VolumeImage, Inner)),
+                                 ib::VolumeImageFile)});
+  const ib::GuidBytes NewName = ib::Guid("ED170000-000D-4000-8000-00000000000D");
+  const Edited Out =
+      Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(InnerName),
+                                  {Ffs(FileOf(NewName, ib::Crc32Section(Sections(5))))}, false));
+  EXPECT_TRUE(Slice(Out.Bytes, FirstFile, Before.size()) == Before);
+  const Element *Added = FileNamed(Out.Image.Root, NewName);
+  ASSERT_NE(Added, nullptr);
+  EXPECT_EQ(
+      *Added->Space, "the LZMA section at 0x" + [&] {
+        char Text[16];
+        std::snprintf(
+            Text, sizeof(Text), "%llX",
+            static_cast<unsigned long long>(FileNamed(Out.Image.Root, NameC)->Offset + 24));
+        return std::string(Text);
+      }());
+  EXPECT_EQ(Out.Report.Crc32Sections.size(), 1U);
+}
+
+// Guarding: what each kind of file's sections become.
+struct GuardCase {
+  const char *Name;
+  std::uint8_t Type;
+  ib::Bytes Depex;         // the file's dependency expression; empty: none
+  ib::Bytes ExpectedDepex; // after guarding; empty: none
+};
+
+ib::Bytes Push(const ib::GuidBytes &Id) {
+  ib::Bytes Out = {DepPush};
+  Out.insert(Out.end(), Id.begin(), Id.end());
+  return Out;
+}
+
+ib::Bytes ArchitecturalAndCrc32() {
+  ib::Bytes Out;
+  const char *Protocols[] = {
+      "665E3FF6-46CC-11D4-9A38-0090273FC14D", "26BACCB1-6F42-11D4-BCE7-0080C73C8881",
+      "26BACCB2-6F42-11D4-BCE7-0080C73C8881", "1DA97072-BDDC-4B30-99F1-72A0B56FFF2A",
+      "27CFAC87-46CC-11D4-9A38-0090273FC14D", "27CFAC88-46CC-11D4-9A38-0090273FC14D",
+      "B7DFB4E1-052F-449F-87BE-9818FC91B733", "A46423E3-4617-49F1-B9FF-D1BFA9115839",
+      "94AB2F58-1438-4EF1-9152-18941A3A0E68", "26BACCB3-6F42-11D4-BCE7-0080C73C8881",
+      "1E5668E2-8481-11D4-BCF1-0080C73C8881", "6441F818-6362-4E44-B570-7DBA31DD2453",
+      "665E3FF5-46CC-11D4-9A38-0090273FC14D", "5053697E-2CBC-4819-90D9-0580DEEE5754",
+      "FC1BCDB0-7D31-49AA-936A-A4600D9DD083"};
+  for (std::size_t Index = 0; Index < std::size(Protocols); Index++) {
+    const ib::Bytes One = Push(ib::Guid(Protocols[Index]));
+    Out.insert(Out.end(), One.begin(), One.end());
+    if (Index > 0) {
+      Out.push_back(DepAnd);
+    }
+  }
+  Out.push_back(DepEnd);
+  return Out;
+}
+
+ib::Bytes Concat(std::vector<ib::Bytes> Parts) {
+  return ib::Concat(Parts);
+}
+
+class GuardTest : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardTest, WrapsEverySectionButTheDependencyAndRequiresTheDriver) {
+  const GuardCase &Case = GetParam();
+  std::vector<ib::Bytes> Original;
+  if (!Case.Depex.empty()) {
+    Original.push_back(ib::Section(DepexSection, Case.Depex));
+  }
+  Original.push_back(ib::Section(ib::Pe32, ib::Pattern(500, 7)));
+  Original.push_back(ib::UiSection("Guarded"));
+  const ib::Bytes Input =
+      ib::Volume({.Name = VolumeName},
+                 {FileOf(NameA, ib::Stream(Original), Case.Type), FileOf(NameB, Sections(2))});
+  const FwImage::GuardOutcome Outcome = FwImage::GuardFiles(FwImage::ParseImage(Input), {G(NameA)});
+  const Edited Out = Expect(Outcome.Image);
+  const Element *File = FileNamed(Out.Image.Root, NameA);
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(File->Name, "Guarded");
+  std::vector<const Element *> Sections;
+  for (const Element &Child : File->Children) {
+    if (Child.Kind == ElementKind::Section) {
+      Sections.push_back(&Child);
+    }
+  }
+  ASSERT_EQ(Sections.size(), Case.ExpectedDepex.empty() ? 1U : 2U);
+  if (!Case.ExpectedDepex.empty()) {
+    EXPECT_EQ(Sections[0]->Type, DepexSection);
+    EXPECT_TRUE(ib::Bytes(Sections[0]->Bytes.begin() + 4, Sections[0]->Bytes.end()) ==
+                Case.ExpectedDepex);
+  }
+  const Element &Guarded = *Sections.back();
+  ASSERT_TRUE(Guarded.Crc32.has_value());
+  EXPECT_EQ(Guarded.Crc32->Attributes, 0x03);
+  const std::size_t Kept = Case.Depex.empty() ? 0 : 1;
+  EXPECT_TRUE(ib::Bytes(Guarded.Bytes.begin() + 28, Guarded.Bytes.end()) ==
+              ib::Stream(std::vector<ib::Bytes>(Original.begin() + Kept, Original.end())));
+  // Guarding again leaves the file alone and says so.
+  const FwImage::GuardOutcome Again = FwImage::GuardFiles(Out.Image, {G(NameA)});
+  ASSERT_EQ(Again.Notes.size(), 1U);
+  EXPECT_NE(Again.Notes[0].find("already guarded: left alone"), std::string::npos);
+  EXPECT_TRUE(std::get<ib::Bytes>(Again.Image) == Out.Bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GuardTest,
+    ::testing::Values(GuardCase{"Freeform", 0x02, {}, {}}, GuardCase{"Application", 0x09, {}, {}},
+                      GuardCase{"DriverWithoutDependencies", 0x07, {}, ArchitecturalAndCrc32()},
+                      GuardCase{"DriverThatDependsOnNothing",
+                                0x07,
+                                {DepTrue, DepEnd},
+                                Concat({Push(ib::Crc32), {DepEnd}})},
+                      GuardCase{"DriverWithDependencies", 0x07,
+                                Concat({Push(SomeProtocol), {DepEnd}}),
+                                Concat({Push(SomeProtocol), Push(ib::Crc32), {DepAnd, DepEnd}})}),
+    CaseName);
+
+TEST(Guard, RefusesWhatTheDriverCannotServe) {
+  const ib::Bytes Before =
+      Concat({{DepBefore}, ib::Bytes(SomeProtocol.begin(), SomeProtocol.end()), {DepEnd}});
+  const ib::Bytes Input = ib::Volume(
+      {.Name = VolumeName},
+      {FileOf(NameA, Sections(1), PeimFile),
+       FileOf(NameB, ib::Stream({ib::Section(DepexSection, Before), Sections(2)}), 0x07)});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  EXPECT_NE(Refusal(FwImage::GuardFiles(Image, {G(NameA)}).Image)
+                .find("is a PEIM file: only freeform files, DXE drivers and applications"),
+            std::string::npos);
+  EXPECT_NE(Refusal(FwImage::GuardFiles(Image, {G(NameB)}).Image).find("BEFORE or AFTER"),
+            std::string::npos);
+  EXPECT_EQ(Refusal(FwImage::GuardFiles(Image, {G(NameC)}).Image),
+            "no file " + G(NameC).Text() + " in the image");
+}
+
+// Every Debian image: a guarded file goes into the FFS volume with the most free space (for
+// OVMF the DXE volume, inside the LZMA section; AAVMF's is full, and its outer volume has no name
+// but its file system); the output round-trips and scans clean with the section found.
+// Variable stores take no files.
+struct DebianImage {
+  const char *Name;
+  const char *Path;
+  bool TakesFiles;
+};
+
+class DebianEditTest : public ::testing::TestWithParam<DebianImage> {};
+
+std::uint64_t FreeSpace(const Element &Volume) {
+  return !Volume.Children.empty() && Volume.Children.back().Kind == ElementKind::FreeSpace
+             ? Volume.Children.back().Bytes.size()
+             : 0;
+}
+
+const Element *RoomiestFfsVolume(const Element &Node, const Element *Best = nullptr) {
+  if (Node.Kind == ElementKind::Volume && Node.NotOpened.empty() &&
+      (Best == nullptr || FreeSpace(Node) > FreeSpace(*Best))) {
+    Best = &Node;
+  }
+  for (const Element &Child : Node.Children) {
+    Best = RoomiestFfsVolume(Child, Best);
+  }
+  return Best;
+}
+
+TEST_P(DebianEditTest, AnInsertedGuardedFileRoundTripsAndScansClean) {
+  const DebianImage &Case = GetParam();
+  if (!std::filesystem::exists(Case.Path)) {
+    GTEST_SKIP() << Case.Path << " is missing: its Debian package is not installed";
+  }
+  std::ifstream File(Case.Path, std::ios::binary);
+  ib::Bytes Data(std::filesystem::file_size(Case.Path));
+  File.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Data);
+  const Element *Volume = RoomiestFfsVolume(Image.Root);
+  const ib::Bytes Guarded = FileOf(NameA, ib::Crc32Section(Sections(1)));
+  if (!Case.TakesFiles) {
+    ASSERT_EQ(Volume, nullptr);
+    for (const Element &Store : Image.Root.Children) {
+      if (Store.Kind == ElementKind::Volume) {
+        EXPECT_NE(Refusal(FwImage::InsertFiles(Image, *Store.Id, {Ffs(Guarded)}, false))
+                      .find("cannot take files: file system"),
+                  std::string::npos);
+      }
+    }
+    return;
+  }
+  ASSERT_NE(Volume, nullptr);
+  const Edited Out = Expect(FwImage::InsertFiles(Image, *Volume->Id, {Ffs(Guarded)}, false));
+  ASSERT_EQ(Out.Report.Crc32Sections.size(), 1U);
+  EXPECT_EQ(Out.Report.Volumes, FwImage::ScanTree(Image.Root).Volumes);
+  EXPECT_EQ(Out.Report.Files, FwImage::ScanTree(Image.Root).Files + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debian, DebianEditTest,
+    ::testing::Values(
+        DebianImage{"OvmfCode", "/usr/share/OVMF/OVMF_CODE.fd", true},
+        DebianImage{"OvmfCodeSecboot", "/usr/share/OVMF/OVMF_CODE.secboot.fd", true},
+        DebianImage{"OvmfCode4M", "/usr/share/OVMF/OVMF_CODE_4M.fd", true},
+        DebianImage{"OvmfCode4MSecboot", "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", true},
+        DebianImage{"OvmfVars", "/usr/share/OVMF/OVMF_VARS.fd", false},
+        DebianImage{"OvmfVarsMs", "/usr/share/OVMF/OVMF_VARS.ms.fd", false},
+        DebianImage{"OvmfVars4M", "/usr/share/OVMF/OVMF_VARS_4M.fd", false},
+        DebianImage{"OvmfVars4MMs", "/usr/share/OVMF/OVMF_VARS_4M.ms.fd", false},
+        DebianImage{"OvmfVars4MSnakeoil", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd", false},
+        DebianImage{"OvmfCombined", "/usr/share/ovmf/OVMF.fd", true},
+        DebianImage{"Ovmf32Code4MSecboot", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", true},
+        DebianImage{"Ovmf32Vars4M", "/usr/share/OVMF/OVMF32_VARS_4M.fd", false},
+        DebianImage{"AavmfCode", "/usr/share/AAVMF/AAVMF_CODE.fd", true},
+        DebianImage{"AavmfVars", "/usr/share/AAVMF/AAVMF_VARS.fd", false},
+        DebianImage{"AavmfVarsMs", "/usr/share/AAVMF/AAVMF_VARS.ms.fd", false},
+        DebianImage{"AavmfVarsSnakeoil", "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd", false},
+        DebianImage{"QemuEfiAarch64", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd", true}),
+    CaseName);
+
+} // namespace Crc32Tests

@@ -1,0 +1,237 @@
+// crc32-section ffs, insert and guard: the files and images they write, what they refuse, and
+// that they never touch their input.
+
+#include "FirmwareImage.h"
+#include "ImageBuilder.h"
+#include "NamedCase.h"
+#include "ToolFixture.h"
+
+namespace Crc32Tests {
+
+namespace ib = ImageBuilder;
+using FwImage::Element;
+
+const std::string VolumeText = "ED1C0000-0001-4000-8000-000000000001";
+const std::string NameText = "ED1C0000-000A-4000-8000-00000000000A";
+const std::string OtherText = "ED1C0000-000B-4000-8000-00000000000B";
+constexpr std::uint8_t DepexType = 0x13, Pe32Type = 0x10, VersionType = 0x14;
+
+// The least that passes for a PE image: "MZ", and "PE\0\0" where e_lfanew points.
+ib::Bytes TinyPeImage() {
+  ib::Bytes Image(256, 0);
+  Image[0] = 'M';
+  Image[1] = 'Z';
+  Image[0x3C] = 0x80;
+  Image[0x80] = 'P';
+  Image[0x81] = 'E';
+  return Image;
+}
+
+// The one file in Bytes, parsed by the model inside a volume of the builder.
+struct ParsedFile {
+  FwImage::FirmwareImage Image;
+  std::string Name;
+  std::vector<const Element *> Sections;
+};
+
+ParsedFile ParseFile(const ib::Bytes &File) {
+  ParsedFile Parsed{
+      FwImage::ParseImage(ib::Volume({.Name = ib::Guid(VolumeText)}, {File})), {}, {}};
+  const Element &Found = Parsed.Image.Root.Children.at(0).Children.at(0);
+  EXPECT_EQ(Found.DataChecksum, FwImage::Checksum::Good);
+  EXPECT_EQ(Found.HeaderChecksum, FwImage::Checksum::Good);
+  Parsed.Name = Found.Name;
+  for (const Element &Child : Found.Children) {
+    if (Child.Kind == FwImage::ElementKind::Section) {
+      Parsed.Sections.push_back(&Child);
+    }
+  }
+  return Parsed;
+}
+
+ib::Bytes Content(const Element *Section, std::size_t Header) {
+  return ib::Bytes(Section->Bytes.begin() + Header, Section->Bytes.end());
+}
+
+class EditCommandTest : public SectionToolTest {
+protected:
+  void SetUp() override {
+    SectionToolTest::SetUp();
+    WriteFile("image.fd",
+              ib::Volume({.Name = ib::Guid(VolumeText), .Length = 16384},
+                         {ib::File({.Name = ib::Guid(OtherText)},
+                                   ib::Stream({ib::Section(ib::Raw, ib::Pattern(64))}))}));
+    WriteFile("driver.efi", TinyPeImage());
+    WriteFile("data.bin", ib::Pattern(300));
+  }
+};
+
+TEST_F(EditCommandTest, FfsWritesADriverWithItsSections) {
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", NameText, "--ui", "Tiny", "--version", "1.0",
+                 "--depex", "true", PathOf("driver.efi"), PathOf("driver.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  const ParsedFile Parsed = ParseFile(ReadFile("driver.ffs"));
+  const std::vector<const Element *> &Sections = Parsed.Sections;
+  ASSERT_EQ(Sections.size(), 4U);
+  EXPECT_EQ(Sections[0]->Type, DepexType);
+  EXPECT_TRUE(Content(Sections[0], 4) == ib::Bytes({0x06, 0x08})); // TRUE END
+  EXPECT_EQ(Sections[1]->Type, Pe32Type);
+  EXPECT_TRUE(Content(Sections[1], 4) == TinyPeImage());
+  EXPECT_EQ(Parsed.Name, "Tiny");
+  EXPECT_EQ(Sections[3]->Type, VersionType);
+  EXPECT_EQ(Sections[3]->Name, "1.0");
+}
+
+TEST_F(EditCommandTest, FfsGuardWrapsAllButTheDependencyAndRequiresTheDriver) {
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", NameText, "--ui", "Tiny", "--depex", "true",
+                 "--guard", PathOf("driver.efi"), PathOf("driver.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  const ParsedFile Parsed = ParseFile(ReadFile("driver.ffs"));
+  const std::vector<const Element *> &Sections = Parsed.Sections;
+  ASSERT_EQ(Sections.size(), 2U);
+  ib::Bytes PushCrc32 = {0x02};
+  PushCrc32.insert(PushCrc32.end(), ib::Crc32.begin(), ib::Crc32.end());
+  PushCrc32.push_back(0x08);
+  EXPECT_TRUE(Content(Sections[0], 4) == PushCrc32);
+  ASSERT_TRUE(Sections[1]->Crc32.has_value());
+  EXPECT_EQ(Sections[1]->Crc32->Verdict, FwImage::Crc32Verdict::Match);
+  EXPECT_EQ(Sections[1]->Crc32->Attributes, 0x03);
+  EXPECT_EQ(Sections[1]->Children.at(0).Type, Pe32Type);
+  EXPECT_EQ(Parsed.Name, "Tiny");
+}
+
+struct FfsErrorCase {
+  const char *Name;
+  std::vector<std::string> Arguments;
+  const char *Message;
+};
+
+class FfsErrorTest : public EditCommandTest, public ::testing::WithParamInterface<FfsErrorCase> {};
+
+TEST_P(FfsErrorTest, IsOneLineAndWritesNothing) {
+  std::vector<std::string> Arguments = {"ffs"};
+  for (const std::string &Word : GetParam().Arguments) {
+    Arguments.push_back(Word == "data.bin" || Word == "out.ffs" ? PathOf(Word) : Word);
+  }
+  EXPECT_EQ(Run(Arguments), ToolUsageOrIoError);
+  std::string Message = GetParam().Message;
+  if (const std::size_t At = Message.find("DATA"); At != std::string::npos) {
+    Message.replace(At, 4, PathOf("data.bin"));
+  }
+  EXPECT_EQ(Err.str(), "crc32-section: " + Message + "\n");
+  EXPECT_FALSE(fs::exists(PathOf("out.ffs")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, FfsErrorTest,
+    ::testing::Values(
+        FfsErrorCase{"UnknownType",
+                     {"--type", "peim", "--name", NameText, "data.bin", "out.ffs"},
+                     "--type takes driver, application or freeform, not 'peim' (see --help)"},
+        FfsErrorCase{"NoName",
+                     {"--type", "freeform", "data.bin", "out.ffs"},
+                     "ffs needs --name GUID, the file's name (see --help)"},
+        FfsErrorCase{"BadName",
+                     {"--type", "freeform", "--name", "1234", "data.bin", "out.ffs"},
+                     "--name takes a GUID such as 8C8CE578-8A3D-4F1C-9935-896185C32DD3, not "
+                     "'1234' (see --help)"},
+        FfsErrorCase{
+            "DepexOnAFreeformFile",
+            {"--type", "freeform", "--name", NameText, "--depex", "true", "data.bin", "out.ffs"},
+            "--depex is for drivers: only the dispatcher reads dependencies (see --help)"},
+        FfsErrorCase{"DriverThatIsNotAPeImage",
+                     {"--type", "driver", "--name", NameText, "data.bin", "out.ffs"},
+                     "'DATA' is not a PE image"}),
+    CaseName);
+
+TEST_F(EditCommandTest, InsertThenGuardAndTheInputIsNeverTouched) {
+  const ib::Bytes Input = ReadFile("image.fd");
+  ASSERT_EQ(Run({"ffs", "--type", "freeform", "--name", NameText, PathOf("data.bin"),
+                 PathOf("data.ffs")}),
+            ToolSuccess);
+  ASSERT_EQ(Run({"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("one.fd"),
+                 PathOf("data.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_EQ(Err.str(), "crc32-section: inserted 1 file in volume " + VolumeText + "\n");
+  ASSERT_EQ(
+      Run({"guard", "--file", NameText, "--file", OtherText, PathOf("one.fd"), PathOf("two.fd")}),
+      ToolSuccess)
+      << Err.str();
+  ASSERT_EQ(Run({"scan", PathOf("two.fd")}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find("2 CRC32 GUIDed sections, 0 problems"), std::string::npos) << Out.str();
+
+  ASSERT_EQ(Run({"guard", "--file", NameText, PathOf("two.fd"), PathOf("three.fd")}), ToolSuccess);
+  EXPECT_EQ(Err.str(), "crc32-section: file " + NameText +
+                           " is already guarded: left alone\ncrc32-section: guarded 0 of 1 file\n");
+  EXPECT_TRUE(ReadFile("three.fd") == ReadFile("two.fd"));
+
+  // An edit may not write over its input, by its own name or through a link.
+  fs::create_symlink(PathOf("image.fd"), PathOf("link.fd"));
+  for (const char *Output : {"image.fd", "link.fd"}) {
+    EXPECT_EQ(Run({"guard", "--file", OtherText, PathOf("image.fd"), PathOf(Output)}),
+              ToolUsageOrIoError);
+    EXPECT_EQ(Err.str(), "crc32-section: '" + PathOf(Output) +
+                             "' is the input image: the input is never modified, so write the "
+                             "edit to another file\n");
+  }
+  EXPECT_TRUE(ReadFile("image.fd") == Input);
+}
+
+TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
+  ASSERT_EQ(Run({"ffs", "--type", "freeform", "--name", OtherText, PathOf("data.bin"),
+                 PathOf("same.ffs")}),
+            ToolSuccess);
+  WriteFile("big.bin", ib::Pattern(20000));
+  ASSERT_EQ(
+      Run({"ffs", "--type", "freeform", "--name", NameText, PathOf("big.bin"), PathOf("big.ffs")}),
+      ToolSuccess);
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  } Cases[] = {
+      {{"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("out.fd"), PathOf("same.ffs")},
+       "file " + OtherText + " is already in volume " + VolumeText + " (--replace replaces it)"},
+      {{"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("out.fd"), PathOf("big.ffs")},
+       "bytes are missing"},
+      {{"insert", "--volume", NameText, PathOf("image.fd"), PathOf("out.fd"), PathOf("same.ffs")},
+       "no volume " + NameText + " in the image (by name or file system)"},
+      {{"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("out.fd"), PathOf("data.bin")},
+       "not an FFS file"},
+      {{"guard", "--file", NameText, PathOf("image.fd"), PathOf("out.fd")},
+       "no file " + NameText + " in the image"},
+  };
+  for (const auto &Case : Cases) {
+    EXPECT_EQ(Run(Case.Arguments), ToolUsageOrIoError) << Case.Message;
+    EXPECT_NE(Err.str().find(Case.Message), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("out.fd"))) << Case.Message;
+  }
+  ASSERT_EQ(Run({"insert", "--replace", "--volume", VolumeText, PathOf("image.fd"),
+                 PathOf("out.fd"), PathOf("same.ffs")}),
+            ToolSuccess)
+      << Err.str();
+}
+
+TEST_F(EditCommandTest, AnInsertIntoDebianOvmfThatDoesNotFitIsRefused) {
+  const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  if (!fs::exists(Path)) {
+    GTEST_SKIP() << Path << " is missing: Debian package ovmf is not installed";
+  }
+  // The DXE volume has some 7 MiB free; 8 MiB of data cannot go in.
+  WriteFile("huge.bin", ib::Pattern(8 << 20));
+  ASSERT_EQ(Run({"ffs", "--type", "freeform", "--name", NameText, PathOf("huge.bin"),
+                 PathOf("huge.ffs")}),
+            ToolSuccess);
+  EXPECT_EQ(Run({"insert", "--volume", "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1", Path,
+                 PathOf("out.fd"), PathOf("huge.ffs")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("crc32-section: volume 7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1 has "),
+            std::string::npos)
+      << Err.str();
+  EXPECT_NE(Err.str().find(" bytes are missing\n"), std::string::npos) << Err.str();
+  EXPECT_FALSE(fs::exists(PathOf("out.fd")));
+}
+
+} // namespace Crc32Tests
