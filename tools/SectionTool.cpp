@@ -40,10 +40,31 @@ commands:
       Several images are scanned in parallel and reported in the order given.
   tree [--json] IMAGE
       Prints the image's whole element tree, one element a line, indented by depth.
+  ffs --type TYPE --name GUID [--ui NAME] [--version TEXT] [--depex true|GUID,...] [--guard]
+      INPUT OUTPUT
+      Makes one FFS file. TYPE is driver (a DXE driver: a PE32 section of the image INPUT),
+      application (a PE32 section) or freeform (a raw section holding INPUT). --ui and
+      --version add those sections; --depex (drivers only) adds a dependency section that is
+      TRUE or the AND of the protocols named. --guard wraps every section but the dependency
+      section in one CRC32 GUIDed section and makes the dependency require the driver.
+  insert --volume GUID [--replace] IMAGE OUTPUT FILE...
+      Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
+      volume without a name whose file system is GUID, wherever it is, also inside an LZMA
+      section. A file whose name is there already is an error unless --replace is given.
+  guard --file GUID [--file GUID ...] IMAGE OUTPUT
+      Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
+      runs, after the driver: its dependency expression gains CRC32_SECTION_GUID, and one
+      without a dependency section gets the one PI assumes (every architectural protocol) and
+      CRC32_SECTION_GUID. A file that is guarded already is left alone and said so.
 
 options:
   -h, --help     show this text
   --version      show the version
+
+Edits keep every volume's length, checksums, alignments, erase polarity and its volume top
+file at the end; whatever encloses a change (an LZMA section among them) is written anew,
+everything else keeps its bytes. An edit that does not fit is refused, saying how many bytes
+are missing, and writes nothing; OUTPUT may not be the input image.
 
 PAYLOAD and SECTION may be - for standard input or output. An output file is written in full
 to a temporary file beside it and then renamed over it, so it is never left half-written, and
@@ -71,7 +92,7 @@ exit status:
      CRC32 section matches and no problem was found
   1  the section is malformed, or its CRC test failed (unpack still writes the payload); scan:
      a CRC32 section does not match, or a problem was found
-  2  bad usage, or a file that cannot be read or written
+  2  bad usage, a file that cannot be read or written, or an edit that is refused
 )";
 
 using CommandFunction = int (*)(const std::vector<std::string> &, const Streams &);
