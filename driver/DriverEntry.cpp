@@ -8,13 +8,15 @@
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) ImageHandle;
   SavedBootServices = SystemTable->BootServices;
+  // Every call goes to the table just saved, held in a register rather than read back each time.
+  EFI_BOOT_SERVICES *const Services = SavedBootServices;
 
   EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Protocol = nullptr;
-  if (EFI_ERROR(SavedBootServices->AllocatePool(EfiBootServicesData, sizeof(*Protocol),
-                                                reinterpret_cast<VOID **>(&Protocol)))) {
+  if (EFI_ERROR(Services->AllocatePool(EfiBootServicesData, sizeof(*Protocol),
+                                       reinterpret_cast<VOID **>(&Protocol)))) {
     // A failing allocator may still have left a block behind; nothing of the driver may remain.
     if (Protocol != nullptr) {
-      SavedBootServices->FreePool(Protocol);
+      Services->FreePool(Protocol);
     }
     return EFI_OUT_OF_RESOURCES;
   }
@@ -22,9 +24,9 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 
   // A null handle asks the firmware for a new one: the record does not go on the image's handle.
   EFI_HANDLE Handle = nullptr;
-  if (EFI_ERROR(SavedBootServices->InstallProtocolInterface(&Handle, &CRC32_SECTION_GUID,
-                                                            EFI_NATIVE_INTERFACE, Protocol))) {
-    SavedBootServices->FreePool(Protocol);
+  if (EFI_ERROR(Services->InstallProtocolInterface(&Handle, &CRC32_SECTION_GUID,
+                                                   EFI_NATIVE_INTERFACE, Protocol))) {
+    Services->FreePool(Protocol);
     return EFI_LOAD_ERROR;
   }
   return EFI_SUCCESS;

@@ -2,8 +2,8 @@
 // header is the CRC-32 of the payload. One definition serves the driver, the host tools and the
 // tests.
 //
-// Fields are read and written byte by byte, little-endian: a section may sit at any address, and
-// these helpers never read more of it than the field they name.
+// Fields are little-endian and a section may sit at any address; these helpers never read more
+// of it than the field they name.
 #pragma once
 
 #include "Crc32GuidedSection.h"
@@ -28,12 +28,26 @@ inline constexpr UINTN SECTION_ATTRIBUTES_OFFSET =
 inline constexpr UINTN SECTION_PAYLOAD_CRC32_OFFSET =
     __builtin_offsetof(CRC32_GUIDED_SECTION_HEADER, PayloadCrc32);
 
-constexpr UINT32 ReadLittleEndian(const UINT8 *Field, UINTN Bytes) {
-  UINT32 Value = 0;
-  for (UINTN Index = Bytes; Index > 0; Index--) {
-    Value = (Value << 8) | Field[Index - 1];
-  }
+// Both processors that UEFI images are built for here store little-endian, so a field is read
+// with a fixed-size copy: one plain load at any alignment, which the compiler never turns into
+// a call.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+inline UINT16 ReadUint16(const UINT8 *Field) {
+  UINT16 Value;
+  __builtin_memcpy(&Value, Field, sizeof(Value));
   return Value;
+}
+
+inline UINT32 ReadUint32(const UINT8 *Field) {
+  UINT32 Value;
+  __builtin_memcpy(&Value, Field, sizeof(Value));
+  return Value;
+}
+
+// Exactly three bytes: nothing past the Size field is read.
+inline UINT32 ReadUint24(const UINT8 *Field) {
+  return ReadUint16(Field) | static_cast<UINT32>(Field[2]) << 16;
 }
 
 constexpr VOID WriteLittleEndian(UINT8 *Field, UINTN Bytes, UINT32 Value) {
@@ -44,20 +58,21 @@ constexpr VOID WriteLittleEndian(UINT8 *Field, UINTN Bytes, UINT32 Value) {
 
 // The 24-bit length of the whole section; the Type byte beside it never adds to it, and
 // 0xFFFFFF is an ordinary length here (no extended-length field is read).
-constexpr UINT32 SectionSize(const UINT8 *Section) {
-  return ReadLittleEndian(Section, SECTION_SIZE_FIELD_BYTES);
+inline UINT32 SectionSize(const UINT8 *Section) {
+  static_assert(SECTION_SIZE_FIELD_BYTES == 3);
+  return ReadUint24(Section);
 }
 
-constexpr UINT16 SectionDataOffset(const UINT8 *Section) {
-  return static_cast<UINT16>(ReadLittleEndian(Section + SECTION_DATA_OFFSET_OFFSET, 2));
+inline UINT16 SectionDataOffset(const UINT8 *Section) {
+  return ReadUint16(Section + SECTION_DATA_OFFSET_OFFSET);
 }
 
-constexpr UINT16 SectionAttributes(const UINT8 *Section) {
-  return static_cast<UINT16>(ReadLittleEndian(Section + SECTION_ATTRIBUTES_OFFSET, 2));
+inline UINT16 SectionAttributes(const UINT8 *Section) {
+  return ReadUint16(Section + SECTION_ATTRIBUTES_OFFSET);
 }
 
-constexpr UINT32 SectionPayloadCrc32(const UINT8 *Section) {
-  return ReadLittleEndian(Section + SECTION_PAYLOAD_CRC32_OFFSET, sizeof(UINT32));
+inline UINT32 SectionPayloadCrc32(const UINT8 *Section) {
+  return ReadUint32(Section + SECTION_PAYLOAD_CRC32_OFFSET);
 }
 
 inline bool SectionHasCrc32Guid(const UINT8 *Section) {

@@ -9,17 +9,17 @@ EFI_BOOT_SERVICES *SavedBootServices;
 
 namespace {
 
-bool OverridePolicyInstalled() {
+bool OverridePolicyInstalled(EFI_BOOT_SERVICES *Services) {
   VOID *Interface;
-  return !EFI_ERROR(
-      SavedBootServices->LocateProtocol(&OVERRIDE_POLICY_PROTOCOL_GUID, nullptr, &Interface));
+  return !EFI_ERROR(Services->LocateProtocol(&OVERRIDE_POLICY_PROTOCOL_GUID, nullptr, &Interface));
 }
 
 // CalculateCrc32 may refuse an empty buffer and leave the result unwritten; the CRC-32 of no
 // bytes is 0. On a non-empty payload a computation that did not run never counts as a match.
-bool PayloadCrc32Matches(const UINT8 *Section, const UINT8 *Payload, UINTN PayloadLength) {
+bool PayloadCrc32Matches(EFI_BOOT_SERVICES *Services, const UINT8 *Section, const UINT8 *Payload,
+                         UINTN PayloadLength) {
   UINT32 Computed = 0;
-  const EFI_STATUS Status = SavedBootServices->CalculateCrc32(Payload, PayloadLength, &Computed);
+  const EFI_STATUS Status = Services->CalculateCrc32(Payload, PayloadLength, &Computed);
   if (EFI_ERROR(Status) && PayloadLength != 0) {
     return false;
   }
@@ -51,15 +51,18 @@ extern "C" EFI_STATUS EFIAPI ExtractCrc32Section(EFI_GUIDED_SECTION_EXTRACTION_P
   const UINT8 *Payload = Section + DataOffset;
   *OutputSize = Size - DataOffset;
 
-  if (EFI_ERROR(SavedBootServices->AllocatePool(EfiBootServicesData, *OutputSize, OutputBuffer))) {
+  // The saved table never changes once DriverEntry has stored it: read once, it stays in a
+  // register for every call below.
+  EFI_BOOT_SERVICES *const Services = SavedBootServices;
+  if (EFI_ERROR(Services->AllocatePool(EfiBootServicesData, *OutputSize, OutputBuffer))) {
     return EFI_OUT_OF_RESOURCES;
   }
   *AuthenticationStatus = AUTH_STATUS_IMAGE_SIGNED_WORD;
-  if (OverridePolicyInstalled()) {
+  if (OverridePolicyInstalled(Services)) {
     *AuthenticationStatus |= AUTH_STATUS_PLATFORM_OVERRIDE_WORD;
-  } else if (!PayloadCrc32Matches(Section, Payload, *OutputSize)) {
+  } else if (!PayloadCrc32Matches(Services, Section, Payload, *OutputSize)) {
     *AuthenticationStatus |= AUTH_STATUS_TEST_FAILED_WORD;
   }
-  SavedBootServices->CopyMem(*OutputBuffer, Payload, *OutputSize);
+  Services->CopyMem(*OutputBuffer, Payload, *OutputSize);
   return EFI_SUCCESS;
 }

@@ -150,7 +150,7 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
 // A section's header for new content: the same fields, the size (and form) the content needs.
 Bytes Reheadered(const Element &Section, std::uint64_t HeaderLength, ByteSpan Content) {
   const bool WasExtended = Section.Bytes.size() >= ExtendedHeaderSize &&
-                           ReadLittleEndian(Section.Bytes.data(), 3) == EFI_SECTION_MAX_SIZE;
+                           SectionSize(Section.Bytes.data()) == EFI_SECTION_MAX_SIZE;
   const std::uint64_t OldCommon = WasExtended ? ExtendedHeaderSize : CommonHeaderSize;
   Bytes TypeHeader(Section.Bytes.begin() + OldCommon, Section.Bytes.begin() + HeaderLength);
   const std::uint64_t NewCommon =
