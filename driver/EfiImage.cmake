@@ -1,5 +1,5 @@
 # add_efi_image(<target> OUTPUT <file.efi> SUBSYSTEM <lld-link subsystem> ENTRY <symbol>
-#               SOURCES <sources...> [INCLUDES <dirs...>])
+#               SOURCES <sources...> [INCLUDES <dirs...>] [DEFINES <NAME=VALUE...>])
 #
 # Builds a freestanding PE32+ UEFI image with clang++ and lld-link. The compile and link flags
 # below are the whole contract of an image: no exceptions, RTTI, thread-safe statics, unwind
@@ -24,10 +24,13 @@ set(EFI_LINK_FLAGS
     /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 
 function(add_efi_image target)
-  cmake_parse_arguments(PARSE_ARGV 1 IMG "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES")
+  cmake_parse_arguments(PARSE_ARGV 1 IMG "" "OUTPUT;SUBSYSTEM;ENTRY" "SOURCES;INCLUDES;DEFINES")
   set(include_flags)
   foreach(dir IN LISTS IMG_INCLUDES)
     list(APPEND include_flags -I${dir})
+  endforeach()
+  foreach(definition IN LISTS IMG_DEFINES)
+    list(APPEND include_flags -D${definition})
   endforeach()
 
   set(objects)

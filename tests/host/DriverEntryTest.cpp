@@ -20,10 +20,20 @@ protected:
   void SetUp() override {
     SavedBootServices = nullptr;
     SystemTable.BootServices = &Fake.Table;
+#if CRC32_PUBLISH_CONFIGURATION_ENTRY
+    // With an entry already there, the image that publishes one behaves as the default image,
+    // call for call: these cases prove it.
+    Fake.Configuration.push_back({CRC32_SECTION_GUID, &ForeignEntry});
+    Fake.BindSystemTable(&SystemTable);
+#endif
   }
-  void TearDown() override { SavedBootServices = nullptr; }
+  void TearDown() override {
+    SavedBootServices = nullptr;
+  }
 
-  EFI_STATUS Start() { return DriverEntry(ImageHandle, &SystemTable); }
+  EFI_STATUS Start() {
+    return DriverEntry(ImageHandle, &SystemTable);
+  }
 
   // After a failed start nothing of the driver is published and none of its pool remains.
   void ExpectNothingLeftBehind() {
@@ -34,6 +44,7 @@ protected:
 
   FakeBootServices Fake;
   EFI_SYSTEM_TABLE SystemTable = {};
+  EFI_GUID ForeignEntry = CRC32_SECTION_GUID;
 };
 
 TEST_F(DriverEntryTest, PublishesTheExtractionProtocolOnANewHandle) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,7 @@ FakeBootServices::FakeBootServices() : Table{} {
   Table.LocateProtocol = LocateProtocolService;
   Table.CalculateCrc32 = CalculateCrc32Service;
   Table.CopyMem = CopyMemService;
+  Table.InstallConfigurationTable = InstallConfigurationTableService;
   Active = this;
 }
 
@@ -69,13 +71,16 @@ EFI_STATUS EFIAPI FakeBootServices::AllocatePoolService(EFI_MEMORY_TYPE PoolType
                         .PoolType = PoolType,
                         .Size = Size,
                         .BufferAddress = Buffer});
-  if (Self.AllocatePool.DoesWork) {
+  const auto Single = Self.AllocatePoolCall.find(Self.AllocatePoolCalls++);
+  const ServiceOutcome Outcome =
+      Single != Self.AllocatePoolCall.end() ? Single->second : Self.AllocatePool;
+  if (Outcome.DoesWork) {
     // An exact-size block, never of size 0, so that reading one byte past it is caught.
     *Buffer = std::malloc(Size == 0 ? 1 : Size);
     Self.Live[*Buffer] = Size;
     Self.Calls.back().Buffer = *Buffer;
   }
-  return Self.AllocatePool.Status;
+  return Outcome.Status;
 }
 
 EFI_STATUS EFIAPI FakeBootServices::FreePoolService(VOID *Buffer) {
@@ -150,4 +155,42 @@ VOID EFIAPI FakeBootServices::CopyMemService(VOID *Destination, const VOID *Sour
   Self.Calls.push_back(
       {.Which = Service::CopyMem, .Size = Length, .Buffer = Destination, .Source = Source});
   std::memmove(Destination, Source, Length);
+}
+
+VOID FakeBootServices::BindSystemTable(EFI_SYSTEM_TABLE *SystemTable) {
+  BoundSystemTable = SystemTable;
+  UpdateSystemTable();
+}
+
+VOID FakeBootServices::UpdateSystemTable() {
+  if (BoundSystemTable != nullptr) {
+    BoundSystemTable->NumberOfTableEntries = Configuration.size();
+    BoundSystemTable->ConfigurationTable = Configuration.empty() ? nullptr : Configuration.data();
+  }
+}
+
+// Adds or replaces the entry of Guid; a null Table removes it.
+EFI_STATUS EFIAPI FakeBootServices::InstallConfigurationTableService(const EFI_GUID *Guid,
+                                                                     VOID *Table) {
+  FakeBootServices &Self = *Active;
+  Self.Calls.push_back(
+      {.Which = Service::InstallConfigurationTable, .Buffer = Table, .Guid = *Guid});
+  if (!Self.InstallConfigurationTable.DoesWork) {
+    return Self.InstallConfigurationTable.Status;
+  }
+  auto Entry =
+      std::find_if(Self.Configuration.begin(), Self.Configuration.end(),
+                   [&](const EFI_CONFIGURATION_TABLE &Row) { return Row.VendorGuid == *Guid; });
+  if (Table == nullptr && Entry == Self.Configuration.end()) {
+    return EFI_NOT_FOUND;
+  }
+  if (Table == nullptr) {
+    Self.Configuration.erase(Entry);
+  } else if (Entry != Self.Configuration.end()) {
+    Entry->VendorTable = Table;
+  } else {
+    Self.Configuration.push_back({*Guid, Table});
+  }
+  Self.UpdateSystemTable();
+  return Self.InstallConfigurationTable.Status;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Uefi/BootServices.h"
+#include "Uefi/SystemTable.h"
 
 #include <map>
 #include <optional>
@@ -18,7 +19,8 @@ enum class Service {
   InstallProtocolInterface,
   LocateProtocol,
   CalculateCrc32,
-  CopyMem
+  CopyMem,
+  InstallConfigurationTable
 };
 
 // One call as the service saw it. Only the members that the service takes are filled in.
@@ -66,11 +68,20 @@ public:
   // How the next calls of a service behave; LocateProtocol answers from the database unless
   // told otherwise, and CalculateCrc32 refuses an empty buffer as UEFI allows.
   ServiceOutcome AllocatePool = ServiceOutcome::Succeed();
+  // Outcomes for single AllocatePool calls, by their number (0 the first); the others behave as
+  // AllocatePool says.
+  std::map<std::size_t, ServiceOutcome> AllocatePoolCall;
   ServiceOutcome InstallProtocolInterface = ServiceOutcome::Succeed();
   ServiceOutcome FreePool = ServiceOutcome::Succeed();
   std::optional<ServiceOutcome> LocateProtocol;
   ServiceOutcome CalculateCrc32 = ServiceOutcome::Succeed();
   bool CalculateCrc32RefusesEmpty = true;
+  ServiceOutcome InstallConfigurationTable = ServiceOutcome::Succeed();
+
+  // The configuration table that InstallConfigurationTable keeps; the system table given here
+  // is kept pointing at it.
+  std::vector<EFI_CONFIGURATION_TABLE> Configuration;
+  VOID BindSystemTable(EFI_SYSTEM_TABLE *SystemTable);
 
   std::vector<ServiceCall> Calls;
   std::vector<ServiceCall> CallsOf(Service Which) const;
@@ -101,6 +112,10 @@ private:
                                                  VOID **Interface);
   static EFI_STATUS EFIAPI CalculateCrc32Service(const VOID *Data, UINTN DataSize, UINT32 *Crc32);
   static VOID EFIAPI CopyMemService(VOID *Destination, const VOID *Source, UINTN Length);
+  static EFI_STATUS EFIAPI InstallConfigurationTableService(const EFI_GUID *Guid, VOID *Table);
+  VOID UpdateSystemTable();
+  EFI_SYSTEM_TABLE *BoundSystemTable = nullptr;
+  std::size_t AllocatePoolCalls = 0;
 };
 
 bool operator==(const EFI_GUID &Left, const EFI_GUID &Right);

@@ -1,6 +1,6 @@
-# Builds the driver image from scratch in two fresh build trees at different paths and fails
-# unless both are byte-identical to the image under test.
-#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DIMAGE=... -P CheckReproducible.cmake
+# Builds the driver images from scratch in two fresh build trees at different paths and fails
+# unless each is byte-identical to the image under test.
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... "-DIMAGES=a.efi;b.efi" -P CheckReproducible.cmake
 foreach(tree first second-tree)
   set(dir ${WORK_DIR}/${tree})
   file(REMOVE_RECURSE ${dir})
@@ -11,13 +11,18 @@ foreach(tree first second-tree)
   if(NOT configured EQUAL 0 OR NOT built EQUAL 0)
     message(FATAL_ERROR "clean build of the image in ${dir} failed")
   endif()
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E compare_files ${IMAGE} ${dir}/driver/Crc32SectionExtract.efi
-    RESULT_VARIABLE differs)
-  if(NOT differs EQUAL 0)
-    message(FATAL_ERROR "the image built in ${dir} differs from ${IMAGE}")
-  endif()
+  foreach(image IN LISTS IMAGES)
+    get_filename_component(name ${image} NAME)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E compare_files ${image} ${dir}/driver/${name}
+      RESULT_VARIABLE differs)
+    if(NOT differs EQUAL 0)
+      message(FATAL_ERROR "the image ${name} built in ${dir} differs from ${image}")
+    endif()
+  endforeach()
 endforeach()
-file(SIZE ${IMAGE} bytes)
-message(STATUS "three builds, one image of ${bytes} bytes")
+foreach(image IN LISTS IMAGES)
+  file(SIZE ${image} bytes)
+  message(STATUS "three builds, one image of ${bytes} bytes: ${image}")
+endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -29,11 +29,18 @@ std::optional<std::uint32_t> EntryRvaFromMap(const std::string &MapPath, const c
   return std::nullopt;
 }
 
-class DriverImageTest : public ::testing::Test {
+// Both images the project ships: the default, and the one that also publishes the
+// configuration-table entry. Each keeps every property.
+struct DriverImageCase {
+  const char *Name;
+  const char *Path;
+};
+
+class DriverImageTest : public ::testing::TestWithParam<DriverImageCase> {
 protected:
   void SetUp() override {
-    File = ReadFileBytes(CRC32_DRIVER_IMAGE);
-    ASSERT_FALSE(File.empty()) << "no image at " << CRC32_DRIVER_IMAGE;
+    File = ReadFileBytes(GetParam().Path);
+    ASSERT_FALSE(File.empty()) << "no image at " << GetParam().Path;
     std::optional<PeImage> Parsed = ReadPeImage(File);
     ASSERT_TRUE(Parsed) << "not a PE image";
     Image = *Parsed;
@@ -53,7 +60,7 @@ protected:
   PeImage Image = {};
 };
 
-TEST_F(DriverImageTest, IsAPe32PlusBootServiceDriverForX64) {
+TEST_P(DriverImageTest, IsAPe32PlusBootServiceDriverForX64) {
   EXPECT_EQ(Image.Machine, IMAGE_FILE_MACHINE_AMD64);
   EXPECT_EQ(Image.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
   EXPECT_TRUE(Image.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE);
@@ -61,14 +68,14 @@ TEST_F(DriverImageTest, IsAPe32PlusBootServiceDriverForX64) {
   EXPECT_EQ(Image.Subsystem, IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
 }
 
-TEST_F(DriverImageTest, EntryPointIsDriverEntry) {
+TEST_P(DriverImageTest, EntryPointIsDriverEntry) {
   const std::optional<std::uint32_t> Entry =
-      EntryRvaFromMap(std::string(CRC32_DRIVER_IMAGE) + ".map", "DriverEntry");
+      EntryRvaFromMap(std::string(GetParam().Path) + ".map", "DriverEntry");
   ASSERT_TRUE(Entry) << "DriverEntry (unmangled) is not in the linker map";
   EXPECT_EQ(Image.AddressOfEntryPoint, *Entry);
 }
 
-TEST_F(DriverImageTest, ImportsNothing) {
+TEST_P(DriverImageTest, ImportsNothing) {
   ASSERT_GT(Image.DataDirectories.size(), static_cast<size_t>(IMAGE_DIRECTORY_ENTRY_IAT));
   EXPECT_EQ(Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_IMPORT].Size, 0U);
   EXPECT_EQ(Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_IAT].Size, 0U);
@@ -77,7 +84,7 @@ TEST_F(DriverImageTest, ImportsNothing) {
 
 // The loader may place the image anywhere: relocations are not stripped, and a .reloc section,
 // if there is one, is not empty. Code without absolute addresses needs no relocations at all.
-TEST_F(DriverImageTest, IsRelocatable) {
+TEST_P(DriverImageTest, IsRelocatable) {
   EXPECT_FALSE(Image.Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
   EXPECT_TRUE(Image.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
   const PeSection *Reloc = Find(".reloc");
@@ -90,7 +97,7 @@ TEST_F(DriverImageTest, IsRelocatable) {
   }
 }
 
-TEST_F(DriverImageTest, SectionsAreAlignedToPagesInMemoryAndSectorsOnDisk) {
+TEST_P(DriverImageTest, SectionsAreAlignedToPagesInMemoryAndSectorsOnDisk) {
   EXPECT_EQ(Image.SectionAlignment, 4096U);
   EXPECT_EQ(Image.FileAlignment, 512U);
   EXPECT_EQ(Image.SizeOfHeaders % 512, 0U);
@@ -102,7 +109,7 @@ TEST_F(DriverImageTest, SectionsAreAlignedToPagesInMemoryAndSectorsOnDisk) {
   }
 }
 
-TEST_F(DriverImageTest, NoSectionIsBothWritableAndExecutableAndNxIsDeclared) {
+TEST_P(DriverImageTest, NoSectionIsBothWritableAndExecutableAndNxIsDeclared) {
   EXPECT_TRUE(Image.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
   for (const PeSection &Section : Image.Sections) {
     const bool Writable = Section.Characteristics & IMAGE_SCN_MEM_WRITE;
@@ -111,7 +118,7 @@ TEST_F(DriverImageTest, NoSectionIsBothWritableAndExecutableAndNxIsDeclared) {
   }
 }
 
-TEST_F(DriverImageTest, CarriesNoUnwindOrDebugData) {
+TEST_P(DriverImageTest, CarriesNoUnwindOrDebugData) {
   EXPECT_EQ(Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_EXCEPTION].Size, 0U);
   EXPECT_EQ(Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_DEBUG].Size, 0U);
   for (const PeSection &Section : Image.Sections) {
@@ -124,11 +131,23 @@ TEST_F(DriverImageTest, CarriesNoUnwindOrDebugData) {
 }
 
 // A timestamp would make every link differ.
-TEST_F(DriverImageTest, StampsNoTimeAndCarriesTheProjectVersion) {
+TEST_P(DriverImageTest, StampsNoTimeAndCarriesTheProjectVersion) {
   EXPECT_EQ(Image.TimeDateStamp, 0U);
   EXPECT_EQ(Image.MajorImageVersion, CRC32_VERSION_MAJOR);
   EXPECT_EQ(Image.MinorImageVersion, CRC32_VERSION_MINOR);
 }
+
+// The default image at its floor: one 512-byte block of headers and one 512-byte section of
+// code and constants; its variable takes no room in the file.
+TEST(DriverImageSize, TheDefaultImageIsOneKibibyte) {
+  EXPECT_EQ(ReadFileBytes(CRC32_DRIVER_IMAGE).size(), 1024U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DriverImageTest,
+                         ::testing::Values(DriverImageCase{"Default", CRC32_DRIVER_IMAGE},
+                                           DriverImageCase{"ConfigEntry",
+                                                           CRC32_CONFIG_ENTRY_DRIVER_IMAGE}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PeImageReader, RejectsWhatIsNotAnImage) {
   EXPECT_FALSE(ReadPeImage({}));
