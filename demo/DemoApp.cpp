@@ -1,9 +1,12 @@
-// The demonstration: a UEFI application that loads the driver from its boot volume and has the
-// firmware open three CRC32 GUIDed sections, each from a firmware volume of its own, through
-// the Firmware Volume2 protocol. One line per section goes to the console:
+// The demonstration: a UEFI application booted on a flash that carries the driver. It reports
+// what the firmware's dispatcher did with each file of the deployment, and has the firmware
+// open three CRC32 GUIDed sections, each from a firmware volume of its own, through the
+// Firmware Volume2 protocol and the driver from flash. One line each goes to the console:
+//   demo file NAME: started yes|no status 0x... word 0x...
 //   demo NAME: status 0x... length N word 0x...
 
 #include "Crc32GuidedSection.h"
+#include "DeployedFlash.h"
 #include "FirmwareVolumeBuilder.h"
 #include "UefiApp.h"
 
@@ -20,13 +23,6 @@ constexpr DEMO_SECTION Sections[] = {
     {"tampered", u"\\demo\\tampered.sec", false},
     {"override", u"\\demo\\override.sec", true},
 };
-
-VOID Say(const char *Text, EFI_STATUS Status) {
-  ReportLine Line;
-  Line << "demo: " << Text << " ";
-  Line.Hex(Status, 16);
-  Line.Print();
-}
 
 VOID OpenSection(const DEMO_SECTION &Demo) {
   UINT8 *Section = nullptr;
@@ -59,17 +55,45 @@ VOID OpenSection(const DEMO_SECTION &Demo) {
   FreePoolIfSet(Section);
 }
 
+// {13AC6DD0-73D0-11D4-B06B-00AA00BD6DE7}: the firmware's own EbcDxe, guarded by the deployment.
+constexpr EFI_GUID EBC_DXE_FILE = {
+    0x13AC6DD0, 0x73D0, 0x11D4, {0xB0, 0x6B, 0x00, 0xAA, 0x00, 0xBD, 0x6D, 0xE7}};
+
+bool ProtocolPresent(const EFI_GUID &Protocol) {
+  VOID *Interface = nullptr;
+  return !EFI_ERROR(App.BootServices->LocateProtocol(&Protocol, nullptr, &Interface));
+}
+
+// The driver started from flash: the image behind the one CRC32 protocol came from its file.
+bool DriverStartedFromFlash() {
+  EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Driver = nullptr;
+  if (EFI_ERROR(App.BootServices->LocateProtocol(&CRC32_SECTION_GUID, nullptr,
+                                                 reinterpret_cast<VOID **>(&Driver)))) {
+    return false;
+  }
+  const EFI_LOADED_IMAGE_PROTOCOL *Image =
+      ImageHolding(reinterpret_cast<const VOID *>(Driver->ExtractSection));
+  return Image != nullptr && LoadedFromFlashFile(Image, CONFIG_ENTRY_DRIVER_FILE);
+}
+
+VOID ReportFile(const char *Name, const EFI_GUID &File, bool Started) {
+  const FLASH_READ Read = ReadFlashFile(File, EFI_SECTION_PE32);
+  ReportLine Line;
+  Line << "demo file " << Name << ": started " << (Started ? "yes" : "no") << " status ";
+  Line.Hex(Read.Status, 16) << " word ";
+  Line.Hex(Read.Word, 8);
+  Line.Print();
+  FreePoolIfSet(Read.Buffer);
+}
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   InitializeApp(ImageHandle, SystemTable);
-  EFI_HANDLE Driver = nullptr;
-  EFI_STATUS Status = LoadBootImage(u"\\demo\\Crc32SectionExtract.efi", &Driver);
-  if (!EFI_ERROR(Status)) {
-    Status = App.BootServices->StartImage(Driver, nullptr, nullptr);
-  }
-  Say("driver started with status", Status);
-  PublishExtractionEntry();
+  ReportFile("driver", CONFIG_ENTRY_DRIVER_FILE, DriverStartedFromFlash());
+  ReportFile("EbcDxe", EBC_DXE_FILE, ProtocolPresent(EFI_EBC_INTERPRETER_PROTOCOL_GUID));
+  ReportFile("probe", GOOD_PROBE_FILE, ProbeStarted(GOOD_PROBE_FILE));
+  ReportFile("tampered-probe", TAMPERED_PROBE_FILE, ProbeStarted(TAMPERED_PROBE_FILE));
   for (const DEMO_SECTION &Demo : Sections) {
     OpenSection(Demo);
   }

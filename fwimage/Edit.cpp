@@ -365,6 +365,13 @@ bool Guardable(std::uint8_t Type) {
          Type == EFI_FV_FILETYPE_APPLICATION;
 }
 
+// The FFS files of the project's own driver images: guarded, nothing could open them.
+bool IsExtractionDriver(const Guid &Name) {
+  static const Guid Drivers[] = {*Guid::Parse("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD"),
+                                 *Guid::Parse("313F1B1C-77CC-4081-90EF-A26F21ED0B82")};
+  return std::find(std::begin(Drivers), std::end(Drivers), Name) != std::end(Drivers);
+}
+
 bool IsDepex(ByteSpan Section) {
   return Section.size() > sizeof(EFI_COMMON_SECTION_HEADER) &&
          Section[__builtin_offsetof(EFI_COMMON_SECTION_HEADER, Type)] == EFI_SECTION_DXE_DEPEX;
@@ -524,6 +531,11 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
     for (const Element *File : Files) {
       const std::string Label =
           "file " + Name.Text() + (File->Name.empty() ? "" : " (" + File->Name + ")");
+      if (IsExtractionDriver(Name)) {
+        Outcome.Image = EditError{Label + " is the CRC32 section extraction driver: guarded, "
+                                          "nothing could open it"};
+        return Outcome;
+      }
       if (!Guardable(File->Type)) {
         Outcome.Image = EditError{Label + " is a " + FileTypeName(File->Type) +
                                   " file: only freeform files, DXE drivers and applications, "

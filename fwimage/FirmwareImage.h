@@ -80,7 +80,7 @@ struct Element {
 
 struct FirmwareImage {
   std::shared_ptr<const FwImage::Bytes> Data;
-  Element Root; // Kind Image: volumes and the padding between them
+  Element Root; // Kind Image: volumes and the padding between them, or one bare FFS file
 };
 
 // Limits that bound the work and memory that any input can cause.

@@ -77,7 +77,8 @@ Element MakeLeaf(ElementKind Kind, ByteView View, std::uint64_t Offset,
 }
 
 // Real flash images put volumes at any offset, with other regions between; a volume is taken
-// wherever a sane header stands, and the search goes on after its end.
+// wherever a sane header stands, and the search goes on after its end. Input with no volume
+// may be one FFS file on its own.
 FirmwareImage ParseImage(Bytes Data) {
   FirmwareImage Image;
   Image.Data = std::make_shared<const Bytes>(std::move(Data));
@@ -107,6 +108,12 @@ FirmwareImage ParseImage(Bytes Data) {
     Image.Root.Children.push_back(ParseVolume(*Candidate.Sub(0, Length), Start, Context));
     Covered = Start + Length;
     Found = FindSignature(View, Covered + SignatureOffset);
+  }
+  if (Image.Root.Children.empty()) {
+    if (std::optional<Element> File = ParseBareFile(View, Context)) {
+      Image.Root.Children.push_back(std::move(*File));
+      return Image;
+    }
   }
   AddPadding(Image.Root, View, Covered, View.size(), Context);
   return Image;

@@ -26,6 +26,9 @@ std::optional<std::string> VolumeHeaderFault(ByteView View, bool *Truncated = nu
 // A volume whose sane header (see VolumeHeaderFault) starts View, which ends with the volume.
 Element ParseVolume(ByteView View, std::uint64_t Offset, const ParseContext &Context);
 
+// An FFS file that is the whole of View, as `ffs` writes them; nothing when View is not one.
+std::optional<Element> ParseBareFile(ByteView View, const ParseContext &Context);
+
 // Splits a section stream into Parent's children; problems go to Parent.
 void ParseSectionStream(ByteView Stream, std::uint64_t Offset, const ParseContext &Context,
                         Element &Parent);

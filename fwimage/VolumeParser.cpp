@@ -140,7 +140,9 @@ std::optional<Element> ParseFile(ByteView Available, std::uint64_t OffsetInVolum
       (Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT;
   File.Alignment = (Attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) ? DataAlignments2[AlignmentIndex]
                                                               : DataAlignments[AlignmentIndex];
-  if ((OffsetInVolume + HeaderSize) % File.Alignment != 0) {
+  // A file on its own has no volume to be aligned in.
+  const bool InVolume = Volume.Kind == ElementKind::Volume;
+  if (InVolume && (OffsetInVolume + HeaderSize) % File.Alignment != 0) {
     File.Problems.push_back(
         {Offset, "file data at " + HexText(Offset + HeaderSize) + " is not aligned to the " +
                      std::to_string(File.Alignment) + " bytes its attributes ask"});
@@ -193,6 +195,24 @@ void ParseFiles(ByteView View, std::uint64_t First, Element &Volume, const Parse
 }
 
 } // namespace
+
+std::optional<Element> ParseBareFile(ByteView View, const ParseContext &Context) {
+  if (View.size() < FileHeaderSize) {
+    return std::nullopt;
+  }
+  // The state bits say the polarity: set from the bottom up, they are stored inverted under
+  // erase polarity 1, where a complete file's top bits are all ones.
+  constexpr std::uint8_t Unwritten = 0xC0;
+  Element Holder;
+  Holder.Kind = ElementKind::Image;
+  Holder.ErasePolarity = (*View.U8(FileStateOffset) & Unwritten) == Unwritten;
+  std::optional<Element> File = ParseFile(View, 0, Holder, true, Context);
+  if (!File || File->HeaderChecksum != Checksum::Good || File->Bytes.size() != View.size()) {
+    return std::nullopt;
+  }
+  File->Problems.insert(File->Problems.end(), Holder.Problems.begin(), Holder.Problems.end());
+  return File;
+}
 
 std::optional<std::string> VolumeHeaderFault(ByteView View, bool *Truncated) {
   if (Truncated != nullptr) {

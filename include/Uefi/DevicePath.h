@@ -17,5 +17,14 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 
 inline constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
 inline constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
+inline constexpr UINT8 MEDIA_PIWG_FW_FILE_DP = 0x06; // a file of a firmware volume, by its name
 inline constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
 inline constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
+
+// The node that names a file of a firmware volume: how an image loaded from flash is found.
+struct MEDIA_FW_VOL_FILEPATH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID FvFileName;
+};
+static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20);
+static_assert(__builtin_offsetof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, FvFileName) == 4);

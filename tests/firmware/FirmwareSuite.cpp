@@ -5,10 +5,12 @@
 // the machine down.
 
 #include "Crc32GuidedSection.h"
+#include "DeployedFlash.h"
 #include "FirmwareVolumeBuilder.h"
 #include "Pi/ArchitecturalProtocols.h"
 #include "Pi/FirmwareVolume2.h"
 #include "ServiceHooks.h"
+#include "Uefi/DevicePath.h"
 #include "Uefi/LoadedImage.h"
 #include "UefiApp.h"
 
@@ -19,6 +21,10 @@ constexpr const CHAR16 *FixtureSectionPath = u"\\crc32\\fixture.sec";
 constexpr const CHAR16 *FixtureRawPath = u"\\crc32\\fixture.raw";
 // Present only on a Secure Boot run, where the driver at DriverPath is signed and this is not.
 constexpr const CHAR16 *UnsignedDriverPath = u"\\crc32\\unsigned\\Crc32SectionExtract.efi";
+
+// Present only on a boot of a flash that carries the driver: the suite then loads no driver and
+// installs no configuration entry itself.
+constexpr const CHAR16 *DeployedPath = u"\\crc32\\deployed";
 
 // Present only on a boot of an edited flash image: one letter for each file of FlashFiles, S
 // when it must read back as image signed, F as test failed.
@@ -551,18 +557,22 @@ VOID ExtractEdgeCases() {
   EndCase();
 }
 
-VOID VolumeCases() {
+// WithoutTheEntry: the suite owns the configuration entry and may take it away for a case; a
+// driver that published its own keeps it.
+VOID VolumeCases(bool WithoutTheEntry) {
   UINT8 Data[VolumePayloadLength];
   FillPattern(Data, sizeof(Data), 9);
   UINT32 Size = 0;
   UINT8 *Good = BuildVolumeSection(Data, sizeof(Data), true, &Size);
   UINT8 *Tampered = BuildVolumeSection(Data, sizeof(Data), false, &Size);
 
-  BeginCase("volume-without-configuration-entry-is-protocol-error");
-  RemoveExtractionEntry();
-  const VOLUME_READ Missing = ReadThroughVolume(Good, Size);
-  ExpectStatus(Missing.Status, EFI_PROTOCOL_ERROR, "ReadSection status");
-  EndCase();
+  if (WithoutTheEntry) {
+    BeginCase("volume-without-configuration-entry-is-protocol-error");
+    RemoveExtractionEntry();
+    const VOLUME_READ Missing = ReadThroughVolume(Good, Size);
+    ExpectStatus(Missing.Status, EFI_PROTOCOL_ERROR, "ReadSection status");
+    EndCase();
+  }
 
   PublishExtractionEntry();
   BeginCase("volume-good-section");
@@ -582,36 +592,6 @@ VOID VolumeCases() {
 
   FreePoolIfSet(Good);
   FreePoolIfSet(Tampered);
-}
-
-// A file of the flash image, read through the firmware's own Firmware Volume2 instances.
-struct FLASH_READ {
-  EFI_STATUS Status = EFI_NOT_FOUND;
-  VOID *Buffer = nullptr;
-  UINTN Size = 0;
-  UINT32 Word = 0;
-};
-
-FLASH_READ ReadFlashFile(const EFI_GUID &Name) {
-  FLASH_READ Read;
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(App.BootServices->LocateHandleBuffer(
-          ByProtocol, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr, &Count, &Handles))) {
-    return Read;
-  }
-  for (UINTN Index = 0; Index < Count && Read.Status == EFI_NOT_FOUND; Index++) {
-    EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = nullptr;
-    if (EFI_ERROR(App.BootServices->HandleProtocol(Handles[Index],
-                                                   &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID,
-                                                   reinterpret_cast<VOID **>(&Volume)))) {
-      continue;
-    }
-    Read.Status = Volume->ReadSection(Volume, &Name, EFI_SECTION_RAW, 0, &Read.Buffer, &Read.Size,
-                                      &Read.Word);
-  }
-  FreePoolIfSet(Handles);
-  return Read;
 }
 
 // The edited flash: the firmware booted it (its DXE volume came out of the re-encoded LZMA
@@ -650,14 +630,70 @@ VOID FlashCases(const UINT8 *Letters, UINTN LetterCount) {
   }
 }
 
+// ---- A flash that carries the driver ---------------------------------------------------------
+
+// Before the suite does anything: the firmware's dispatcher started the driver from flash.
+VOID DeployedDriverCase() {
+  BeginCase("deployed-protocol-from-flash");
+  EFI_HANDLE *Handles = nullptr;
+  const UINTN Count = Crc32Handles(&Handles);
+  if (Expect(Count == 1, "one handle under CRC32_SECTION_GUID", Count, 1)) {
+    App.BootServices->HandleProtocol(Handles[0], &CRC32_SECTION_GUID,
+                                     reinterpret_cast<VOID **>(&Driver));
+    EFI_LOADED_IMAGE_PROTOCOL *Image =
+        Driver != nullptr ? ImageHolding(reinterpret_cast<const VOID *>(Driver->ExtractSection))
+                          : nullptr;
+    if (Expect(Image != nullptr, "an image holds ExtractSection")) {
+      Expect(LoadedFromFlashFile(Image, CONFIG_ENTRY_DRIVER_FILE),
+             "its file path names the driver's FFS file in flash");
+      DriverBase = Image->ImageBase;
+      DriverSize = Image->ImageSize;
+    }
+  }
+  FreePoolIfSet(Handles);
+  Expect(FindConfigurationTable(CRC32_SECTION_GUID) != nullptr,
+         "the driver published the configuration entry");
+  EndCase();
+}
+
+// What the dispatcher did with the guarded drivers of the flash.
+VOID DeployedDispatchCases() {
+  BeginCase("deployed-guarded-firmware-driver-ran");
+  VOID *Interface = nullptr;
+  ExpectStatus(
+      App.BootServices->LocateProtocol(&EFI_EBC_INTERPRETER_PROTOCOL_GUID, nullptr, &Interface),
+      EFI_SUCCESS, "the guarded EbcDxe installed the EBC interpreter protocol");
+  EndCase();
+
+  BeginCase("deployed-good-probe-ran-and-reads-signed");
+  Expect(ProbeStarted(GOOD_PROBE_FILE), "the good probe started");
+  const FLASH_READ Good = ReadFlashFile(GOOD_PROBE_FILE, EFI_SECTION_PE32);
+  if (ExpectStatus(Good.Status, EFI_SUCCESS, "ReadSection of the good probe's image")) {
+    Expect(Good.Word == SignedWord, "authentication status", Good.Word, SignedWord);
+  }
+  FreePoolIfSet(Good.Buffer);
+  EndCase();
+
+  // The word is fixed; what the firmware does with it is the platform's policy, measured here.
+  BeginCase("deployed-tampered-probe-reads-test-failed");
+  const FLASH_READ Tampered = ReadFlashFile(TAMPERED_PROBE_FILE, EFI_SECTION_PE32);
+  if (ExpectStatus(Tampered.Status, EFI_SUCCESS, "ReadSection of the tampered probe's image")) {
+    Expect(Tampered.Word == TestFailedWord, "authentication status", Tampered.Word, TestFailedWord);
+  }
+  FreePoolIfSet(Tampered.Buffer);
+  EndCase();
+  ReportLine Line;
+  Line << "note: the dispatcher "
+       << (ProbeStarted(TAMPERED_PROBE_FILE) ? "started the tampered probe anyway (test failed "
+                                               "was not acted on)"
+                                             : "did not start the tampered probe");
+  Line.Print();
+}
+
 // Under Secure Boot the loader refuses the unsigned driver with a security error; the signed one
 // then goes through every other case.
 bool IsSecureBootRun() {
-  UINT8 *Unused = nullptr;
-  UINTN Size = 0;
-  const bool Present = !EFI_ERROR(ReadBootFile(UnsignedDriverPath, &Unused, &Size));
-  FreePoolIfSet(Unused);
-  return Present;
+  return BootFileExists(UnsignedDriverPath);
 }
 
 VOID SecureBootCases() {
@@ -710,18 +746,26 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   Line << "crc32-firmware-suite: start";
   Line.Print();
   ReportFirmwareFacts();
-  if (IsSecureBootRun()) {
+  const bool SecureBoot = IsSecureBootRun();
+  if (SecureBoot) {
     SecureBootCases();
   }
 
-  VolumeCaseWithoutTheDriver();
-  StartFaultCases();
-  StartCase();
+  const bool Deployed = BootFileExists(DeployedPath);
+  if (Deployed) {
+    DeployedDriverCase();
+  } else {
+    VolumeCaseWithoutTheDriver();
+    StartFaultCases();
+    StartCase();
+  }
   if (Driver != nullptr) {
-    StartWithWarningsCase();
+    if (!Deployed) {
+      StartWithWarningsCase();
+    }
     ExtractResultCases();
     ExtractEdgeCases();
-    VolumeCases();
+    VolumeCases(!Deployed);
     FixtureCases();
     UINT8 *FlashExpect = nullptr;
     UINTN FlashExpectSize = 0;
@@ -729,6 +773,14 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
       FlashCases(FlashExpect, FlashExpectSize);
     }
     FreePoolIfSet(FlashExpect);
+  }
+  if (Deployed) {
+    DeployedDispatchCases();
+    if (SecureBoot && Driver != nullptr) {
+      Line << "note: under Secure Boot the dispatcher started the unsigned driver and probes "
+              "from flash: the image checks apply to images from outside the flash";
+      Line.Print();
+    }
   }
 
   Line << "crc32-firmware-suite: complete: " << CasesRun << " cases, " << CasesFailed << " failed";

@@ -116,7 +116,12 @@ UINT8 OverrideInterface;
 
 } // namespace
 
+// An entry that is already there (the suite's own, or one that a driver from flash published)
+// is left alone.
 VOID PublishExtractionEntry() {
+  if (FindConfigurationTable(CRC32_SECTION_GUID) != nullptr) {
+    return;
+  }
   if (ExtractionEntry == nullptr) {
     ExtractionEntry = static_cast<EFI_GUID *>(AllocatePoolOrNull(sizeof(EFI_GUID)));
     *ExtractionEntry = CRC32_SECTION_GUID;

@@ -189,6 +189,14 @@ VOID PutNode(UINT8 *Node, UINT8 Type, UINT8 SubType, UINTN Length) {
 
 } // namespace
 
+bool BootFileExists(const CHAR16 *Path) {
+  UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  const bool Present = !EFI_ERROR(ReadBootFile(Path, &Data, &Size));
+  FreePoolIfSet(Data);
+  return Present;
+}
+
 EFI_STATUS LoadBootImage(const CHAR16 *Path, EFI_HANDLE *Image) {
   EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Device = nullptr;

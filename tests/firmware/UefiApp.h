@@ -40,6 +40,8 @@ bool GuidEqual(const EFI_GUID &Left, const EFI_GUID &Right);
 
 // Reads a whole file of the volume this application was loaded from into pool memory.
 EFI_STATUS ReadBootFile(const CHAR16 *Path, UINT8 **Data, UINTN *Size);
+// Whether the boot volume holds that file: the runner's way of choosing what a boot checks.
+bool BootFileExists(const CHAR16 *Path);
 // Loads an image from the boot volume by its file path, as the boot manager would.
 EFI_STATUS LoadBootImage(const CHAR16 *Path, EFI_HANDLE *Image);
 

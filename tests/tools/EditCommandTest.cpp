@@ -14,6 +14,8 @@ using FwImage::Element;
 const std::string VolumeText = "ED1C0000-0001-4000-8000-000000000001";
 const std::string NameText = "ED1C0000-000A-4000-8000-00000000000A";
 const std::string OtherText = "ED1C0000-000B-4000-8000-00000000000B";
+// The FFS name of the project's own driver file.
+const std::string DriverFileText = "2E7B3331-6FB5-4982-8E07-6E1EA48D63DD";
 constexpr std::uint8_t DepexType = 0x13, Pe32Type = 0x10, VersionType = 0x14;
 
 // The least that passes for a PE image: "MZ", and "PE\0\0" where e_lfanew points.
@@ -100,6 +102,15 @@ TEST_F(EditCommandTest, FfsGuardWrapsAllButTheDependencyAndRequiresTheDriver) {
   EXPECT_EQ(Sections[1]->Crc32->Attributes, 0x03);
   EXPECT_EQ(Sections[1]->Children.at(0).Type, Pe32Type);
   EXPECT_EQ(Parsed.Name, "Tiny");
+
+  // The file on its own, as it leaves ffs, scans as one: the CRC32 section after the header
+  // and the dependency section, padded to four bytes.
+  ASSERT_EQ(Run({"scan", PathOf("driver.ffs")}), ToolSuccess) << Out.str() << Err.str();
+  EXPECT_NE(Out.str().find("walked 0 volumes, 1 files, 4 sections; 1 CRC32 GUIDed sections, "
+                           "0 problems"),
+            std::string::npos)
+      << Out.str();
+  EXPECT_NE(Out.str().find("offset:         0x30\n"), std::string::npos) << Out.str();
 }
 
 struct FfsErrorCase {
@@ -188,6 +199,12 @@ TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
   ASSERT_EQ(
       Run({"ffs", "--type", "freeform", "--name", NameText, PathOf("big.bin"), PathOf("big.ffs")}),
       ToolSuccess);
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", DriverFileText, PathOf("driver.efi"),
+                 PathOf("extraction-driver.ffs")}),
+            ToolSuccess);
+  ASSERT_EQ(Run({"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("with-driver.fd"),
+                 PathOf("extraction-driver.ffs")}),
+            ToolSuccess);
   const struct {
     std::vector<std::string> Arguments;
     std::string Message;
@@ -202,6 +219,8 @@ TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
        "not an FFS file"},
       {{"guard", "--file", NameText, PathOf("image.fd"), PathOf("out.fd")},
        "no file " + NameText + " in the image"},
+      {{"guard", "--file", DriverFileText, PathOf("with-driver.fd"), PathOf("out.fd")},
+       "is the CRC32 section extraction driver: guarded, nothing could open it"},
   };
   for (const auto &Case : Cases) {
     EXPECT_EQ(Run(Case.Arguments), ToolUsageOrIoError) << Case.Message;

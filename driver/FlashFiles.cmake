@@ -1,0 +1,23 @@
+# The driver images as FFS files for a platform's flash, made by the project's own tool: DXE
+# driver files with a TRUE dependency expression, the PE32 image, a UI and a version section.
+set(CRC32_DRIVER_FFS_NAME 2E7B3331-6FB5-4982-8E07-6E1EA48D63DD)
+set(CRC32_CONFIG_ENTRY_DRIVER_FFS_NAME 313F1B1C-77CC-4081-90EF-A26F21ED0B82)
+
+function(add_driver_ffs target image_target name ui)
+  get_target_property(image ${image_target} IMAGE_FILE)
+  string(REGEX REPLACE "\\.efi$" ".ffs" ffs ${image})
+  add_custom_command(
+    OUTPUT ${ffs}
+    COMMAND crc32-section ffs --type driver --name ${name} --depex true --ui ${ui}
+            --version ${PROJECT_VERSION} ${image} ${ffs}
+    DEPENDS crc32-section ${image_target} ${image}
+    COMMENT "Packing ${ui} as the FFS file ${name}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${ffs})
+  set_target_properties(${target} PROPERTIES FFS_FILE ${ffs})
+  install(FILES ${ffs} DESTINATION share/crc32-section)
+endfunction()
+
+add_driver_ffs(crc32_driver_ffs crc32_driver ${CRC32_DRIVER_FFS_NAME} Crc32SectionExtract)
+add_driver_ffs(crc32_driver_config_entry_ffs crc32_driver_config_entry
+               ${CRC32_CONFIG_ENTRY_DRIVER_FFS_NAME} Crc32SectionExtractConfigEntry)

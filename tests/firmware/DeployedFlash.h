@@ -1,0 +1,47 @@
+// What the firmware suite, the demonstration and the probe driver share about a flash that
+// carries the driver: the FFS names of the files that crc32-section puts in it, the probe's
+// marker protocol, and how an application sees what the firmware's dispatcher did with them.
+#pragma once
+
+#include "Pi/FirmwareVolume2.h"
+#include "Uefi/LoadedImage.h"
+
+// {313F1B1C-77CC-4081-90EF-A26F21ED0B82}: the driver image that publishes its own
+// configuration-table entry, as its FFS file is named.
+inline constexpr EFI_GUID CONFIG_ENTRY_DRIVER_FILE = {
+    0x313F1B1C, 0x77CC, 0x4081, {0x90, 0xEF, 0xA2, 0x6F, 0x21, 0xED, 0x0B, 0x82}};
+
+// The probe, guarded, as built and with one byte of its guarded payload changed.
+inline constexpr EFI_GUID GOOD_PROBE_FILE = {
+    0xC5C50010, 0x7A3E, 0x4B1C, {0x9D, 0x2E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x10}};
+inline constexpr EFI_GUID TAMPERED_PROBE_FILE = {
+    0xC5C50011, 0x7A3E, 0x4B1C, {0x9D, 0x2E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x11}};
+
+// {C5C500FF-7A3E-4B1C-9D2E-1122334455FF}: installed, with no interface, on the image handle of
+// every probe that starts.
+inline constexpr EFI_GUID PROBE_MARKER_PROTOCOL_GUID = {
+    0xC5C500FF, 0x7A3E, 0x4B1C, {0x9D, 0x2E, 0x11, 0x22, 0x33, 0x44, 0x55, 0xFF}};
+
+// {13AC6DD1-73D0-11D4-B06B-00AA00BD6DE7}: the EBC interpreter protocol, which the firmware's
+// own EbcDxe driver installs when it starts; the deployment guards that driver.
+inline constexpr EFI_GUID EFI_EBC_INTERPRETER_PROTOCOL_GUID = {
+    0x13AC6DD1, 0x73D0, 0x11D4, {0xB0, 0x6B, 0x00, 0xAA, 0x00, 0xBD, 0x6D, 0xE7}};
+
+// A file of the flash image, read through the firmware's own Firmware Volume2 instances.
+struct FLASH_READ {
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  VOID *Buffer = nullptr;
+  UINTN Size = 0;
+  UINT32 Word = 0;
+};
+
+FLASH_READ ReadFlashFile(const EFI_GUID &Name, EFI_SECTION_TYPE Type = EFI_SECTION_RAW);
+
+// The loaded image whose memory holds Address, or null.
+EFI_LOADED_IMAGE_PROTOCOL *ImageHolding(const VOID *Address);
+
+// Whether the image was loaded from the firmware file of that name.
+bool LoadedFromFlashFile(const EFI_LOADED_IMAGE_PROTOCOL *Image, const EFI_GUID &File);
+
+// Whether a probe loaded from that file started: its image handle carries the marker.
+bool ProbeStarted(const EFI_GUID &File);
