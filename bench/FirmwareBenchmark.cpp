@@ -113,6 +113,13 @@ VOID ReportCounterRate() {
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   InitializeApp(ImageHandle, SystemTable);
+  // A boot that is timed from the host ends as soon as the firmware has reached the application.
+  if (BootFileExists(u"\\crc32\\boot-only")) {
+    ReportLine Line;
+    Line << "bench done";
+    Line.Print();
+    ShutDown();
+  }
   ReportCounterRate();
   TimeLoadAndStart(15);
   App.BootServices->LocateProtocol(&CRC32_SECTION_GUID, nullptr,

@@ -3,7 +3,7 @@
 set(CRC32_DRIVER_FFS_NAME 2E7B3331-6FB5-4982-8E07-6E1EA48D63DD)
 set(CRC32_CONFIG_ENTRY_DRIVER_FFS_NAME 313F1B1C-77CC-4081-90EF-A26F21ED0B82)
 
-function(add_driver_ffs target image_target name ui)
+function(add_driver_ffs target image_target name ui directory)
   get_target_property(image ${image_target} IMAGE_FILE)
   string(REGEX REPLACE "\\.efi$" ".ffs" ffs ${image})
   add_custom_command(
@@ -15,9 +15,15 @@ function(add_driver_ffs target image_target name ui)
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${ffs})
   set_target_properties(${target} PROPERTIES FFS_FILE ${ffs})
-  install(FILES ${ffs} DESTINATION share/crc32-section)
+  install(FILES ${ffs} DESTINATION share/crc32-section/${directory})
 endfunction()
 
-add_driver_ffs(crc32_driver_ffs crc32_driver ${CRC32_DRIVER_FFS_NAME} Crc32SectionExtract)
-add_driver_ffs(crc32_driver_config_entry_ffs crc32_driver_config_entry
-               ${CRC32_CONFIG_ENTRY_DRIVER_FFS_NAME} Crc32SectionExtractConfigEntry)
+# The same names for every processor: a flash holds the files of its own processor only.
+foreach(arch IN LISTS CRC32_ARCHITECTURES)
+  set(suffix ${CRC32_${arch}_SUFFIX})
+  add_driver_ffs(crc32_driver_ffs${suffix} crc32_driver${suffix} ${CRC32_DRIVER_FFS_NAME}
+                 Crc32SectionExtract "${EFI_${arch}_DIRECTORY}")
+  add_driver_ffs(crc32_driver_config_entry_ffs${suffix} crc32_driver_config_entry${suffix}
+                 ${CRC32_CONFIG_ENTRY_DRIVER_FFS_NAME} Crc32SectionExtractConfigEntry
+                 "${EFI_${arch}_DIRECTORY}")
+endforeach()

@@ -1,14 +1,22 @@
-// Base types of UEFI for x86-64: fixed-width integers, EFI_STATUS and its
+// Base types of UEFI for the 64-bit processors: fixed-width integers, EFI_STATUS and its
 // codes, EFI_GUID, handles, memory types and the common table header.
 //
-// The same header serves the freestanding driver image (target x86_64-unknown-windows, where
-// `long` is 32 bits) and host builds (x86_64 Linux, where `long` is 64 bits), so every width is
-// spelled with a type that has the same size on both, and asserted below.
+// The same header serves the freestanding driver images (targets x86_64-unknown-windows and
+// aarch64-unknown-windows, where `long` is 32 bits) and host builds (x86_64 Linux, where `long`
+// is 64 bits), so every width is spelled with a type that has the same size on all, and
+// asserted below.
 #pragma once
 
-// Firmware-facing functions and function pointers use the UEFI x64 calling convention. The
-// Windows target uses it already; on the host it must be asked for.
+// Firmware-facing functions and function pointers use the UEFI calling convention of the
+// processor. On x64 that is the Microsoft one: the Windows target uses it already, a Linux host
+// must ask for it. On AArch64 it is the platform's standard procedure call standard (AAPCS64).
+#if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
+#elif defined(__aarch64__)
+#define EFIAPI
+#else
+#error "UEFI types are defined here for x64 and AArch64 only"
+#endif
 
 typedef unsigned char UINT8;
 typedef unsigned short UINT16;

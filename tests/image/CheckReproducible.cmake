@@ -1,6 +1,8 @@
 # Builds the driver images from scratch in two fresh build trees at different paths and fails
 # unless each is byte-identical to the image under test.
-#   cmake -DSOURCE_DIR=... -DWORK_DIR=... "-DIMAGES=a.efi;b.efi" -P CheckReproducible.cmake
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DBUILD_DIR=... "-DIMAGES=a.efi;b.efi"
+#         -P CheckReproducible.cmake
+# (each image at the same place under BUILD_DIR as in a fresh build tree)
 foreach(tree first second-tree)
   set(dir ${WORK_DIR}/${tree})
   file(REMOVE_RECURSE ${dir})
@@ -12,9 +14,9 @@ foreach(tree first second-tree)
     message(FATAL_ERROR "clean build of the image in ${dir} failed")
   endif()
   foreach(image IN LISTS IMAGES)
-    get_filename_component(name ${image} NAME)
+    file(RELATIVE_PATH name ${BUILD_DIR} ${image})
     execute_process(
-      COMMAND ${CMAKE_COMMAND} -E compare_files ${image} ${dir}/driver/${name}
+      COMMAND ${CMAKE_COMMAND} -E compare_files ${image} ${dir}/${name}
       RESULT_VARIABLE differs)
     if(NOT differs EQUAL 0)
       message(FATAL_ERROR "the image ${name} built in ${dir} differs from ${image}")

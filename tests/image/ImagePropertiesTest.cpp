@@ -29,11 +29,12 @@ std::optional<std::uint32_t> EntryRvaFromMap(const std::string &MapPath, const c
   return std::nullopt;
 }
 
-// Both images the project ships: the default, and the one that also publishes the
-// configuration-table entry. Each keeps every property.
+// Every image the project ships: the default, and the one that also publishes the
+// configuration-table entry, for x64 and for AArch64. Each keeps every property.
 struct DriverImageCase {
   const char *Name;
   const char *Path;
+  std::uint16_t Machine;
 };
 
 class DriverImageTest : public ::testing::TestWithParam<DriverImageCase> {
@@ -60,8 +61,8 @@ protected:
   PeImage Image = {};
 };
 
-TEST_P(DriverImageTest, IsAPe32PlusBootServiceDriverForX64) {
-  EXPECT_EQ(Image.Machine, IMAGE_FILE_MACHINE_AMD64);
+TEST_P(DriverImageTest, IsAPe32PlusBootServiceDriverForItsProcessor) {
+  EXPECT_EQ(Image.Machine, GetParam().Machine);
   EXPECT_EQ(Image.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
   EXPECT_TRUE(Image.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE);
   EXPECT_FALSE(Image.Characteristics & IMAGE_FILE_DLL);
@@ -144,9 +145,16 @@ TEST(DriverImageSize, TheDefaultImageIsOneKibibyte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, DriverImageTest,
-                         ::testing::Values(DriverImageCase{"Default", CRC32_DRIVER_IMAGE},
-                                           DriverImageCase{"ConfigEntry",
-                                                           CRC32_CONFIG_ENTRY_DRIVER_IMAGE}),
+                         ::testing::Values(
+                             DriverImageCase{"Default", CRC32_DRIVER_IMAGE,
+                                             IMAGE_FILE_MACHINE_AMD64},
+                             DriverImageCase{"ConfigEntry", CRC32_CONFIG_ENTRY_DRIVER_IMAGE,
+                                             IMAGE_FILE_MACHINE_AMD64},
+                             DriverImageCase{"DefaultAArch64", CRC32_DRIVER_IMAGE_AARCH64,
+                                             IMAGE_FILE_MACHINE_ARM64},
+                             DriverImageCase{"ConfigEntryAArch64",
+                                             CRC32_CONFIG_ENTRY_DRIVER_IMAGE_AARCH64,
+                                             IMAGE_FILE_MACHINE_ARM64}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PeImageReader, RejectsWhatIsNotAnImage) {
