@@ -55,10 +55,6 @@ VOID OpenSection(const DEMO_SECTION &Demo) {
   FreePoolIfSet(Section);
 }
 
-// {13AC6DD0-73D0-11D4-B06B-00AA00BD6DE7}: the firmware's own EbcDxe, guarded by the deployment.
-constexpr EFI_GUID EBC_DXE_FILE = {
-    0x13AC6DD0, 0x73D0, 0x11D4, {0xB0, 0x6B, 0x00, 0xAA, 0x00, 0xBD, 0x6D, 0xE7}};
-
 bool ProtocolPresent(const EFI_GUID &Protocol) {
   VOID *Interface = nullptr;
   return !EFI_ERROR(App.BootServices->LocateProtocol(&Protocol, nullptr, &Interface));
@@ -91,7 +87,7 @@ VOID ReportFile(const char *Name, const EFI_GUID &File, bool Started) {
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   InitializeApp(ImageHandle, SystemTable);
   ReportFile("driver", CONFIG_ENTRY_DRIVER_FILE, DriverStartedFromFlash());
-  ReportFile("EbcDxe", EBC_DXE_FILE, ProtocolPresent(EFI_EBC_INTERPRETER_PROTOCOL_GUID));
+  ReportFile("RamDiskDxe", RAM_DISK_DXE_FILE, ProtocolPresent(EFI_RAM_DISK_PROTOCOL_GUID));
   ReportFile("probe", GOOD_PROBE_FILE, ProbeStarted(GOOD_PROBE_FILE));
   ReportFile("tampered-probe", TAMPERED_PROBE_FILE, ProbeStarted(TAMPERED_PROBE_FILE));
   for (const DEMO_SECTION &Demo : Sections) {

@@ -22,10 +22,13 @@ inline constexpr EFI_GUID TAMPERED_PROBE_FILE = {
 inline constexpr EFI_GUID PROBE_MARKER_PROTOCOL_GUID = {
     0xC5C500FF, 0x7A3E, 0x4B1C, {0x9D, 0x2E, 0x11, 0x22, 0x33, 0x44, 0x55, 0xFF}};
 
-// {13AC6DD1-73D0-11D4-B06B-00AA00BD6DE7}: the EBC interpreter protocol, which the firmware's
-// own EbcDxe driver installs when it starts; the deployment guards that driver.
-inline constexpr EFI_GUID EFI_EBC_INTERPRETER_PROTOCOL_GUID = {
-    0x13AC6DD1, 0x73D0, 0x11D4, {0xB0, 0x6B, 0x00, 0xAA, 0x00, 0xBD, 0x6D, 0xE7}};
+// {28A03FF4-12B3-4305-A417-BB1A4F94081E}: the firmware's own RamDiskDxe, which the deployment
+// guards, and {AB38A0DF-6873-44A9-87E6-D4EB56148449}, the RAM disk protocol that it installs
+// when it starts.
+inline constexpr EFI_GUID RAM_DISK_DXE_FILE = {
+    0x28A03FF4, 0x12B3, 0x4305, {0xA4, 0x17, 0xBB, 0x1A, 0x4F, 0x94, 0x08, 0x1E}};
+inline constexpr EFI_GUID EFI_RAM_DISK_PROTOCOL_GUID = {
+    0xAB38A0DF, 0x6873, 0x44A9, {0x87, 0xE6, 0xD4, 0xEB, 0x56, 0x14, 0x84, 0x49}};
 
 // A file of the flash image, read through the firmware's own Firmware Volume2 instances.
 struct FLASH_READ {

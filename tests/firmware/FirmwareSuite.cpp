@@ -53,6 +53,37 @@ constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
 constexpr UINT32 SignedWord = 0x00020002;
 constexpr UINT32 OverrideWord = 0x00030003;
 constexpr UINT32 TestFailedWord = 0x000A000A;
+
+// What the firmware's own section extraction does with a CRC32 GUIDed section of a volume.
+// OVMF has no extraction of its own for them: it hands them to the protocol under their GUID
+// (when the configuration entry is there). AAVMF installs an instance of that protocol itself,
+// before any driver of the boot volume, and its DXE core uses that one and never calls the
+// driver's; its words have the low half only, and a guarded file of its flash reads back as
+// image signed and not tested whatever its CRC.
+struct FIRMWARE_EXTRACTION {
+  UINTN OwnInstances;
+  bool CallsTheDriver;
+  UINT32 Signed;
+  UINT32 TestFailed;
+  UINT32 Override;
+  UINT32 FlashSigned;
+  UINT32 FlashTestFailed;
+};
+#if defined(__aarch64__)
+constexpr FIRMWARE_EXTRACTION Firmware = {1,          false,      0x00000002, 0x0000000A,
+                                          0x00000003, 0x00000006, 0x00000006};
+#else
+constexpr FIRMWARE_EXTRACTION Firmware = {
+    0, true, SignedWord, TestFailedWord, OverrideWord, SignedWord, TestFailedWord};
+#endif
+
+// Whether the deployed flash has one of the firmware's own drivers guarded (scripts/deploy-flash):
+// AAVMF's DXE volume is too full for any of them to grow by a guard.
+#if defined(__aarch64__)
+constexpr bool GuardsAFirmwareDriver = false;
+#else
+constexpr bool GuardsAFirmwareDriver = true;
+#endif
 constexpr UINT32 MaximumSectionSize = 0xFFFFFF;
 constexpr UINT16 HeaderLength = 28;
 constexpr UINT16 ProcessingRequiredAndAuthValid = 0x03;
@@ -278,7 +309,9 @@ VOID ExpectReadBack(const VOLUME_READ &Read, const UINT8 *Data, UINTN Length, UI
     Expect(BytesEqual(Read.Buffer, Data, Length), "raw section bytes");
   }
   Expect(Read.Word == Word, "authentication status", Read.Word, Word);
-  Expect(Read.ExtractCalls == 1, "driver's ExtractSection called once", Read.ExtractCalls, 1);
+  const UINTN Calls = Firmware.CallsTheDriver ? 1 : 0;
+  Expect(Read.ExtractCalls == Calls, "calls of the driver's ExtractSection", Read.ExtractCalls,
+         Calls);
   FreePoolIfSet(Read.Buffer);
 }
 
@@ -287,7 +320,8 @@ VOID ExpectReadBack(const VOLUME_READ &Read, const UINT8 *Data, UINTN Length, UI
 constexpr UINT32 VolumePayloadLength = 600;
 
 VOID VolumeCaseWithoutTheDriver() {
-  BeginCase("volume-without-driver-is-protocol-error");
+  BeginCase(Firmware.CallsTheDriver ? "volume-without-driver-is-protocol-error"
+                                    : "volume-without-driver-opened-by-the-firmware");
   UINT8 Data[VolumePayloadLength];
   FillPattern(Data, sizeof(Data), 7);
   UINT32 Size = 0;
@@ -295,8 +329,12 @@ VOID VolumeCaseWithoutTheDriver() {
   PublishExtractionEntry();
   const VOLUME_READ Read = ReadThroughVolume(Section, Size);
   RemoveExtractionEntry();
-  ExpectStatus(Read.PublishStatus, EFI_SUCCESS, "ProcessFirmwareVolume");
-  ExpectStatus(Read.Status, EFI_PROTOCOL_ERROR, "ReadSection status");
+  if (Firmware.CallsTheDriver) {
+    ExpectStatus(Read.PublishStatus, EFI_SUCCESS, "ProcessFirmwareVolume");
+    ExpectStatus(Read.Status, EFI_PROTOCOL_ERROR, "ReadSection status");
+  } else {
+    ExpectReadBack(Read, Data, sizeof(Data), Firmware.Signed);
+  }
   FreePoolIfSet(Section);
   EndCase();
 }
@@ -438,7 +476,7 @@ VOID FixtureCases() {
   if (Expect(!EFI_ERROR(SectionRead) && !EFI_ERROR(RawRead), "fixtures read")) {
     PublishExtractionEntry();
     const VOLUME_READ Read = ReadThroughVolume(Section, static_cast<UINT32>(SectionSize));
-    ExpectReadBack(Read, Raw + 4, RawSize - 4, SignedWord);
+    ExpectReadBack(Read, Raw + 4, RawSize - 4, Firmware.Signed);
   }
   EndCase();
   FreePoolIfSet(Section);
@@ -557,8 +595,8 @@ VOID ExtractEdgeCases() {
   EndCase();
 }
 
-// WithoutTheEntry: the suite owns the configuration entry and may take it away for a case; a
-// driver that published its own keeps it.
+// WithoutTheEntry: the suite owns the configuration entry and may take it away for a case (a
+// driver that published its own keeps it), on a firmware whose extraction is gated by it.
 VOID VolumeCases(bool WithoutTheEntry) {
   UINT8 Data[VolumePayloadLength];
   FillPattern(Data, sizeof(Data), 9);
@@ -576,18 +614,18 @@ VOID VolumeCases(bool WithoutTheEntry) {
 
   PublishExtractionEntry();
   BeginCase("volume-good-section");
-  ExpectReadBack(ReadThroughVolume(Good, Size), Data, sizeof(Data), SignedWord);
+  ExpectReadBack(ReadThroughVolume(Good, Size), Data, sizeof(Data), Firmware.Signed);
   EndCase();
 
   BeginCase("volume-tampered-section");
-  ExpectReadBack(ReadThroughVolume(Tampered, Size), Data, sizeof(Data), TestFailedWord);
+  ExpectReadBack(ReadThroughVolume(Tampered, Size), Data, sizeof(Data), Firmware.TestFailed);
   EndCase();
 
   BeginCase("volume-override-policy");
   InstallOverridePolicy();
   const VOLUME_READ Overridden = ReadThroughVolume(Tampered, Size);
   RemoveOverridePolicy();
-  ExpectReadBack(Overridden, Data, sizeof(Data), OverrideWord);
+  ExpectReadBack(Overridden, Data, sizeof(Data), Firmware.Override);
   EndCase();
 
   FreePoolIfSet(Good);
@@ -621,7 +659,7 @@ VOID FlashCases(const UINT8 *Letters, UINTN LetterCount) {
       Expect(Read.Size == PayloadSize, "raw section length", Read.Size, PayloadSize);
       Expect(Read.Size == PayloadSize && BytesEqual(Read.Buffer, Payload, PayloadSize),
              "raw section bytes");
-      const UINT32 Word = Letters[Index] == 'F' ? TestFailedWord : SignedWord;
+      const UINT32 Word = Letters[Index] == 'F' ? Firmware.FlashTestFailed : Firmware.FlashSigned;
       Expect(Read.Word == Word, "authentication status", Read.Word, Word);
     }
     FreePoolIfSet(Read.Buffer);
@@ -637,39 +675,59 @@ VOID DeployedDriverCase() {
   BeginCase("deployed-protocol-from-flash");
   EFI_HANDLE *Handles = nullptr;
   const UINTN Count = Crc32Handles(&Handles);
-  if (Expect(Count == 1, "one handle under CRC32_SECTION_GUID", Count, 1)) {
-    App.BootServices->HandleProtocol(Handles[0], &CRC32_SECTION_GUID,
-                                     reinterpret_cast<VOID **>(&Driver));
+  const UINTN Wanted = Firmware.OwnInstances + 1;
+  Expect(Count == Wanted, "handles under CRC32_SECTION_GUID", Count, Wanted);
+  for (UINTN Index = 0; Index < Count && Driver == nullptr; Index++) {
+    EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Instance = nullptr;
+    App.BootServices->HandleProtocol(Handles[Index], &CRC32_SECTION_GUID,
+                                     reinterpret_cast<VOID **>(&Instance));
     EFI_LOADED_IMAGE_PROTOCOL *Image =
-        Driver != nullptr ? ImageHolding(reinterpret_cast<const VOID *>(Driver->ExtractSection))
-                          : nullptr;
-    if (Expect(Image != nullptr, "an image holds ExtractSection")) {
-      Expect(LoadedFromFlashFile(Image, CONFIG_ENTRY_DRIVER_FILE),
-             "its file path names the driver's FFS file in flash");
+        Instance != nullptr ? ImageHolding(reinterpret_cast<const VOID *>(Instance->ExtractSection))
+                            : nullptr;
+    if (Image != nullptr && LoadedFromFlashFile(Image, CONFIG_ENTRY_DRIVER_FILE)) {
+      Driver = Instance;
       DriverBase = Image->ImageBase;
       DriverSize = Image->ImageSize;
     }
   }
   FreePoolIfSet(Handles);
+  Expect(Driver != nullptr, "an instance whose image was loaded from the driver's FFS file");
   Expect(FindConfigurationTable(CRC32_SECTION_GUID) != nullptr,
          "the driver published the configuration entry");
   EndCase();
 }
 
+// Before any driver is loaded: the instances of the protocol that the firmware brings itself.
+VOID FirmwareInstancesCase() {
+  BeginCase("firmware-own-crc32-instances");
+  EFI_HANDLE *Handles = nullptr;
+  const UINTN Count = Crc32Handles(&Handles);
+  FreePoolIfSet(Handles);
+  Expect(Count == Firmware.OwnInstances, "handles under CRC32_SECTION_GUID", Count,
+         Firmware.OwnInstances);
+  EndCase();
+}
+
 // What the dispatcher did with the guarded drivers of the flash.
 VOID DeployedDispatchCases() {
-  BeginCase("deployed-guarded-firmware-driver-ran");
-  VOID *Interface = nullptr;
-  ExpectStatus(
-      App.BootServices->LocateProtocol(&EFI_EBC_INTERPRETER_PROTOCOL_GUID, nullptr, &Interface),
-      EFI_SUCCESS, "the guarded EbcDxe installed the EBC interpreter protocol");
-  EndCase();
+  if (GuardsAFirmwareDriver) {
+    BeginCase("deployed-guarded-firmware-driver-ran");
+    VOID *Interface = nullptr;
+    ExpectStatus(App.BootServices->LocateProtocol(&EFI_RAM_DISK_PROTOCOL_GUID, nullptr, &Interface),
+                 EFI_SUCCESS, "the guarded RamDiskDxe installed the RAM disk protocol");
+    EndCase();
+  } else {
+    ReportLine Line;
+    Line << "note: no firmware driver is guarded here: the DXE volume has no room to grow one";
+    Line.Print();
+  }
 
   BeginCase("deployed-good-probe-ran-and-reads-signed");
   Expect(ProbeStarted(GOOD_PROBE_FILE), "the good probe started");
   const FLASH_READ Good = ReadFlashFile(GOOD_PROBE_FILE, EFI_SECTION_PE32);
   if (ExpectStatus(Good.Status, EFI_SUCCESS, "ReadSection of the good probe's image")) {
-    Expect(Good.Word == SignedWord, "authentication status", Good.Word, SignedWord);
+    Expect(Good.Word == Firmware.FlashSigned, "authentication status", Good.Word,
+           Firmware.FlashSigned);
   }
   FreePoolIfSet(Good.Buffer);
   EndCase();
@@ -678,7 +736,8 @@ VOID DeployedDispatchCases() {
   BeginCase("deployed-tampered-probe-reads-test-failed");
   const FLASH_READ Tampered = ReadFlashFile(TAMPERED_PROBE_FILE, EFI_SECTION_PE32);
   if (ExpectStatus(Tampered.Status, EFI_SUCCESS, "ReadSection of the tampered probe's image")) {
-    Expect(Tampered.Word == TestFailedWord, "authentication status", Tampered.Word, TestFailedWord);
+    Expect(Tampered.Word == Firmware.FlashTestFailed, "authentication status", Tampered.Word,
+           Firmware.FlashTestFailed);
   }
   FreePoolIfSet(Tampered.Buffer);
   EndCase();
@@ -755,6 +814,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   if (Deployed) {
     DeployedDriverCase();
   } else {
+    FirmwareInstancesCase();
     VolumeCaseWithoutTheDriver();
     StartFaultCases();
     StartCase();
@@ -765,7 +825,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     }
     ExtractResultCases();
     ExtractEdgeCases();
-    VolumeCases(!Deployed);
+    VolumeCases(!Deployed && Firmware.CallsTheDriver);
     FixtureCases();
     UINT8 *FlashExpect = nullptr;
     UINTN FlashExpectSize = 0;
