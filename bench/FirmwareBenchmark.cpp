@@ -1,13 +1,26 @@
-// The firmware benchmark: inside OVMF, times with the time-stamp counter (median of repeated,
+// The firmware benchmark: inside OVMF and AAVMF, times with the processor's counter (the
+// time-stamp counter on x64, the generic timer's virtual count on AArch64; median of repeated,
 // interleaved runs) the driver's extraction of the largest and of a 64-byte section against the
 // firmware's own AllocatePool + LocateProtocol + CalculateCrc32 + CopyMem on the same payload,
 // and LoadImage + StartImage of the driver. One line per measurement:
 //   bench NAME driver CYCLES bare CYCLES        bench load-start CYCLES
 
 #include "Crc32GuidedSection.h"
+#include "DeployedFlash.h"
 #include "UefiApp.h"
 
 namespace {
+
+UINT64 ReadCounter() {
+#if defined(__aarch64__)
+  UINT64 Count;
+  // The barrier keeps the read from being taken before the work it follows.
+  __asm__ volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(Count)::"memory");
+  return Count;
+#else
+  return __builtin_ia32_rdtsc();
+#endif
+}
 
 constexpr const CHAR16 *DriverPath = u"\\crc32\\Crc32SectionExtract.efi";
 constexpr UINT32 LargestPayload = 0xFFFFFF - 28;
@@ -33,9 +46,9 @@ UINT64 TimeDriver(const UINT8 *Section) {
   VOID *Output = nullptr;
   UINTN Size = 0;
   UINT32 Word = 0;
-  const UINT64 Start = __builtin_ia32_rdtsc();
+  const UINT64 Start = ReadCounter();
   Driver->ExtractSection(Driver, Section, &Output, &Size, &Word);
-  const UINT64 Cycles = __builtin_ia32_rdtsc() - Start;
+  const UINT64 Cycles = ReadCounter() - Start;
   FreePoolIfSet(Output);
   return Cycles;
 }
@@ -45,12 +58,12 @@ UINT64 TimeBareSequence(const UINT8 *Payload, UINTN Length) {
   VOID *Output = nullptr;
   VOID *Interface = nullptr;
   UINT32 Crc = 0;
-  const UINT64 Start = __builtin_ia32_rdtsc();
+  const UINT64 Start = ReadCounter();
   Services->AllocatePool(EfiBootServicesData, Length, &Output);
   Services->LocateProtocol(&OVERRIDE_POLICY_PROTOCOL_GUID, nullptr, &Interface);
   Services->CalculateCrc32(Payload, Length, &Crc);
   Services->CopyMem(Output, Payload, Length);
-  const UINT64 Cycles = __builtin_ia32_rdtsc() - Start;
+  const UINT64 Cycles = ReadCounter() - Start;
   FreePoolIfSet(Output);
   return Cycles;
 }
@@ -79,19 +92,23 @@ VOID CompareExtraction(const char *Name, UINT32 PayloadLength, UINTN Runs) {
   FreePoolIfSet(Section);
 }
 
+// The last image of the driver that started, whose instance the extraction runs time.
+EFI_HANDLE StartedImage;
+
 // Each start leaves an instance installed: the driver has no unload, by design.
 VOID TimeLoadAndStart(UINTN Runs) {
   UINTN Done = 0;
   for (UINTN Run = 0; Run < Runs; Run++) {
     EFI_HANDLE Image = nullptr;
-    const UINT64 Start = __builtin_ia32_rdtsc();
+    const UINT64 Start = ReadCounter();
     EFI_STATUS Status = LoadBootImage(DriverPath, &Image);
     if (!EFI_ERROR(Status)) {
       Status = App.BootServices->StartImage(Image, nullptr, nullptr);
     }
-    const UINT64 Cycles = __builtin_ia32_rdtsc() - Start;
+    const UINT64 Cycles = ReadCounter() - Start;
     if (!EFI_ERROR(Status)) {
       DriverSamples[Done++] = Cycles;
+      StartedImage = Image;
     }
   }
   ReportLine Line;
@@ -99,13 +116,27 @@ VOID TimeLoadAndStart(UINTN Runs) {
   Line.Print();
 }
 
-// Cycles of the time-stamp counter in one second of the firmware's Stall, to turn cycles into
-// time under emulation.
+// The driver's instance whose code lies in that image.
+EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *InstanceOfImage(EFI_HANDLE Image) {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  if (Image == nullptr ||
+      EFI_ERROR(App.BootServices->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                 reinterpret_cast<VOID **>(&Loaded)))) {
+    return nullptr;
+  }
+  return FindCrc32Instance([](const EFI_LOADED_IMAGE_PROTOCOL *Candidate,
+                              const VOID *Context) { return Candidate == Context; },
+                           Loaded)
+      .Protocol;
+}
+
+// Counts of the counter in one second of the firmware's Stall, to turn counts into time under
+// emulation.
 VOID ReportCounterRate() {
-  const UINT64 Start = __builtin_ia32_rdtsc();
+  const UINT64 Start = ReadCounter();
   App.BootServices->Stall(1000000);
   ReportLine Line;
-  Line << "bench tsc-per-second " << (__builtin_ia32_rdtsc() - Start);
+  Line << "bench counter-per-second " << (ReadCounter() - Start);
   Line.Print();
 }
 
@@ -122,8 +153,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   }
   ReportCounterRate();
   TimeLoadAndStart(15);
-  App.BootServices->LocateProtocol(&CRC32_SECTION_GUID, nullptr,
-                                   reinterpret_cast<VOID **>(&Driver));
+  Driver = InstanceOfImage(StartedImage);
   if (Driver != nullptr) {
     CompareExtraction("payload-64", 64, MaxRuns);
     CompareExtraction("payload-4096", 4096, 201);

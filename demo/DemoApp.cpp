@@ -60,16 +60,14 @@ bool ProtocolPresent(const EFI_GUID &Protocol) {
   return !EFI_ERROR(App.BootServices->LocateProtocol(&Protocol, nullptr, &Interface));
 }
 
-// The driver started from flash: the image behind the one CRC32 protocol came from its file.
+// The driver started from flash: an instance of the CRC32 protocol whose image came from its file.
 bool DriverStartedFromFlash() {
-  EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Driver = nullptr;
-  if (EFI_ERROR(App.BootServices->LocateProtocol(&CRC32_SECTION_GUID, nullptr,
-                                                 reinterpret_cast<VOID **>(&Driver)))) {
-    return false;
-  }
-  const EFI_LOADED_IMAGE_PROTOCOL *Image =
-      ImageHolding(reinterpret_cast<const VOID *>(Driver->ExtractSection));
-  return Image != nullptr && LoadedFromFlashFile(Image, CONFIG_ENTRY_DRIVER_FILE);
+  return FindCrc32Instance(
+             [](const EFI_LOADED_IMAGE_PROTOCOL *Image, const VOID *) {
+               return LoadedFromFlashFile(Image, CONFIG_ENTRY_DRIVER_FILE);
+             },
+             nullptr)
+             .Protocol != nullptr;
 }
 
 VOID ReportFile(const char *Name, const EFI_GUID &File, bool Started) {

@@ -1,5 +1,6 @@
 #include "DeployedFlash.h"
 
+#include "Crc32GuidedSection.h"
 #include "Uefi/DevicePath.h"
 #include "UefiApp.h"
 
@@ -50,6 +51,31 @@ bool LoadedFromFlashFile(const EFI_LOADED_IMAGE_PROTOCOL *Image, const EFI_GUID 
   const auto *Node = reinterpret_cast<const MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *>(Image->FilePath);
   return Node != nullptr && Node->Header.Type == MEDIA_DEVICE_PATH &&
          Node->Header.SubType == MEDIA_PIWG_FW_FILE_DP && GuidEqual(Node->FvFileName, File);
+}
+
+CRC32_INSTANCE FindCrc32Instance(bool (*Wanted)(const EFI_LOADED_IMAGE_PROTOCOL *Image,
+                                                const VOID *Context),
+                                 const VOID *Context) {
+  CRC32_INSTANCE Found;
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(App.BootServices->LocateHandleBuffer(ByProtocol, &CRC32_SECTION_GUID, nullptr,
+                                                     &Count, &Handles))) {
+    return Found;
+  }
+  for (UINTN Index = 0; Index < Count && Found.Protocol == nullptr; Index++) {
+    EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Protocol = nullptr;
+    App.BootServices->HandleProtocol(Handles[Index], &CRC32_SECTION_GUID,
+                                     reinterpret_cast<VOID **>(&Protocol));
+    EFI_LOADED_IMAGE_PROTOCOL *Image =
+        Protocol != nullptr ? ImageHolding(reinterpret_cast<const VOID *>(Protocol->ExtractSection))
+                            : nullptr;
+    if (Image != nullptr && Wanted(Image, Context)) {
+      Found = {Protocol, Image};
+    }
+  }
+  FreePoolIfSet(Handles);
+  return Found;
 }
 
 bool ProbeStarted(const EFI_GUID &File) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Pi/FirmwareVolume2.h"
+#include "Pi/GuidedSectionExtraction.h"
 #include "Uefi/LoadedImage.h"
 
 // {313F1B1C-77CC-4081-90EF-A26F21ED0B82}: the driver image that publishes its own
@@ -45,6 +46,18 @@ EFI_LOADED_IMAGE_PROTOCOL *ImageHolding(const VOID *Address);
 
 // Whether the image was loaded from the firmware file of that name.
 bool LoadedFromFlashFile(const EFI_LOADED_IMAGE_PROTOCOL *Image, const EFI_GUID &File);
+
+// An instance of the CRC32 extraction protocol and the loaded image that holds its code.
+struct CRC32_INSTANCE {
+  EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Protocol = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+};
+
+// The instance under CRC32_SECTION_GUID whose image Wanted accepts, if any. The firmware may
+// bring an instance of its own (AAVMF does), which LocateProtocol would find first.
+CRC32_INSTANCE FindCrc32Instance(bool (*Wanted)(const EFI_LOADED_IMAGE_PROTOCOL *Image,
+                                                const VOID *Context),
+                                 const VOID *Context);
 
 // Whether a probe loaded from that file started: its image handle carries the marker.
 bool ProbeStarted(const EFI_GUID &File);

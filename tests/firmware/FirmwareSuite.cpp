@@ -153,6 +153,13 @@ UINTN Crc32Handles(EFI_HANDLE **Handles) {
   return Count;
 }
 
+UINTN Crc32HandleCount() {
+  EFI_HANDLE *Handles = nullptr;
+  const UINTN Count = Crc32Handles(&Handles);
+  FreePoolIfSet(Handles);
+  return Count;
+}
+
 bool Contains(EFI_HANDLE *Handles, UINTN Count, EFI_HANDLE Handle) {
   for (UINTN Index = 0; Index < Count; Index++) {
     if (Handles[Index] == Handle) {
@@ -673,24 +680,19 @@ VOID FlashCases(const UINT8 *Letters, UINTN LetterCount) {
 // Before the suite does anything: the firmware's dispatcher started the driver from flash.
 VOID DeployedDriverCase() {
   BeginCase("deployed-protocol-from-flash");
-  EFI_HANDLE *Handles = nullptr;
-  const UINTN Count = Crc32Handles(&Handles);
+  const UINTN Count = Crc32HandleCount();
   const UINTN Wanted = Firmware.OwnInstances + 1;
   Expect(Count == Wanted, "handles under CRC32_SECTION_GUID", Count, Wanted);
-  for (UINTN Index = 0; Index < Count && Driver == nullptr; Index++) {
-    EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Instance = nullptr;
-    App.BootServices->HandleProtocol(Handles[Index], &CRC32_SECTION_GUID,
-                                     reinterpret_cast<VOID **>(&Instance));
-    EFI_LOADED_IMAGE_PROTOCOL *Image =
-        Instance != nullptr ? ImageHolding(reinterpret_cast<const VOID *>(Instance->ExtractSection))
-                            : nullptr;
-    if (Image != nullptr && LoadedFromFlashFile(Image, CONFIG_ENTRY_DRIVER_FILE)) {
-      Driver = Instance;
-      DriverBase = Image->ImageBase;
-      DriverSize = Image->ImageSize;
-    }
+  const CRC32_INSTANCE Instance = FindCrc32Instance(
+      [](const EFI_LOADED_IMAGE_PROTOCOL *Image, const VOID *) {
+        return LoadedFromFlashFile(Image, CONFIG_ENTRY_DRIVER_FILE);
+      },
+      nullptr);
+  if (Instance.Protocol != nullptr) {
+    Driver = Instance.Protocol;
+    DriverBase = Instance.Image->ImageBase;
+    DriverSize = Instance.Image->ImageSize;
   }
-  FreePoolIfSet(Handles);
   Expect(Driver != nullptr, "an instance whose image was loaded from the driver's FFS file");
   Expect(FindConfigurationTable(CRC32_SECTION_GUID) != nullptr,
          "the driver published the configuration entry");
@@ -700,9 +702,7 @@ VOID DeployedDriverCase() {
 // Before any driver is loaded: the instances of the protocol that the firmware brings itself.
 VOID FirmwareInstancesCase() {
   BeginCase("firmware-own-crc32-instances");
-  EFI_HANDLE *Handles = nullptr;
-  const UINTN Count = Crc32Handles(&Handles);
-  FreePoolIfSet(Handles);
+  const UINTN Count = Crc32HandleCount();
   Expect(Count == Firmware.OwnInstances, "handles under CRC32_SECTION_GUID", Count,
          Firmware.OwnInstances);
   EndCase();

@@ -144,18 +144,15 @@ TEST(DriverImageSize, TheDefaultImageIsOneKibibyte) {
   EXPECT_EQ(ReadFileBytes(CRC32_DRIVER_IMAGE).size(), 1024U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, DriverImageTest,
-                         ::testing::Values(
-                             DriverImageCase{"Default", CRC32_DRIVER_IMAGE,
-                                             IMAGE_FILE_MACHINE_AMD64},
-                             DriverImageCase{"ConfigEntry", CRC32_CONFIG_ENTRY_DRIVER_IMAGE,
-                                             IMAGE_FILE_MACHINE_AMD64},
-                             DriverImageCase{"DefaultAArch64", CRC32_DRIVER_IMAGE_AARCH64,
-                                             IMAGE_FILE_MACHINE_ARM64},
-                             DriverImageCase{"ConfigEntryAArch64",
-                                             CRC32_CONFIG_ENTRY_DRIVER_IMAGE_AARCH64,
-                                             IMAGE_FILE_MACHINE_ARM64}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Images, DriverImageTest,
+    ::testing::Values(
+        DriverImageCase{"Default", CRC32_DRIVER_IMAGE, IMAGE_FILE_MACHINE_AMD64},
+        DriverImageCase{"ConfigEntry", CRC32_CONFIG_ENTRY_DRIVER_IMAGE, IMAGE_FILE_MACHINE_AMD64},
+        DriverImageCase{"DefaultAArch64", CRC32_DRIVER_IMAGE_AARCH64, IMAGE_FILE_MACHINE_ARM64},
+        DriverImageCase{"ConfigEntryAArch64", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_AARCH64,
+                        IMAGE_FILE_MACHINE_ARM64}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PeImageReader, RejectsWhatIsNotAnImage) {
   EXPECT_FALSE(ReadPeImage({}));
