@@ -37,6 +37,10 @@ struct DriverImageCase {
   std::uint16_t Machine;
 };
 
+void PrintTo(const DriverImageCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
 class DriverImageTest : public ::testing::TestWithParam<DriverImageCase> {
 protected:
   void SetUp() override {
