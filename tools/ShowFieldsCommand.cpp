@@ -1,4 +1,4 @@
-// inspect: the fields of a section file, its stored and computed CRC, and whether it is
+// crc32-section inspect: the fields of a section file, its stored and computed CRC, and whether it is
 // well-formed.
 
 #include "SectionFile.h"
