@@ -1,5 +1,5 @@
-// crc32-section inspect: the fields of a section file, its stored and computed CRC, and whether it is
-// well-formed.
+// crc32-section inspect: the fields of a section file, its stored and computed CRC, and
+// whether it is well-formed.
 
 #include "SectionFile.h"
 
