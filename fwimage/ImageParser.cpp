@@ -52,6 +52,15 @@ std::string HexText(std::uint64_t Value) {
   return Text.str();
 }
 
+std::string LengthFault(const std::string &What, std::optional<std::uint64_t> Length,
+                        std::uint64_t Remaining, const char *ParentName) {
+  if (!Length) {
+    return What + " is cut off by the end of its " + ParentName;
+  }
+  return What + " claims " + std::to_string(*Length) + " bytes, but " + std::to_string(Remaining) +
+         " remain in its " + ParentName;
+}
+
 bool EnterLevel(const ParseContext &Outer, ParseContext &Inner, Element &Parent) {
   if (Outer.Depth >= MaximumNestingDepth) {
     Parent.Problems.push_back(

@@ -35,6 +35,11 @@ void ParseSectionStream(ByteView Stream, std::uint64_t Offset, const ParseContex
 
 std::string HexText(std::uint64_t Value);
 
+// Why an element (What, "section at 0x40" say) does not fit in its parent (ParentName): the
+// Length it claims against the Remaining bytes, or no length at all when its header is cut off.
+std::string LengthFault(const std::string &What, std::optional<std::uint64_t> Length,
+                        std::uint64_t Remaining, const char *ParentName);
+
 constexpr std::uint64_t AlignUp(std::uint64_t Value, std::uint64_t Alignment) {
   return (Value + Alignment - 1) / Alignment * Alignment;
 }

@@ -207,10 +207,7 @@ std::optional<Element> ParseSection(ByteView Rest, std::uint64_t Offset,
   }
   if (!Length || *Length < Header || *Length > Rest.size()) {
     Parent.Problems.push_back(
-        {Offset, "section at " + HexText(Offset) +
-                     (Length ? " claims " + std::to_string(*Length) + " bytes, but " +
-                                   std::to_string(Rest.size()) + " remain in its parent"
-                             : " is cut off by the end of its parent")});
+        {Offset, LengthFault("section at " + HexText(Offset), Length, Rest.size(), "parent")});
     return std::nullopt;
   }
   const ByteView View = *Rest.Sub(0, *Length);

@@ -112,11 +112,9 @@ std::optional<Element> ParseFile(ByteView Available, std::uint64_t OffsetInVolum
     Size = Available.U24(FileSizeOffset);
   }
   if (!Size || *Size < HeaderSize || *Size > Available.size()) {
-    Volume.Problems.push_back(
-        {Offset, "file " + Guid::FromBytes(Available.data()).Text() + " at " + HexText(Offset) +
-                     (Size ? " claims " + std::to_string(*Size) + " bytes, but " +
-                                 std::to_string(Available.size()) + " remain in its volume"
-                           : " is cut off by the end of its volume")});
+    const std::string What =
+        "file " + Guid::FromBytes(Available.data()).Text() + " at " + HexText(Offset);
+    Volume.Problems.push_back({Offset, LengthFault(What, Size, Available.size(), "volume")});
     return std::nullopt;
   }
   const ByteView View = *Available.Sub(0, *Size);

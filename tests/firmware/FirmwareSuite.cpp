@@ -708,6 +708,16 @@ VOID FirmwareInstancesCase() {
   EndCase();
 }
 
+// A probe's image read back through the firmware's volumes, with the authentication status
+// Wanted.
+VOID ExpectProbeReadsAs(const EFI_GUID &Probe, UINT32 Wanted) {
+  const FLASH_READ Read = ReadFlashFile(Probe, EFI_SECTION_PE32);
+  if (ExpectStatus(Read.Status, EFI_SUCCESS, "ReadSection of the probe's image")) {
+    Expect(Read.Word == Wanted, "authentication status", Read.Word, Wanted);
+  }
+  FreePoolIfSet(Read.Buffer);
+}
+
 // What the dispatcher did with the guarded drivers of the flash.
 VOID DeployedDispatchCases() {
   if (GuardsAFirmwareDriver) {
@@ -724,22 +734,12 @@ VOID DeployedDispatchCases() {
 
   BeginCase("deployed-good-probe-ran-and-reads-signed");
   Expect(ProbeStarted(GOOD_PROBE_FILE), "the good probe started");
-  const FLASH_READ Good = ReadFlashFile(GOOD_PROBE_FILE, EFI_SECTION_PE32);
-  if (ExpectStatus(Good.Status, EFI_SUCCESS, "ReadSection of the good probe's image")) {
-    Expect(Good.Word == Firmware.FlashSigned, "authentication status", Good.Word,
-           Firmware.FlashSigned);
-  }
-  FreePoolIfSet(Good.Buffer);
+  ExpectProbeReadsAs(GOOD_PROBE_FILE, Firmware.FlashSigned);
   EndCase();
 
   // The word is fixed; what the firmware does with it is the platform's policy, measured here.
   BeginCase("deployed-tampered-probe-reads-test-failed");
-  const FLASH_READ Tampered = ReadFlashFile(TAMPERED_PROBE_FILE, EFI_SECTION_PE32);
-  if (ExpectStatus(Tampered.Status, EFI_SUCCESS, "ReadSection of the tampered probe's image")) {
-    Expect(Tampered.Word == Firmware.FlashTestFailed, "authentication status", Tampered.Word,
-           Firmware.FlashTestFailed);
-  }
-  FreePoolIfSet(Tampered.Buffer);
+  ExpectProbeReadsAs(TAMPERED_PROBE_FILE, Firmware.FlashTestFailed);
   EndCase();
   ReportLine Line;
   Line << "note: the dispatcher "
