@@ -1,0 +1,98 @@
+#include "APriori.h"
+
+#include "ByteView.h"
+
+#include "Pi/PiFirmwareFile.h"
+
+namespace FwImage {
+
+const Guid DxeAPrioriFile = *Guid::Parse("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
+const Guid PeiAPrioriFile = *Guid::Parse("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
+
+namespace {
+
+constexpr std::uint64_t CommonHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+constexpr std::uint64_t ExtendedHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+constexpr std::uint64_t GuidSize = sizeof(EFI_GUID);
+
+// The first raw section of the file, looked for through its encapsulations as a dispatcher's
+// section read finds it; Blocked is set when an encapsulation on the way could not be opened.
+const Element *FirstRawSection(const Element &Node, bool &Blocked) {
+  for (const Element &Child : Node.Children) {
+    if (Child.Kind != ElementKind::Section) {
+      continue;
+    }
+    if (Child.Type == EFI_SECTION_RAW) {
+      return &Child;
+    }
+    if (!Child.NotOpened.empty()) {
+      Blocked = true;
+    }
+    if (const Element *Found = FirstRawSection(Child, Blocked)) {
+      return Found;
+    }
+  }
+  return nullptr;
+}
+
+APrioriList ReadList(const Element &File, APrioriPhase Phase, const Element *Volume) {
+  APrioriList List{Phase, &File, Volume, {}, {}};
+  bool Blocked = false;
+  const Element *Raw = FirstRawSection(File, Blocked);
+  if (Raw == nullptr) {
+    List.Unreadable = Blocked ? "its raw section lies in an encapsulation that cannot be opened"
+                              : "it holds no raw section";
+    return List;
+  }
+  const ByteView Section(Raw->Bytes);
+  const std::uint64_t Header =
+      Section.U24(0) == EFI_SECTION_MAX_SIZE ? ExtendedHeaderSize : CommonHeaderSize;
+  const ByteView Names = Section.From(Header);
+  if (Names.size() % GuidSize != 0) {
+    List.Unreadable = "its raw section holds " + std::to_string(Names.size()) +
+                      " bytes, not a whole number of GUIDs";
+    return List;
+  }
+  for (std::uint64_t At = 0; At < Names.size(); At += GuidSize) {
+    List.Listed.push_back(Guid::FromBytes(Names.data() + At));
+  }
+  return List;
+}
+
+void Collect(const Element &Node, const Element *Volume, std::vector<APrioriList> &Lists) {
+  if (Node.Kind == ElementKind::Volume) {
+    Volume = &Node;
+  }
+  if (Node.Kind == ElementKind::File && (Node.Id == DxeAPrioriFile || Node.Id == PeiAPrioriFile)) {
+    Lists.push_back(
+        ReadList(Node, Node.Id == DxeAPrioriFile ? APrioriPhase::Dxe : APrioriPhase::Pei, Volume));
+  }
+  for (const Element &Child : Node.Children) {
+    Collect(Child, Volume, Lists);
+  }
+}
+
+} // namespace
+
+std::vector<APrioriList> ReadAPrioriFiles(const Element &Root) {
+  std::vector<APrioriList> Lists;
+  Collect(Root, nullptr, Lists);
+  return Lists;
+}
+
+const APrioriList *ListingFile(const std::vector<APrioriList> &Lists, const Guid &File) {
+  for (const APrioriList &List : Lists) {
+    for (const Guid &Listed : List.Listed) {
+      if (Listed == File) {
+        return &List;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const char *APrioriPhaseName(APrioriPhase Phase) {
+  return Phase == APrioriPhase::Dxe ? "DXE" : "PEI";
+}
+
+} // namespace FwImage

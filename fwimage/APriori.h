@@ -1,0 +1,34 @@
+// The a-priori files of a firmware image: a freeform file whose raw section lists, GUID after
+// GUID, the files of its volume that a dispatcher starts first, in that order, before it looks
+// at any dependency expression. The DXE dispatcher reads one, the PEI dispatcher the other.
+#pragma once
+
+#include "FirmwareImage.h"
+
+#include <string>
+#include <vector>
+
+namespace FwImage {
+
+extern const Guid DxeAPrioriFile;
+extern const Guid PeiAPrioriFile;
+
+enum class APrioriPhase { Pei, Dxe };
+
+struct APrioriList {
+  APrioriPhase Phase = APrioriPhase::Dxe;
+  const Element *File = nullptr;   // the a-priori file
+  const Element *Volume = nullptr; // the volume it stands in (null for a bare file)
+  std::vector<Guid> Listed;        // the files it names, in order
+  std::string Unreadable;          // why the list could not be read; empty when it was
+};
+
+// Every a-priori file in the tree, DXE and PEI, with what each lists.
+std::vector<APrioriList> ReadAPrioriFiles(const Element &Root);
+
+// The a-priori list that names File, or null when none does.
+const APrioriList *ListingFile(const std::vector<APrioriList> &Lists, const Guid &File);
+
+const char *APrioriPhaseName(APrioriPhase Phase); // "DXE", "PEI"
+
+} // namespace FwImage

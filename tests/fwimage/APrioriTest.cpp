@@ -1,0 +1,142 @@
+// The a-priori files of an image, read from images of the independent builder and from
+// Debian's OVMF: which files each lists, and why a list cannot be read.
+
+#include "APriori.h"
+#include "ImageBuilder.h"
+#include "NamedCase.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace Crc32Tests {
+
+namespace ib = ImageBuilder;
+
+const ib::GuidBytes DxeAPriori = ib::Guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
+const ib::GuidBytes PeiAPriori = ib::Guid("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
+const ib::GuidBytes ListedA = ib::Guid("A9000000-000A-4000-8000-00000000000A");
+const ib::GuidBytes ListedB = ib::Guid("A9000000-000B-4000-8000-00000000000B");
+const ib::GuidBytes OuterVolume = ib::Guid("A9000000-0001-4000-8000-000000000001");
+const ib::GuidBytes InnerVolume = ib::Guid("A9000000-0002-4000-8000-000000000002");
+
+ib::Bytes Names(const std::vector<ib::GuidBytes> &Ids) {
+  ib::Bytes Out;
+  for (const ib::GuidBytes &Id : Ids) {
+    Out.insert(Out.end(), Id.begin(), Id.end());
+  }
+  return Out;
+}
+
+struct APrioriCase {
+  const char *Name;
+  ib::GuidBytes File;
+  ib::Bytes Data; // the a-priori file's section stream
+  FwImage::APrioriPhase Phase;
+  std::vector<ib::GuidBytes> Listed;
+  std::string Unreadable;
+};
+
+class APrioriTest : public ::testing::TestWithParam<APrioriCase> {};
+
+TEST_P(APrioriTest, ListsWhatItsRawSectionNames) {
+  const APrioriCase &Case = GetParam();
+  const ib::Bytes Inner =
+      ib::Volume({.Name = InnerVolume, .Length = 8192}, {ib::File({.Name = Case.File}, Case.Data)});
+  const ib::Bytes Image = ib::Volume(
+      {.Name = OuterVolume}, {ib::File({.Name = ib::Guid("A9000000-0003-4000-8000-000000000003"),
+                                        .Type = ib::VolumeImageFile},
+                                       ib::Section(ib::VolumeImage, Inner))});
+  const FwImage::FirmwareImage Parsed = FwImage::ParseImage(Image);
+  const std::vector<FwImage::APrioriList> Lists = FwImage::ReadAPrioriFiles(Parsed.Root);
+  ASSERT_EQ(Lists.size(), 1U);
+  const FwImage::APrioriList &List = Lists[0];
+  EXPECT_EQ(List.Phase, Case.Phase);
+  ASSERT_NE(List.Volume, nullptr);
+  EXPECT_EQ(List.Volume->Id, FwImage::Guid::FromBytes(InnerVolume.data()));
+  EXPECT_EQ(List.File->Id, FwImage::Guid::FromBytes(Case.File.data()));
+  EXPECT_EQ(List.Unreadable, Case.Unreadable);
+  ASSERT_EQ(List.Listed.size(), Case.Listed.size());
+  for (std::size_t Index = 0; Index < Case.Listed.size(); Index++) {
+    EXPECT_EQ(List.Listed[Index], FwImage::Guid::FromBytes(Case.Listed[Index].data()));
+    EXPECT_EQ(FwImage::ListingFile(Lists, List.Listed[Index]), &List);
+  }
+  EXPECT_EQ(FwImage::ListingFile(Lists, FwImage::Guid::FromBytes(OuterVolume.data())), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, APrioriTest,
+    ::testing::Values(
+        APrioriCase{"Dxe",
+                    DxeAPriori,
+                    ib::Section(ib::Raw, Names({ListedA, ListedB})),
+                    FwImage::APrioriPhase::Dxe,
+                    {ListedA, ListedB},
+                    ""},
+        APrioriCase{"Pei",
+                    PeiAPriori,
+                    ib::Section(ib::Raw, Names({ListedB})),
+                    FwImage::APrioriPhase::Pei,
+                    {ListedB},
+                    ""},
+        APrioriCase{
+            "Empty", DxeAPriori, ib::Section(ib::Raw, {}), FwImage::APrioriPhase::Dxe, {}, ""},
+        APrioriCase{"AfterAUiSection",
+                    DxeAPriori,
+                    ib::Stream({ib::UiSection("APriori"), ib::Section(ib::Raw, Names({ListedA}))}),
+                    FwImage::APrioriPhase::Dxe,
+                    {ListedA},
+                    ""},
+        APrioriCase{"InsideACrc32Section",
+                    DxeAPriori,
+                    ib::Crc32Section(ib::Section(ib::Raw, Names({ListedA}))),
+                    FwImage::APrioriPhase::Dxe,
+                    {ListedA},
+                    ""},
+        APrioriCase{"InsideAnExtendedRawSection",
+                    DxeAPriori,
+                    ib::Section(ib::Raw, Names({ListedB, ListedA}), true),
+                    FwImage::APrioriPhase::Dxe,
+                    {ListedB, ListedA},
+                    ""},
+        APrioriCase{"PartOfAGuid",
+                    DxeAPriori,
+                    ib::Section(ib::Raw, ib::Pattern(20)),
+                    FwImage::APrioriPhase::Dxe,
+                    {},
+                    "its raw section holds 20 bytes, not a whole number of GUIDs"},
+        APrioriCase{"NoRawSection",
+                    PeiAPriori,
+                    ib::UiSection("APriori"),
+                    FwImage::APrioriPhase::Pei,
+                    {},
+                    "it holds no raw section"}),
+    CaseName);
+
+// Debian's OVMF starts PcdDxe and three more DXE drivers first, and one PEIM.
+TEST(APriori, OvmfListsPcdDxeFirst) {
+  const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  if (!std::filesystem::exists(Path)) {
+    GTEST_SKIP() << Path << " is missing: install the ovmf package";
+  }
+  std::ifstream File(Path, std::ios::binary);
+  ib::Bytes Data(std::filesystem::file_size(Path));
+  File.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Data);
+  const std::vector<FwImage::APrioriList> Lists = FwImage::ReadAPrioriFiles(Image.Root);
+  ASSERT_EQ(Lists.size(), 2U);
+  EXPECT_EQ(Lists[0].Phase, FwImage::APrioriPhase::Pei);
+  EXPECT_EQ(Lists[0].Listed.size(), 1U);
+  EXPECT_EQ(Lists[1].Phase, FwImage::APrioriPhase::Dxe);
+  EXPECT_EQ(Lists[1].Listed.size(), 4U);
+  const FwImage::APrioriList *PcdDxe =
+      FwImage::ListingFile(Lists, *FwImage::Guid::Parse("80CF7257-87AB-47F9-A3FE-D50B76D89541"));
+  ASSERT_NE(PcdDxe, nullptr);
+  EXPECT_EQ(PcdDxe, &Lists[1]);
+  EXPECT_EQ(
+      FwImage::ListingFile(Lists, *FwImage::Guid::Parse("CD3BAFB6-50FB-4FE8-8E4E-AB74D2C1A600")),
+      nullptr); // EnglishDxe
+}
+
+} // namespace Crc32Tests
