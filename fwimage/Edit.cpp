@@ -1,5 +1,6 @@
 #include "Edit.h"
 
+#include "Layout.h"
 #include "ParseContext.h"
 
 #include "Crc32SectionLayout.h"
@@ -39,6 +40,8 @@ template <typename T> EditError ErrorOf(const OrError<T> &Result) {
   return std::get<EditError>(Result);
 }
 
+} // namespace
+
 Bytes Original(const Element &Node) {
   return Bytes(Node.Bytes.begin(), Node.Bytes.end());
 }
@@ -52,20 +55,10 @@ bool IsTopFile(const Element &File, const Element &Volume) {
          File.Offset + File.Bytes.size() == Volume.Offset + Volume.Bytes.size();
 }
 
-// Where an item of a volume's file list comes from: an existing file, kept or given new bytes,
-// or a new file.
-struct VolumeItem {
-  const Element *Existing = nullptr;
-  std::optional<Bytes> NewBytes;
-};
-
-// The volume with its files from the first changed item on laid out anew: each on its 8-byte
-// boundary, its data where its alignment asks (with a pad file before it where needed), the
-// volume top file kept at the end, the rest free space. Everything before stays as it was.
 OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items) {
   std::size_t First = Items.size();
   for (std::size_t Index = 0; Index < Items.size(); Index++) {
-    if (Items[Index].NewBytes) {
+    if (Items[Index].NewBytes || Items[Index].Removed) {
       First = Index;
       break;
     }
@@ -113,6 +106,9 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
   };
   for (std::size_t Index = First; Index < Items.size(); Index++) {
     const VolumeItem &Item = Items[Index];
+    if (Item.Removed) {
+      continue;
+    }
     if (Item.Existing != nullptr && !Item.NewBytes) {
       if (Item.Existing->Type == EFI_FV_FILETYPE_FFS_PAD) {
         continue;
@@ -146,6 +142,8 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
   Out.resize(Length, Erased);
   return Out;
 }
+
+namespace {
 
 // A section's header for new content: the same fields, the size (and form) the content needs.
 Bytes Reheadered(const Element &Section, std::uint64_t HeaderLength, ByteSpan Content) {
@@ -230,7 +228,10 @@ private:
         continue;
       }
       VolumeItem Item{&Child, std::nullopt};
-      if (Touched.count(&Child)) {
+      if (const auto Found = Changes.find(&Child);
+          Found != Changes.end() && Found->second.empty()) {
+        Item.Removed = true;
+      } else if (Touched.count(&Child)) {
         OrError<Bytes> Made = Rebuild(Child, Ffs3);
         if (Failed(Made)) {
           return Made;
@@ -337,40 +338,21 @@ private:
   std::set<const Element *> Touched;
 };
 
-void CollectVolumes(const Element &Node, const Guid &Id, bool ByName,
-                    std::vector<const Element *> &Found) {
-  // A volume with a name of its own answers to that name alone.
-  const bool Named = Node.Id != Node.FileSystem;
-  if (Node.Kind == ElementKind::Volume &&
-      (ByName ? Named && Node.Id == Id : !Named && Node.FileSystem == Id)) {
-    Found.push_back(&Node);
-  }
-  for (const Element &Child : Node.Children) {
-    CollectVolumes(Child, Id, ByName, Found);
-  }
-}
-
-void CollectFiles(const Element &Node, const Guid &Name, std::vector<const Element *> &Found) {
-  if (Node.Kind == ElementKind::File && Node.Id == Name) {
-    Found.push_back(&Node);
-  }
-  for (const Element &Child : Node.Children) {
-    CollectFiles(Child, Name, Found);
-  }
-}
-
 // File types whose sections the DXE phase reads, where the driver runs.
 bool Guardable(std::uint8_t Type) {
   return Type == EFI_FV_FILETYPE_FREEFORM || Type == EFI_FV_FILETYPE_DRIVER ||
          Type == EFI_FV_FILETYPE_APPLICATION;
 }
 
-// The FFS files of the project's own driver images: guarded, nothing could open them.
+} // namespace
+
 bool IsExtractionDriver(const Guid &Name) {
   static const Guid Drivers[] = {*Guid::Parse("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD"),
                                  *Guid::Parse("313F1B1C-77CC-4081-90EF-A26F21ED0B82")};
   return std::find(std::begin(Drivers), std::end(Drivers), Name) != std::end(Drivers);
 }
+
+namespace {
 
 bool IsDepex(ByteSpan Section) {
   return Section.size() > sizeof(EFI_COMMON_SECTION_HEADER) &&
@@ -381,21 +363,6 @@ bool IsDepex(ByteSpan Section) {
 
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes) {
   return Rebuilder(Changes).Build(Image.Root);
-}
-
-std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id) {
-  std::vector<const Element *> Found;
-  CollectVolumes(Root, Id, true, Found);
-  if (Found.empty()) {
-    CollectVolumes(Root, Id, false, Found);
-  }
-  return Found;
-}
-
-std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name) {
-  std::vector<const Element *> Found;
-  CollectFiles(Root, Name, Found);
-  return Found;
 }
 
 OrError<FfsFile> ReadFfsFile(Bytes Data) {
@@ -426,17 +393,13 @@ OrError<FfsFile> ReadFfsFile(Bytes Data) {
   return FfsFile{Guid::FromBytes(Data.data()), std::move(Data)};
 }
 
-OrError<Bytes> InsertFiles(const FirmwareImage &Image, const Guid &VolumeId,
+OrError<Bytes> InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice,
                            const std::vector<FfsFile> &Files, bool Replace) {
-  const std::vector<const Element *> Volumes = FindVolumes(Image.Root, VolumeId);
-  if (Volumes.empty()) {
-    return Fail("no volume " + VolumeId.Text() + " in the image (by name or file system)");
+  const std::variant<const Element *, EditError> Chosen = ChooseVolume(Image.Root, Choice);
+  if (const EditError *Refusal = std::get_if<EditError>(&Chosen)) {
+    return *Refusal;
   }
-  if (Volumes.size() > 1) {
-    return Fail(std::to_string(Volumes.size()) + " volumes have the file system " +
-                VolumeId.Text() + ": name one by its own GUID");
-  }
-  const Element &Volume = *Volumes[0];
+  const Element &Volume = *std::get<const Element *>(Chosen);
   if (!Volume.NotOpened.empty() || !Volume.Problems.empty()) {
     return Fail(VolumeLabel(Volume) + " cannot take files: " +
                 (Volume.NotOpened.empty() ? Volume.Problems[0].What : Volume.NotOpened));

@@ -5,21 +5,20 @@
 // refused.
 #pragma once
 
+#include "Locate.h"
 #include "Writer.h"
 
 #include <map>
 
 namespace FwImage {
 
-// New bytes for elements of the tree.
+// New bytes for elements of the tree. An FFS file given no bytes leaves its volume.
 using Replacements = std::map<const Element *, Bytes>;
 
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes);
 
-// The volumes whose name (extended header) is Id or, when none is, the volumes without a name
-// whose file system is Id.
-std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id);
-std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name);
+// The FFS files of the project's own driver images: guarded, nothing could open them.
+bool IsExtractionDriver(const Guid &Name);
 
 // An FFS file as `ffs` writes it, checked: its size and its header checksum.
 struct FfsFile {
@@ -28,9 +27,9 @@ struct FfsFile {
 };
 OrError<FfsFile> ReadFfsFile(Bytes Data);
 
-// Files added to the volume that Volume names (see FindVolumes); a file whose name is there
-// already is an error, unless Replace puts the new one in its place.
-OrError<Bytes> InsertFiles(const FirmwareImage &Image, const Guid &Volume,
+// Files added to the volume chosen (see ChooseVolume); a file whose name is there already is an
+// error, unless Replace puts the new one in its place.
+OrError<Bytes> InsertFiles(const FirmwareImage &Image, const VolumeChoice &Volume,
                            const std::vector<FfsFile> &Files, bool Replace);
 
 // The sections of a file, guarded: the dependency section (if any, or, for a file that the

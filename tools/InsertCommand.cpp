@@ -11,14 +11,13 @@ namespace SectionTool {
 int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("insert", "IMAGE OUTPUT FILE...");
   std::string VolumeText;
+  std::string VolumeAtText;
   bool Replace = false;
   Parser.AddValue("--volume", VolumeText);
+  Parser.AddValue("--volume-at", VolumeAtText);
   Parser.AddFlag("--replace", Replace);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
-  if (VolumeText.empty()) {
-    throw UsageError("insert needs --volume GUID, the volume's name or file system");
-  }
-  const FwImage::Guid Volume = ParseGuid("--volume", VolumeText);
+  const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
   RefuseOutputOverInput(Positional[0], Positional[1]);
 
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
@@ -34,7 +33,8 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   const Bytes Edited = EditedOrRefused(FwImage::InsertFiles(Image, Volume, Files, Replace));
   WriteOutput(Positional[1], Edited, Io.Out);
   Io.Err << Program << ": " << (Replace ? "inserted or replaced " : "inserted ") << Files.size()
-         << (Files.size() == 1 ? " file" : " files") << " in volume " << Volume.Text() << "\n";
+         << (Files.size() == 1 ? " file" : " files") << " in volume "
+         << (Volume.Id ? Volume.Id->Text() : "at " + FwImage::LocationText(*Volume.At)) << "\n";
   return ToolSuccess;
 }
 

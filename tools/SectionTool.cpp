@@ -47,7 +47,7 @@ commands:
       --version add those sections; --depex (drivers only) adds a dependency section that is
       TRUE or the AND of the protocols named. --guard wraps every section but the dependency
       section in one CRC32 GUIDed section and makes the dependency require the driver.
-  insert --volume GUID [--replace] IMAGE OUTPUT FILE...
+  insert (--volume GUID | --volume-at OFFSET) [--replace] IMAGE OUTPUT FILE...
       Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
       volume without a name whose file system is GUID, wherever it is, also inside an LZMA
       section. A file whose name is there already is an error unless --replace is given.
@@ -56,6 +56,20 @@ commands:
       runs, after the driver: its dependency expression gains CRC32_SECTION_GUID, and one
       without a dependency section gets the one PI assumes (every architectural protocol) and
       CRC32_SECTION_GUID. A file that is guarded already is left alone and said so.
+  extract --file GUID [--section TYPE [--all]] IMAGE OUTPUT
+  extract (--volume GUID | --volume-at OFFSET) IMAGE OUTPUT
+      Writes the FFS file's bytes as the image holds them, header included; with --section,
+      the body of the file's first section of TYPE, found through every encapsulation opened
+      (CRC32 GUIDed and LZMA sections, volume images): pe32, te, raw, ui, version, dxe-depex,
+      pei-depex, freeform-subtype-guid, firmware-volume-image, or a number. A body inside a
+      CRC32 GUIDed section is taken from what the driver's own ExtractCrc32Section returns,
+      and its verdict and authentication status go to standard error; a mismatch is still
+      written, with exit status 1. --all writes every section of TYPE, to OUTPUT.0, OUTPUT.1,
+      ... With --volume or --volume-at, the volume's bytes (decoded, inside an LZMA section).
+
+A volume is named by --volume GUID as insert says, or by --volume-at OFFSET where tree shows
+it: its offset in the image, or, inside the decoded bytes of a section, that section's offset,
+a colon and the offset in its bytes ("at 0x80 inside the LZMA section at 0x90" is 0x90:0x80).
 
 options:
   -h, --help     show this text
@@ -98,8 +112,8 @@ exit status:
 using CommandFunction = int (*)(const std::vector<std::string> &, const Streams &);
 
 constexpr std::pair<const char *, CommandFunction> Commands[] = {
-    {"pack", Pack}, {"inspect", Inspect}, {"unpack", Unpack}, {"scan", Scan},
-    {"tree", Tree}, {"ffs", Ffs},         {"insert", Insert}, {"guard", Guard}};
+    {"pack", Pack}, {"inspect", Inspect}, {"unpack", Unpack}, {"scan", Scan},      {"tree", Tree},
+    {"ffs", Ffs},   {"insert", Insert},   {"guard", Guard},   {"extract", Extract}};
 
 } // namespace
 

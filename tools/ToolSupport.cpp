@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -141,11 +142,54 @@ FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text) {
   return *Id;
 }
 
+FwImage::VolumeChoice ParseVolumeChoice(const std::string &Command, const std::string &IdText,
+                                        const std::string &AtText) {
+  if (IdText.empty() == AtText.empty()) {
+    throw UsageError(Command + " needs --volume GUID (the volume's name or file system) or " +
+                     "--volume-at OFFSET (where tree shows it), one of them");
+  }
+  if (!IdText.empty()) {
+    return FwImage::VolumeChoice(ParseGuid("--volume", IdText));
+  }
+  const std::optional<FwImage::Location> At = FwImage::ParseLocation(AtText);
+  if (!At) {
+    throw UsageError("--volume-at takes an offset as tree prints it, such as 0x348000, or "
+                     "0x90:0x80 for 0x80 inside the decoded section at 0x90, not '" +
+                     AtText + "'");
+  }
+  return FwImage::VolumeChoice(*At);
+}
+
 Bytes EditedOrRefused(FwImage::OrError<Bytes> Result) {
   if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Result)) {
     throw ToolError{ToolUsageOrIoError, Refusal->Message};
   }
   return std::move(std::get<Bytes>(Result));
+}
+
+std::uint8_t ParseSectionType(const std::string &Option, const std::string &Text) {
+  static constexpr std::pair<const char *, std::uint8_t> Names[] = {
+      {"pe32", 0x10},
+      {"te", 0x12},
+      {"raw", 0x19},
+      {"ui", 0x15},
+      {"version", 0x14},
+      {"dxe-depex", 0x13},
+      {"pei-depex", 0x1B},
+      {"freeform-subtype-guid", 0x18},
+      {"firmware-volume-image", 0x17}};
+  for (const auto &[Name, Type] : Names) {
+    if (Text == Name) {
+      return Type;
+    }
+  }
+  if (!Text.empty() && std::isdigit(static_cast<unsigned char>(Text[0]))) {
+    return static_cast<std::uint8_t>(ParseNumber(Option, Text, 0xFF));
+  }
+  throw UsageError(Option +
+                   " takes pe32, te, raw, ui, version, dxe-depex, pei-depex, "
+                   "freeform-subtype-guid, firmware-volume-image or a number, not '" +
+                   Text + "'");
 }
 
 std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,

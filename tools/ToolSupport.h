@@ -5,6 +5,7 @@
 #include "SectionTool.h"
 
 #include "Guid.h"
+#include "Locate.h"
 #include "Writer.h"
 
 #include <CLI/CLI.hpp>
@@ -65,8 +66,15 @@ void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Ou
 void RefuseOutputOverInput(const std::string &Input, const std::string &Output);
 // A GUID argument in the registry form.
 FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text);
+// The volume that --volume GUID or --volume-at OFFSET names (exactly one of them).
+FwImage::VolumeChoice ParseVolumeChoice(const std::string &Command, const std::string &IdText,
+                                        const std::string &AtText);
 // The result of an edit, or its one-line refusal.
 Bytes EditedOrRefused(FwImage::OrError<Bytes> Result);
+
+// A section type: pe32, te, raw, ui, version, dxe-depex, pei-depex, freeform-subtype-guid,
+// firmware-volume-image, or a number.
+std::uint8_t ParseSectionType(const std::string &Option, const std::string &Text);
 
 std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
                           std::uint32_t Maximum);
@@ -83,5 +91,6 @@ int Tree(const std::vector<std::string> &Arguments, const Streams &Io);
 int Ffs(const std::vector<std::string> &Arguments, const Streams &Io);
 int Insert(const std::vector<std::string> &Arguments, const Streams &Io);
 int Guard(const std::vector<std::string> &Arguments, const Streams &Io);
+int Extract(const std::vector<std::string> &Arguments, const Streams &Io);
 
 } // namespace SectionTool

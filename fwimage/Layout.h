@@ -1,0 +1,29 @@
+// The layout step that every edit of a volume's files goes through: the file list from the first
+// change on laid out anew, everything before it kept byte for byte.
+#pragma once
+
+#include "FirmwareImage.h"
+#include "Writer.h"
+
+namespace FwImage {
+
+// Where an item of a volume's file list comes from: an existing file, kept, given new bytes or
+// removed, or a new file.
+struct VolumeItem {
+  const Element *Existing = nullptr;
+  std::optional<Bytes> NewBytes;
+  bool Removed = false;
+};
+
+// The volume with its files from the first changed item on laid out anew: each on its 8-byte
+// boundary, its data where its alignment asks (with a pad file before it where needed), the
+// volume top file kept at the end, the rest free space. Everything before stays as it was. An
+// edit that does not fit is refused with the number of bytes missing.
+OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items);
+
+Bytes Original(const Element &Node);
+std::string VolumeLabel(const Element &Volume);
+// The volume top file at the very end of its volume, where it must stay.
+bool IsTopFile(const Element &File, const Element &Volume);
+
+} // namespace FwImage

@@ -1,0 +1,190 @@
+#include "Locate.h"
+
+#include "ParseContext.h"
+
+#include <charconv>
+
+namespace FwImage {
+
+namespace {
+
+bool Chain(const Element &Node, const Element &Wanted, std::vector<const Element *> &Out) {
+  Out.push_back(&Node);
+  if (&Node == &Wanted) {
+    return true;
+  }
+  for (const Element &Child : Node.Children) {
+    if (Chain(Child, Wanted, Out)) {
+      return true;
+    }
+  }
+  Out.pop_back();
+  return false;
+}
+
+void CollectVolumes(const Element &Node, const Guid &Id, bool ByName,
+                    std::vector<const Element *> &Found) {
+  // A volume with a name of its own answers to that name alone.
+  const bool Named = Node.Id != Node.FileSystem;
+  if (Node.Kind == ElementKind::Volume &&
+      (ByName ? Named && Node.Id == Id : !Named && Node.FileSystem == Id)) {
+    Found.push_back(&Node);
+  }
+  for (const Element &Child : Node.Children) {
+    CollectVolumes(Child, Id, ByName, Found);
+  }
+}
+
+void CollectFiles(const Element &Node, const Guid &Name, std::vector<const Element *> &Found) {
+  if (Node.Kind == ElementKind::File && Node.Id == Name) {
+    Found.push_back(&Node);
+  }
+  for (const Element &Child : Node.Children) {
+    CollectFiles(Child, Name, Found);
+  }
+}
+
+// The volume at At, where Prefix holds the offsets of the decoded sections entered so far.
+const Element *VolumeAt(const Element &Node, const Location &At, Location &Prefix) {
+  if (Node.Kind == ElementKind::Volume && Prefix.size() + 1 == At.size() &&
+      Node.Offset == At.back() && std::equal(Prefix.begin(), Prefix.end(), At.begin())) {
+    return &Node;
+  }
+  if (Node.Decoded) {
+    Prefix.push_back(Node.Offset);
+  }
+  const Element *Found = nullptr;
+  // Only a branch whose decoded sections are those of At can hold it.
+  if (Prefix.size() < At.size() && std::equal(Prefix.begin(), Prefix.end(), At.begin())) {
+    for (const Element &Child : Node.Children) {
+      if ((Found = VolumeAt(Child, At, Prefix)) != nullptr) {
+        break;
+      }
+    }
+  }
+  if (Node.Decoded) {
+    Prefix.pop_back();
+  }
+  return Found;
+}
+
+void CollectSections(const Element &Node, std::uint8_t Type, std::vector<const Element *> &Found) {
+  for (const Element &Child : Node.Children) {
+    if (Child.Kind == ElementKind::Section && Child.Type == Type) {
+      Found.push_back(&Child);
+    }
+    CollectSections(Child, Type, Found);
+  }
+}
+
+std::string Places(const Element &Root, const std::vector<const Element *> &Volumes) {
+  std::string Text;
+  for (const Element *Volume : Volumes) {
+    Text += (Text.empty() ? "" : ", ") + LocationText(LocationOf(ChainTo(Root, *Volume)));
+  }
+  return Text;
+}
+
+} // namespace
+
+std::optional<Location> ParseLocation(std::string_view Text) {
+  Location At;
+  while (true) {
+    const std::size_t Colon = Text.find(':');
+    std::string_view Part = Text.substr(0, Colon);
+    int Base = 10;
+    if (Part.size() > 2 && Part[0] == '0' && (Part[1] == 'x' || Part[1] == 'X')) {
+      Part.remove_prefix(2);
+      Base = 16;
+    }
+    std::uint64_t Value = 0;
+    const auto [End, Error] = std::from_chars(Part.data(), Part.data() + Part.size(), Value, Base);
+    if (Part.empty() || Error != std::errc() || End != Part.data() + Part.size()) {
+      return std::nullopt;
+    }
+    At.push_back(Value);
+    if (Colon == std::string_view::npos) {
+      return At;
+    }
+    Text.remove_prefix(Colon + 1);
+  }
+}
+
+std::string LocationText(const Location &At) {
+  std::string Text;
+  for (const std::uint64_t Offset : At) {
+    Text += (Text.empty() ? "" : ":") + HexText(Offset);
+  }
+  return Text;
+}
+
+std::vector<const Element *> ChainTo(const Element &Root, const Element &Node) {
+  std::vector<const Element *> Out;
+  Chain(Root, Node, Out);
+  return Out;
+}
+
+Location LocationOf(const std::vector<const Element *> &Chain) {
+  Location At;
+  for (std::size_t Index = 0; Index + 1 < Chain.size(); Index++) {
+    if (Chain[Index]->Decoded) {
+      At.push_back(Chain[Index]->Offset);
+    }
+  }
+  At.push_back(Chain.empty() ? 0 : Chain.back()->Offset);
+  return At;
+}
+
+std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id) {
+  std::vector<const Element *> Found;
+  CollectVolumes(Root, Id, true, Found);
+  if (Found.empty()) {
+    CollectVolumes(Root, Id, false, Found);
+  }
+  return Found;
+}
+
+std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name) {
+  std::vector<const Element *> Found;
+  CollectFiles(Root, Name, Found);
+  return Found;
+}
+
+std::variant<const Element *, EditError> ChooseVolume(const Element &Root,
+                                                      const VolumeChoice &Choice) {
+  if (Choice.At) {
+    Location Prefix;
+    if (const Element *Volume = VolumeAt(Root, *Choice.At, Prefix)) {
+      return Volume;
+    }
+    return EditError{"no volume at " + LocationText(*Choice.At) +
+                     " (an offset as tree prints it; inside decoded bytes, the decoded "
+                     "section's offset, a colon and the offset in its bytes)"};
+  }
+  const std::vector<const Element *> Volumes = FindVolumes(Root, *Choice.Id);
+  if (Volumes.empty()) {
+    return EditError{"no volume " + Choice.Id->Text() + " in the image (by name or file system)"};
+  }
+  if (Volumes.size() > 1) {
+    const bool Named = Volumes[0]->Id != Volumes[0]->FileSystem;
+    return EditError{
+        std::to_string(Volumes.size()) +
+        (Named ? " volumes are named " : " volumes without a name have the file system ") +
+        Choice.Id->Text() + ": choose one with --volume-at (they lie at " + Places(Root, Volumes) +
+        ")"};
+  }
+  return Volumes[0];
+}
+
+std::vector<const Element *> FindSections(const Element &Node, std::uint8_t Type) {
+  std::vector<const Element *> Found;
+  CollectSections(Node, Type, Found);
+  return Found;
+}
+
+std::string FileLabel(const Element &File) {
+  return "file " + (File.Id ? File.Id->Text() : std::string("?")) +
+         (File.Name.empty() ? "" : " (" + File.Name + ")");
+}
+
+} // namespace FwImage

@@ -1,0 +1,50 @@
+// Finding elements of a firmware image: volumes by name or by where they lie, files by name,
+// sections by type, and the chain of elements that holds one.
+//
+// Where an element lies is written as `tree` prints it: its offset in the image, or, inside
+// the decoded bytes of a section, that section's offset, a colon and the offset in its bytes.
+// "at 0x80 inside the LZMA section at 0x90" is 0x90:0x80; one more level of decoded bytes adds
+// one more colon.
+#pragma once
+
+#include "Writer.h"
+
+#include <string_view>
+
+namespace FwImage {
+
+using Location = std::vector<std::uint64_t>;
+
+// "0x90:0x80" (hexadecimal with 0x, or decimal); nothing when the text is not one.
+std::optional<Location> ParseLocation(std::string_view Text);
+std::string LocationText(const Location &At);
+
+// The elements from the root down to Node (both included); empty when Node is not in the tree.
+std::vector<const Element *> ChainTo(const Element &Root, const Element &Node);
+Location LocationOf(const std::vector<const Element *> &Chain);
+
+// The volumes whose name (extended header) is Id or, when none is, the volumes without a name
+// whose file system is Id.
+std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id);
+std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name);
+
+// The volume an edit or an extraction names: by its GUID, or by where it lies.
+struct VolumeChoice {
+  std::optional<Guid> Id;
+  std::optional<Location> At;
+  VolumeChoice(const Guid &Id) : Id(Id) {}
+  explicit VolumeChoice(Location At) : At(std::move(At)) {}
+};
+// The one volume chosen, or why there is none: none of that name, several of it (with where
+// each lies), or no volume at that place.
+std::variant<const Element *, EditError> ChooseVolume(const Element &Root,
+                                                      const VolumeChoice &Choice);
+
+// The sections of Type under Node, depth first through every encapsulation and volume the
+// model opened, in the order they lie.
+std::vector<const Element *> FindSections(const Element &Node, std::uint8_t Type);
+
+// How the tool names a file in its messages: "file 28A03FF4-... (RamDiskDxe)".
+std::string FileLabel(const Element &File);
+
+} // namespace FwImage

@@ -1,0 +1,211 @@
+// crc32-section extract: files, section bodies (through the driver where a CRC32 section holds
+// them) and volumes, held against images of the independent builder and Debian's OVMF read by
+// hand; what it refuses, and that a refusal writes nothing.
+
+#include "Edit.h"
+#include "HandRead.h"
+#include "ImageBuilder.h"
+#include "ToolFixture.h"
+
+namespace Crc32Tests {
+
+namespace ib = ImageBuilder;
+
+const std::string OuterText = "E7AC0000-0001-4000-8000-000000000001";
+const std::string InnerText = "E7AC0000-0002-4000-8000-000000000002";
+const std::string PlainText = "E7AC0000-000A-4000-8000-00000000000A";
+const std::string GuardedText = "E7AC0000-000B-4000-8000-00000000000B";
+const std::string PackedText = "E7AC0000-000C-4000-8000-00000000000C";
+
+// The UCS-2 text of a UI section's body.
+ib::Bytes Ucs2(const std::string &Text) {
+  ib::Bytes Out;
+  for (const char Character : Text) {
+    Out.insert(Out.end(), {static_cast<std::uint8_t>(Character), 0});
+  }
+  Out.insert(Out.end(), {0, 0});
+  return Out;
+}
+
+class ExtractCommandTest : public SectionToolTest {
+protected:
+  // A volume with a plain file of two raw sections, a guarded one, and a file whose LZMA
+  // section holds a volume; and a second volume of the same name.
+  void SetUp() override {
+    SectionToolTest::SetUp();
+    Inner = ib::Volume({.Name = ib::Guid(InnerText), .Length = 8192},
+                       {ib::File({.Name = ib::Guid(PlainText)},
+                                 ib::Stream({ib::Section(ib::Raw, ib::Pattern(40, 9))}))});
+    Plain = ib::File({.Name = ib::Guid(PlainText)},
+                     ib::Stream({ib::UiSection("Plain"), ib::Section(ib::Raw, ib::Pattern(100, 1)),
+                                 ib::Section(ib::Raw, ib::Pattern(50, 2))}));
+    const ib::Bytes Guarded =
+        ib::File({.Name = ib::Guid(GuardedText)},
+                 ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, ib::Pattern(70, 3))})));
+    const ib::Bytes TamperedFile =
+        ib::File({.Name = ib::Guid(GuardedText)},
+                 ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, ib::Pattern(70, 3))}), true));
+    const ib::Bytes Packed = ib::File({.Name = ib::Guid(PackedText), .Type = ib::VolumeImageFile},
+                                      ib::LzmaSection(ib::Section(ib::VolumeImage, Inner)));
+    const ib::Bytes Outer =
+        ib::Volume({.Name = ib::Guid(OuterText), .Length = 32768}, {Plain, Guarded, Packed});
+    WriteFile("image.fd", Outer);
+    WriteFile("tampered.fd",
+              ib::Volume({.Name = ib::Guid(OuterText), .Length = 32768}, {TamperedFile}));
+    WriteFile("twice.fd", ib::Concat({Outer, Outer}));
+  }
+
+  ib::Bytes Inner;
+  ib::Bytes Plain;
+};
+
+TEST_F(ExtractCommandTest, GivesFilesSectionBodiesAndVolumes) {
+  ASSERT_EQ(Run({"extract", "--file", PlainText, PathOf("image.fd"), PathOf("file.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_TRUE(ReadFile("file.ffs") == Plain);
+
+  ASSERT_EQ(Run({"extract", "--file", PlainText, "--section", "ui", PathOf("image.fd"), "-"}),
+            ToolSuccess);
+  const std::string Body = Out.str();
+  EXPECT_TRUE(ib::Bytes(Body.begin(), Body.end()) == Ucs2("Plain"));
+
+  ASSERT_EQ(Run({"extract", "--file", PlainText, "--section", "0x19", "--all", PathOf("image.fd"),
+                 PathOf("raw")}),
+            ToolSuccess);
+  EXPECT_TRUE(ReadFile("raw.0") == ib::Pattern(100, 1));
+  EXPECT_TRUE(ReadFile("raw.1") == ib::Pattern(50, 2));
+  EXPECT_FALSE(fs::exists(PathOf("raw.2")));
+
+  // The volume inside the LZMA section, decoded: by name, and where tree puts it.
+  ASSERT_EQ(Run({"extract", "--volume", InnerText, PathOf("image.fd"), PathOf("inner.fv")}),
+            ToolSuccess);
+  EXPECT_TRUE(ReadFile("inner.fv") == Inner);
+  ASSERT_EQ(Run({"tree", PathOf("image.fd")}), ToolSuccess);
+  const std::string Tree = Out.str();
+  const std::size_t Line = Tree.find("volume FFS2 " + InnerText + " at ");
+  ASSERT_NE(Line, std::string::npos) << Tree;
+  unsigned long long InnerAt = 0, LzmaAt = 0;
+  ASSERT_EQ(std::sscanf(Tree.c_str() + Line + 49, "at 0x%llX inside the LZMA section at 0x%llX",
+                        &InnerAt, &LzmaAt),
+            2)
+      << Tree.substr(Line, 120);
+  char Location[64];
+  std::snprintf(Location, sizeof(Location), "0x%llX:0x%llX", LzmaAt, InnerAt);
+  ASSERT_EQ(Run({"extract", "--volume-at", Location, PathOf("image.fd"), PathOf("at.fv")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_TRUE(ReadFile("at.fv") == Inner);
+}
+
+TEST_F(ExtractCommandTest, ABodyInsideACrc32SectionComesThroughTheDriver) {
+  ASSERT_EQ(Run({"extract", "--file", GuardedText, "--section", "raw", PathOf("image.fd"),
+                 PathOf("good.bin")}),
+            ToolSuccess);
+  EXPECT_TRUE(ReadFile("good.bin") == ib::Pattern(70, 3));
+  EXPECT_NE(Err.str().find("match, authentication status 0x00020002: image signed\n"),
+            std::string::npos)
+      << Err.str();
+
+  // A mismatch still extracts (the changed bytes), and says so in its exit status.
+  ASSERT_EQ(Run({"extract", "--file", GuardedText, "--section", "raw", PathOf("tampered.fd"),
+                 PathOf("bad.bin")}),
+            ToolSectionRejected);
+  ib::Bytes Changed = ib::Pattern(70, 3);
+  const ib::Bytes Got = ReadFile("bad.bin");
+  ASSERT_EQ(Got.size(), Changed.size());
+  EXPECT_FALSE(Got == Changed);
+  EXPECT_NE(Err.str().find("mismatch, authentication status 0x000A000A: image signed, test "
+                           "failed\n"),
+            std::string::npos)
+      << Err.str();
+}
+
+TEST_F(ExtractCommandTest, RefusalsWriteNothing) {
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  } Cases[] = {
+      {{"--file", OuterText, "image.fd"}, "no file " + OuterText + " in the image"},
+      {{"--file", PlainText, "--section", "pe32", "image.fd"},
+       "file " + PlainText + " (Plain) has no PE32 section"},
+      {{"--file", PlainText, "--section", "pe", "image.fd"}, "--section takes pe32, te, raw"},
+      {{"--file", PlainText, "--all", "image.fd"}, "--all needs --section TYPE"},
+      {{"--volume", OuterText, "--file", PlainText, "image.fd"}, "extract takes --file GUID, or"},
+      {{"--volume", OuterText, "--section", "raw", "image.fd"}, "--section is for files"},
+      {{"--volume", PlainText, "image.fd"}, "no volume " + PlainText + " in the image"},
+      {{"--volume-at", "0x10", "image.fd"}, "no volume at 0x10"},
+      {{"--volume-at", "0x10:", "image.fd"}, "--volume-at takes an offset as tree prints it"},
+      // Two volumes of one name: each place is given, to choose from with --volume-at.
+      {{"--volume", OuterText, "twice.fd"},
+       "2 volumes are named " + OuterText + ": choose one with --volume-at (they lie at 0x0, " +
+           "0x8000)"},
+  };
+  for (const auto &Case : Cases) {
+    std::vector<std::string> Arguments = {"extract"};
+    for (const std::string &Word : Case.Arguments) {
+      Arguments.push_back(Word.ends_with(".fd") ? PathOf(Word) : Word);
+    }
+    Arguments.push_back(PathOf("out.bin"));
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Message;
+    EXPECT_NE(Err.str().find(Case.Message), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("out.bin"))) << Case.Message;
+  }
+  ASSERT_EQ(Run({"extract", "--volume-at", "0x8000", PathOf("twice.fd"), PathOf("out.bin")}),
+            ToolSuccess);
+  EXPECT_EQ(ReadFile("out.bin").size(), 32768U);
+}
+
+// Debian's OVMF: RamDiskDxe's PE32 section as read by hand; guarded, the same bytes through the
+// driver; tampered after guarding, the changed bytes, with exit status 1.
+TEST_F(ExtractCommandTest, RamDiskDxeOfDebianOvmfAsReadByHand) {
+  if (!fs::exists(OvmfCode)) {
+    GTEST_SKIP() << OvmfCode << " is missing: Debian package ovmf is not installed";
+  }
+  std::ifstream File(OvmfCode, std::ios::binary);
+  const ib::Bytes Image((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  const ib::Bytes Decoded = DecodeFirstLzmaSection(Image);
+  const std::optional<ib::Bytes> Pe32 =
+      SectionBody(Decoded, FindDriverFile(Decoded, RamDiskDxeText), ib::Pe32);
+  ASSERT_TRUE(Pe32.has_value());
+
+  ASSERT_EQ(Run({"extract", "--file", RamDiskDxeText, "--section", "pe32", OvmfCode,
+                 PathOf("plain.efi")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_TRUE(ReadFile("plain.efi") == *Pe32);
+
+  ASSERT_EQ(Run({"guard", "--file", RamDiskDxeText, OvmfCode, PathOf("guarded.fd")}), ToolSuccess);
+  ASSERT_EQ(Run({"extract", "--file", RamDiskDxeText, "--section", "pe32", PathOf("guarded.fd"),
+                 PathOf("guarded.efi")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_TRUE(ReadFile("guarded.efi") == *Pe32);
+  EXPECT_NE(Err.str().find(": match, authentication status 0x00020002"), std::string::npos)
+      << Err.str();
+
+  // One byte of the DOS stub changed inside the CRC32 section, its CRC left as it was.
+  constexpr std::size_t DosStubByte = 0x4E;
+  const FwImage::FirmwareImage Guarded = FwImage::ParseImage(ReadFile("guarded.fd"));
+  const FwImage::Element &Crc32 =
+      *FwImage::FindSections(
+           *FwImage::FindFiles(Guarded.Root, *FwImage::Guid::Parse(RamDiskDxeText)).at(0),
+           ib::GuidDefined)
+           .at(0);
+  const FwImage::Element &Section = *FwImage::FindSections(Crc32, ib::Pe32).at(0);
+  ib::Bytes Tampered(Crc32.Bytes.begin(), Crc32.Bytes.end());
+  Tampered.at(Section.Offset - Crc32.Offset + 4 + DosStubByte) ^= 0x01;
+  WriteFile("tampered.fd",
+            std::get<ib::Bytes>(FwImage::RebuildWith(Guarded, {{&Crc32, Tampered}})));
+  ASSERT_EQ(Run({"extract", "--file", RamDiskDxeText, "--section", "pe32", PathOf("tampered.fd"),
+                 PathOf("tampered.efi")}),
+            ToolSectionRejected)
+      << Err.str();
+  ib::Bytes Changed = *Pe32;
+  Changed.at(DosStubByte) ^= 0x01;
+  EXPECT_TRUE(ReadFile("tampered.efi") == Changed);
+  EXPECT_NE(Err.str().find(": mismatch, authentication status 0x000A000A"), std::string::npos)
+      << Err.str();
+}
+
+} // namespace Crc32Tests

@@ -1,0 +1,154 @@
+// extract: a file, a section's body or a volume taken out of a firmware image. Section bodies
+// inside CRC32 GUIDed sections come through the driver's own routine, which says what it found.
+
+#include "ToolSupport.h"
+
+#include "Extract.h"
+#include "HostBootServices.h"
+
+#include "Crc32GuidedSection.h"
+
+#include <iostream>
+
+namespace SectionTool {
+
+namespace {
+
+using FwImage::Element;
+
+struct ExtractOptions {
+  std::string File;
+  std::string Section;
+  bool All = false;
+  std::string Volume;
+  std::string VolumeAt;
+};
+
+std::string WhereText(const Element &Node) {
+  return "at " + Hex(Node.Offset, 0) + (Node.Space ? " inside " + *Node.Space : "");
+}
+
+// Each CRC32 section on the way, as the driver saw it, to standard error; whether all matched.
+bool ReportPassages(const std::vector<FwImage::Crc32Passage> &Through, std::ostream &Err) {
+  bool AllMatched = true;
+  for (const FwImage::Crc32Passage &Passage : Through) {
+    Err << Program << ": through the CRC32 GUIDed section " << WhereText(*Passage.Section) << ": ";
+    if (EFI_ERROR(Passage.Status)) {
+      Err << "refused by the driver (EFI status " << Hex(Passage.Status, 0) << ")";
+      if (!Passage.Section->Crc32->Why.empty()) {
+        Err << ": " << Passage.Section->Crc32->Why;
+      }
+      Err << "\n";
+      AllMatched = false;
+      continue;
+    }
+    const bool Failed = (Passage.AuthenticationStatus & EFI_AUTH_STATUS_TEST_FAILED) != 0;
+    AllMatched = AllMatched && !Failed;
+    Err << (Failed ? "mismatch" : "match") << ", authentication status "
+        << Hex(Passage.AuthenticationStatus, 8) << ": "
+        << DescribeAuthenticationStatus(Passage.AuthenticationStatus) << "\n";
+  }
+  return AllMatched;
+}
+
+const Element &OneFile(const FwImage::FirmwareImage &Image, const FwImage::Guid &Name,
+                       std::ostream &Err) {
+  const std::vector<const Element *> Files = FwImage::FindFiles(Image.Root, Name);
+  if (Files.empty()) {
+    throw ToolError{ToolUsageOrIoError, "no file " + Name.Text() + " in the image"};
+  }
+  if (Files.size() > 1) {
+    Err << Program << ": " << FwImage::FileLabel(*Files[0]) << " is in the image " << Files.size()
+        << " times: the first, " << WhereText(*Files[0]) << ", is taken\n";
+  }
+  return *Files[0];
+}
+
+int ExtractSections(const FwImage::FirmwareImage &Image, const Element &File,
+                    const ExtractOptions &Options, const std::string &Output, const Streams &Io) {
+  const std::uint8_t Type = ParseSectionType("--section", Options.Section);
+  const std::vector<const Element *> Found = FwImage::FindSections(File, Type);
+  if (Found.empty()) {
+    throw ToolError{ToolUsageOrIoError, FwImage::FileLabel(File) + " has no " +
+                                            FwImage::SectionTypeName(Type) + " section"};
+  }
+  const HostBootServices Services(false);
+  const std::size_t Count = Options.All ? Found.size() : 1;
+  std::vector<Bytes> Bodies;
+  bool AllMatched = true;
+  for (std::size_t Index = 0; Index < Count; Index++) {
+    FwImage::ExtractedBody Extracted = FwImage::ExtractSectionBody(Image.Root, *Found[Index]);
+    AllMatched = ReportPassages(Extracted.Through, Io.Err) && AllMatched;
+    if (!Extracted.Body) {
+      throw ToolError{ToolSectionRejected, "the " + FwImage::SectionTypeName(Type) + " section " +
+                                               WhereText(*Found[Index]) +
+                                               " cannot be read through the driver: nothing "
+                                               "written"};
+    }
+    Bodies.push_back(std::move(*Extracted.Body));
+  }
+  for (std::size_t Index = 0; Index < Count; Index++) {
+    const std::string Path = Options.All ? Output + "." + std::to_string(Index) : Output;
+    WriteOutput(Path, Bodies[Index], Io.Out);
+    Io.Err << Program << ": " << (Options.All ? Path + ": " : "") << "the "
+           << FwImage::SectionTypeName(Type) << " section " << WhereText(*Found[Index]) << " of "
+           << FwImage::FileLabel(File) << ", " << Bodies[Index].size() << " bytes\n";
+  }
+  return AllMatched ? ToolSuccess : ToolSectionRejected;
+}
+
+} // namespace
+
+int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
+  CommandParser Parser("extract", "IMAGE OUTPUT");
+  ExtractOptions Options;
+  Parser.AddValue("--file", Options.File);
+  Parser.AddValue("--section", Options.Section);
+  Parser.AddFlag("--all", Options.All);
+  Parser.AddValue("--volume", Options.Volume);
+  Parser.AddValue("--volume-at", Options.VolumeAt);
+  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  const bool ByVolume = !Options.Volume.empty() || !Options.VolumeAt.empty();
+  if (Options.File.empty() == !ByVolume) {
+    throw UsageError("extract takes --file GUID, or --volume GUID or --volume-at OFFSET");
+  }
+  if (ByVolume && !Options.Section.empty()) {
+    throw UsageError("--section is for files: extract --file GUID --section TYPE");
+  }
+  if (Options.All && Options.Section.empty()) {
+    throw UsageError("--all needs --section TYPE: it writes every section of that type");
+  }
+  if (Options.All && Positional[1] == "-") {
+    throw UsageError("--all writes one file a section, OUTPUT.0, OUTPUT.1, ...: OUTPUT cannot be "
+                     "standard output");
+  }
+  const FwImage::VolumeChoice Choice =
+      ByVolume ? ParseVolumeChoice("extract", Options.Volume, Options.VolumeAt)
+               : FwImage::VolumeChoice(FwImage::Location());
+  const FwImage::Guid Name = ByVolume ? FwImage::Guid() : ParseGuid("--file", Options.File);
+  RefuseOutputOverInput(Positional[0], Positional[1]);
+
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+  if (ByVolume) {
+    const std::variant<const Element *, FwImage::EditError> Volume =
+        FwImage::ChooseVolume(Image.Root, Choice);
+    if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Volume)) {
+      throw ToolError{ToolUsageOrIoError, Refusal->Message};
+    }
+    const Element &Chosen = *std::get<const Element *>(Volume);
+    WriteOutput(Positional[1], Bytes(Chosen.Bytes.begin(), Chosen.Bytes.end()), Io.Out);
+    Io.Err << Program << ": volume " << Chosen.Id->Text() << " " << WhereText(Chosen) << ", "
+           << Chosen.Bytes.size() << " bytes\n";
+    return ToolSuccess;
+  }
+  const Element &File = OneFile(Image, Name, Io.Err);
+  if (!Options.Section.empty()) {
+    return ExtractSections(Image, File, Options, Positional[1], Io);
+  }
+  WriteOutput(Positional[1], Bytes(File.Bytes.begin(), File.Bytes.end()), Io.Out);
+  Io.Err << Program << ": " << FwImage::FileLabel(File) << " " << WhereText(File) << ", "
+         << File.Bytes.size() << " bytes\n";
+  return ToolSuccess;
+}
+
+} // namespace SectionTool
