@@ -18,7 +18,11 @@ set(EFI_COMPILE_FLAGS
     -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
     -mno-stack-arg-probe
-    -Wall -Wextra -Wpedantic -Werror)
+    -Wall -Wextra -Wpedantic)
+# Warnings are errors where the build asks for it (the test build's preset), as for host code.
+if(CMAKE_COMPILE_WARNING_AS_ERROR)
+  list(APPEND EFI_COMPILE_FLAGS -Werror)
+endif()
 
 # What each processor adds: its target, and what firmware code may not assume of it. On x64
 # interrupt handlers share the stack, so no red zone; on AArch64 firmware code makes no

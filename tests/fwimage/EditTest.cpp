@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -221,8 +222,9 @@ struct GuardCase {
 };
 
 ib::Bytes Push(const ib::GuidBytes &Id) {
-  ib::Bytes Out = {DepPush};
-  Out.insert(Out.end(), Id.begin(), Id.end());
+  ib::Bytes Out(1 + Id.size());
+  Out[0] = DepPush;
+  std::copy(Id.begin(), Id.end(), Out.begin() + 1);
   return Out;
 }
 

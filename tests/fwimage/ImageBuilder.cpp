@@ -3,6 +3,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -26,7 +27,9 @@ void Append(Bytes &Out, const Bytes &More) {
 }
 
 void Append(Bytes &Out, const GuidBytes &Id) {
-  Out.insert(Out.end(), Id.begin(), Id.end());
+  const std::size_t At = Out.size();
+  Out.resize(At + Id.size());
+  std::copy(Id.begin(), Id.end(), Out.begin() + At);
 }
 
 void AlignTo(Bytes &Out, std::size_t Alignment, std::uint8_t Fill) {
@@ -72,7 +75,7 @@ GuidBytes Guid(const std::string &Text) {
   for (const unsigned Byte : Tail) {
     Out.push_back(static_cast<std::uint8_t>(Byte));
   }
-  GuidBytes Id;
+  GuidBytes Id{};
   std::copy(Out.begin(), Out.end(), Id.begin());
   return Id;
 }
