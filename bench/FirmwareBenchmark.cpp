@@ -1,5 +1,6 @@
-// The firmware benchmark: inside OVMF and AAVMF, times with the processor's counter (the
-// time-stamp counter on x64, the generic timer's virtual count on AArch64; median of repeated,
+// The firmware benchmark: inside OVMF, AAVMF, OVMF32 and AAVMF32, times with the processor's
+// counter (the time-stamp counter on x64 and IA32, the generic timer's virtual count on AArch64
+// and 32-bit Arm; median of repeated,
 // interleaved runs) the driver's extraction of the largest and of a 64-byte section against the
 // firmware's own AllocatePool + LocateProtocol + CalculateCrc32 + CopyMem on the same payload,
 // and LoadImage + StartImage of the driver. One line per measurement:
@@ -16,6 +17,11 @@ UINT64 ReadCounter() {
   UINT64 Count;
   // The barrier keeps the read from being taken before the work it follows.
   __asm__ volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(Count)::"memory");
+  return Count;
+#elif defined(__arm__)
+  UINT64 Count;
+  // CNTVCT, the 64-bit virtual count, through coprocessor 15 (op1 1, CRm c14).
+  __asm__ volatile("isb\n\tmrrc p15, 1, %Q0, %R0, c14" : "=r"(Count)::"memory");
   return Count;
 #else
   return __builtin_ia32_rdtsc();

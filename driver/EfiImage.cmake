@@ -1,9 +1,11 @@
 # add_efi_image(<target> OUTPUT <file.efi> SUBSYSTEM <lld-link subsystem> ENTRY <symbol>
 #               SOURCES <sources...> [INCLUDES <dirs...>] [DEFINES <NAME=VALUE...>]
-#               [ARCH X64|AARCH64])
+#               [ARCH X64|AARCH64|IA32|ARM])
 #
-# Builds a freestanding PE32+ UEFI image with clang++ and lld-link, for x64 (the default) or
-# for AArch64, whose images go into an aarch64/ directory beside the x64 ones. The compile and link flags
+# Builds a freestanding UEFI image with clang++ and lld-link, for x64 (the default), AArch64,
+# IA32 or 32-bit Arm: PE32+ for the 64-bit processors, PE32 for the 32-bit ones. The images of
+# each processor but x64 go into a directory of their own (aarch64/, ia32/, arm/) beside the x64
+# ones. The compile and link flags
 # below are the whole contract of an image: no exceptions, RTTI, thread-safe statics, unwind
 # tables, stack probes or runtime library, and a link that stamps no time, so that two builds
 # from the same sources are byte-identical.
@@ -26,17 +28,40 @@ endif()
 
 # What each processor adds: its target, and what firmware code may not assume of it. On x64
 # interrupt handlers share the stack, so no red zone; on AArch64 firmware code makes no
-# unaligned accesses of its own and leaves the floating-point and SIMD registers alone.
+# unaligned accesses of its own and leaves the floating-point and SIMD registers alone. IA32
+# code is plain i686 (the binding's C calling convention is the target's own). 32-bit Arm code
+# is Thumb-2 (the Windows target knows no other), with no floating-point unit and no unaligned
+# accesses, and optimised for size alone (-Oz, after the common -Os): at -Os the default image's
+# code is 514 bytes, two more than one 512-byte block.
 set(EFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone)
 set(EFI_X64_MACHINE x64)
 set(EFI_X64_DIRECTORY "")
 set(EFI_AARCH64_FLAGS --target=aarch64-unknown-windows -mstrict-align -mgeneral-regs-only)
 set(EFI_AARCH64_MACHINE arm64)
 set(EFI_AARCH64_DIRECTORY aarch64/)
+set(EFI_IA32_FLAGS --target=i686-unknown-windows)
+set(EFI_IA32_MACHINE x86)
+set(EFI_IA32_DIRECTORY ia32/)
+set(EFI_ARM_FLAGS --target=thumbv7-unknown-windows -mfpu=none -mno-unaligned-access -Oz)
+set(EFI_ARM_MACHINE arm)
+set(EFI_ARM_DIRECTORY arm/)
+
+# Where the read-only data goes. Merged into the code section it costs no section of its own.
+# Not on Arm: there lld-link sets the Thumb bit on every address that points into an executable
+# section, so a GUID in .text would be addressed one byte too high. There it joins the data
+# section instead (a PE32 header block holds three section headers: code, data, relocations).
+set(EFI_X64_READ_ONLY_DATA /merge:.rdata=.text)
+set(EFI_AARCH64_READ_ONLY_DATA /merge:.rdata=.text)
+set(EFI_IA32_READ_ONLY_DATA /merge:.rdata=.text)
+set(EFI_ARM_READ_ONLY_DATA /merge:.rdata=.data)
+
+# lld-link writes machine 0x01C4 (ARMNT) for Arm; UEFI's Arm binding names 0x01C2 (Thumb), and
+# the firmware's loader refuses any other value with EFI_UNSUPPORTED. The link step rewrites it.
+set(EFI_ARM_MACHINE_TYPE 0x01C2)
 
 set(EFI_LINK_FLAGS
     /nologo /nodefaultlib /timestamp:0 /debug:none /opt:ref /opt:icf
-    /merge:.rdata=.text /dynamicbase /nxcompat /fixed:no /filealign:512
+    /dynamicbase /nxcompat /fixed:no /filealign:512
     /version:${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 
 function(add_efi_image target)
@@ -46,7 +71,7 @@ function(add_efi_image target)
     set(IMG_ARCH X64)
   endif()
   if(NOT DEFINED EFI_${IMG_ARCH}_MACHINE)
-    message(FATAL_ERROR "add_efi_image: no processor ${IMG_ARCH} (X64 or AARCH64)")
+    message(FATAL_ERROR "add_efi_image: no processor ${IMG_ARCH} (X64, AARCH64, IA32 or ARM)")
   endif()
   set(include_flags)
   foreach(dir IN LISTS IMG_INCLUDES)
@@ -62,7 +87,7 @@ function(add_efi_image target)
     set(object ${CMAKE_CURRENT_BINARY_DIR}/${target}.dir/${name}.obj)
     add_custom_command(
       OUTPUT ${object}
-      COMMAND ${EFI_CXX} ${EFI_${IMG_ARCH}_FLAGS} ${EFI_COMPILE_FLAGS} ${include_flags}
+      COMMAND ${EFI_CXX} ${EFI_COMPILE_FLAGS} ${EFI_${IMG_ARCH}_FLAGS} ${include_flags}
               -MD -MF ${object}.d
               -c ${source} -o ${object}
       DEPENDS ${source}
@@ -73,13 +98,20 @@ function(add_efi_image target)
   endforeach()
 
   set(image ${CMAKE_CURRENT_BINARY_DIR}/${EFI_${IMG_ARCH}_DIRECTORY}${IMG_OUTPUT})
+  set(set_machine)
+  if(DEFINED EFI_${IMG_ARCH}_MACHINE_TYPE)
+    set(set_machine COMMAND ${CMAKE_COMMAND} -DIMAGE=${image}
+                    -DMACHINE=${EFI_${IMG_ARCH}_MACHINE_TYPE}
+                    -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/SetImageMachine.cmake)
+  endif()
   add_custom_command(
     OUTPUT ${image}
     COMMAND ${CMAKE_COMMAND} -DNM=${EFI_NM} -DOBJDUMP=${EFI_OBJDUMP} "-DOBJECTS=${objects}"
             -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckImageObjects.cmake
-    COMMAND ${EFI_LINKER} ${EFI_LINK_FLAGS} /machine:${EFI_${IMG_ARCH}_MACHINE}
-            /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
+    COMMAND ${EFI_LINKER} ${EFI_LINK_FLAGS} ${EFI_${IMG_ARCH}_READ_ONLY_DATA}
+            /machine:${EFI_${IMG_ARCH}_MACHINE} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
             /map:${image}.map /out:${image} ${objects}
+    ${set_machine}
     DEPENDS ${objects}
     COMMENT "Linking the UEFI image ${IMG_OUTPUT}"
     VERBATIM)

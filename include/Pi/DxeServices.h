@@ -37,5 +37,6 @@ struct EFI_DXE_SERVICES {
   // Extension to global coherency domain services
   VOID *SetMemorySpaceCapabilities;
 };
-static_assert(__builtin_offsetof(EFI_DXE_SERVICES, ProcessFirmwareVolume) == 0x98);
-static_assert(sizeof(EFI_DXE_SERVICES) == 0xA8);
+static_assert(__builtin_offsetof(EFI_DXE_SERVICES, ProcessFirmwareVolume) ==
+              PerBinding(0x98, 0x58));
+static_assert(sizeof(EFI_DXE_SERVICES) == PerBinding(0xA8, 0x60));

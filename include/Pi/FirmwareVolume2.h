@@ -26,6 +26,8 @@ struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
   VOID *GetInfo;
   VOID *SetInfo;
 };
-static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection) == 0x18);
-static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ParentHandle) == 0x38);
-static_assert(sizeof(EFI_FIRMWARE_VOLUME2_PROTOCOL) == 0x50);
+static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection) ==
+              PerBinding(0x18, 0x0C));
+static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ParentHandle) ==
+              PerBinding(0x38, 0x1C));
+static_assert(sizeof(EFI_FIRMWARE_VOLUME2_PROTOCOL) == PerBinding(0x50, 0x28));

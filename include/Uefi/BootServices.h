@@ -120,21 +120,24 @@ struct EFI_BOOT_SERVICES {
   EFI_UNUSED_SERVICE CreateEventEx;
 };
 
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 0x18);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePool) == 0x40);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == 0x48);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == 0x90);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 0x98);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 0xC0);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 0xC8);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, StartImage) == 0xD0);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UnloadImage) == 0xE0);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Stall) == 0xF8);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == 0x100);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 0x138);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 0x158);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CopyMem) == 0x160);
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetMem) == 0x168);
-static_assert(sizeof(EFI_BOOT_SERVICES) == 0x178);
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, RaiseTPL) == PerBinding(0x18, 0x18));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, AllocatePool) == PerBinding(0x40, 0x2C));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, FreePool) == PerBinding(0x48, 0x30));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) ==
+              PerBinding(0x80, 0x4C));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) ==
+              PerBinding(0x90, 0x54));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == PerBinding(0x98, 0x58));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) ==
+              PerBinding(0xC0, 0x6C));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == PerBinding(0xC8, 0x70));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, StartImage) == PerBinding(0xD0, 0x74));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, UnloadImage) == PerBinding(0xE0, 0x7C));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Stall) == PerBinding(0xF8, 0x88));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == PerBinding(0x100, 0x8C));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == PerBinding(0x138, 0xA8));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LocateProtocol) == PerBinding(0x140, 0xAC));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == PerBinding(0x158, 0xB8));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CopyMem) == PerBinding(0x160, 0xBC));
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, SetMem) == PerBinding(0x168, 0xC0));
+static_assert(sizeof(EFI_BOOT_SERVICES) == PerBinding(0x178, 0xC8));

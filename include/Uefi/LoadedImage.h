@@ -22,9 +22,11 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
   EFI_MEMORY_TYPE ImageDataType;
   VOID *Unload;
 };
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 0x18);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 0x30);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 0x40);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 0x48);
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 0x58);
-static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 0x60);
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) ==
+              PerBinding(0x18, 0x0C));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) ==
+              PerBinding(0x30, 0x18));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == PerBinding(0x40, 0x20));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == PerBinding(0x48, 0x28));
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == PerBinding(0x58, 0x38));
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == PerBinding(0x60, 0x40));

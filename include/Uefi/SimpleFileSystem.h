@@ -34,9 +34,9 @@ struct EFI_FILE_PROTOCOL {
   VOID *SetInfo;
   VOID *Flush;
 };
-static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Read) == 0x20);
-static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, SetPosition) == 0x38);
-static_assert(sizeof(EFI_FILE_PROTOCOL) == 0x58);
+static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Read) == PerBinding(0x20, 0x14));
+static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, SetPosition) == PerBinding(0x38, 0x20));
+static_assert(sizeof(EFI_FILE_PROTOCOL) == PerBinding(0x58, 0x30));
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME)(
@@ -46,4 +46,4 @@ struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
   UINT64 Revision;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
 };
-static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16);
+static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == PerBinding(16, 16));

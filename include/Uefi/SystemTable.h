@@ -21,8 +21,9 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   VOID *EnableCursor;
   VOID *Mode;
 };
-static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 0x08);
-static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 0x50);
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) ==
+              PerBinding(0x08, 0x04));
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == PerBinding(0x50, 0x28));
 
 typedef UINT32 EFI_RESET_TYPE;
 inline constexpr EFI_RESET_TYPE EfiResetShutdown = 2;
@@ -55,15 +56,15 @@ struct EFI_RUNTIME_SERVICES {
   // Miscellaneous services
   VOID *QueryVariableInfo;
 };
-static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 0x48);
-static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 0x68);
-static_assert(sizeof(EFI_RUNTIME_SERVICES) == 0x88);
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == PerBinding(0x48, 0x30));
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == PerBinding(0x68, 0x40));
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == PerBinding(0x88, 0x50));
 
 struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;
   VOID *VendorTable;
 };
-static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == PerBinding(24, 20));
 
 struct EFI_SYSTEM_TABLE {
   EFI_TABLE_HEADER Hdr;
@@ -80,12 +81,12 @@ struct EFI_SYSTEM_TABLE {
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE *ConfigurationTable;
 };
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 0x20);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 0x40);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 0x58);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 0x60);
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x70);
-static_assert(sizeof(EFI_SYSTEM_TABLE) == 0x78);
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == PerBinding(0x20, 0x1C));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == PerBinding(0x40, 0x2C));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == PerBinding(0x58, 0x38));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == PerBinding(0x60, 0x3C));
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == PerBinding(0x70, 0x44));
+static_assert(sizeof(EFI_SYSTEM_TABLE) == PerBinding(0x78, 0x48));
 
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_ENTRY_POINT)(EFI_HANDLE ImageHandle,
                                                   EFI_SYSTEM_TABLE *SystemTable);

@@ -1,21 +1,34 @@
-// Base types of UEFI for the 64-bit processors: fixed-width integers, EFI_STATUS and its
-// codes, EFI_GUID, handles, memory types and the common table header.
+// Base types of UEFI for its four bindings here, x64, AArch64, IA32 and 32-bit Arm:
+// fixed-width integers, EFI_STATUS and its codes, EFI_GUID, handles, memory types and the common
+// table header.
 //
-// The same header serves the freestanding driver images (targets x86_64-unknown-windows and
-// aarch64-unknown-windows, where `long` is 32 bits) and host builds (x86_64 Linux, where `long`
+// The same header serves the freestanding driver images (targets x86_64-, aarch64-, i686- and
+// thumbv7-unknown-windows, where `long` is 32 bits) and host builds (x86_64 Linux, where `long`
 // is 64 bits), so every width is spelled with a type that has the same size on all, and
-// asserted below.
+// asserted below. UINTN and pointers are as wide as the binding's native word: 64 bits on x64
+// and AArch64, 32 bits on IA32 and Arm.
 #pragma once
 
 // Firmware-facing functions and function pointers use the UEFI calling convention of the
 // processor. On x64 that is the Microsoft one: the Windows target uses it already, a Linux host
 // must ask for it. On AArch64 it is the platform's standard procedure call standard (AAPCS64).
+// On IA32 it is the C convention (cdecl: arguments on the stack, the caller pops them), which
+// the i686 Windows target uses for every free function; on 32-bit Arm it is the AAPCS, with
+// no floating-point arguments anywhere in the interfaces.
 #if defined(__x86_64__)
-#define EFIAPI __attribute__((ms_abi))
+#define EFIAPI               __attribute__((ms_abi))
+#define EFI_NATIVE_WORD_BITS 64
 #elif defined(__aarch64__)
 #define EFIAPI
+#define EFI_NATIVE_WORD_BITS 64
+#elif defined(__i386__)
+#define EFIAPI               __attribute__((cdecl))
+#define EFI_NATIVE_WORD_BITS 32
+#elif defined(__arm__)
+#define EFIAPI
+#define EFI_NATIVE_WORD_BITS 32
 #else
-#error "UEFI types are defined here for x64 and AArch64 only"
+#error "UEFI types are defined here for x64, AArch64, IA32 and 32-bit Arm only"
 #endif
 
 typedef unsigned char UINT8;
@@ -26,15 +39,27 @@ typedef signed char INT8;
 typedef short INT16;
 typedef int INT32;
 typedef long long INT64;
+#if EFI_NATIVE_WORD_BITS == 64
 typedef unsigned long long UINTN;
 typedef long long INTN;
+#else
+typedef unsigned int UINTN;
+typedef int INTN;
+#endif
 typedef unsigned char BOOLEAN;
 typedef char16_t CHAR16;
 typedef void VOID;
 
 static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4);
-static_assert(sizeof(UINT64) == 8 && sizeof(UINTN) == 8 && sizeof(INTN) == 8);
-static_assert(sizeof(CHAR16) == 2 && sizeof(VOID *) == 8);
+static_assert(sizeof(UINT64) == 8 && alignof(UINT64) == 8);
+static_assert(sizeof(UINTN) * 8 == EFI_NATIVE_WORD_BITS && sizeof(INTN) == sizeof(UINTN));
+static_assert(sizeof(CHAR16) == 2 && sizeof(VOID *) == sizeof(UINTN));
+
+// An offset in one of the standard's tables, as the 64-bit bindings and the 32-bit ones lay it
+// out: where members are pointers or UINTN, the two differ.
+constexpr UINTN PerBinding(UINTN Offset64, UINTN Offset32) {
+  return EFI_NATIVE_WORD_BITS == 64 ? Offset64 : Offset32;
+}
 
 typedef UINTN EFI_STATUS;
 typedef VOID *EFI_HANDLE;
@@ -42,8 +67,10 @@ typedef VOID *EFI_EVENT;
 typedef UINTN EFI_TPL;
 typedef UINT64 EFI_PHYSICAL_ADDRESS;
 
-// Status codes: an error has the top bit set; a nonzero code with the top bit clear is a warning.
-inline constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ULL;
+// Status codes: an error has the top bit of UINTN set; a nonzero code with the top bit clear is
+// a warning.
+inline constexpr EFI_STATUS EFI_ERROR_BIT = static_cast<EFI_STATUS>(1)
+                                            << (EFI_NATIVE_WORD_BITS - 1);
 inline constexpr EFI_STATUS EFI_SUCCESS = 0;
 inline constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
 inline constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
@@ -61,7 +88,7 @@ inline constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
 
 // A service failed exactly when its status has the top bit set; warnings count as success.
 constexpr bool EFI_ERROR(EFI_STATUS Status) {
-  return static_cast<INT64>(Status) < 0;
+  return static_cast<INTN>(Status) < 0;
 }
 
 struct EFI_GUID {

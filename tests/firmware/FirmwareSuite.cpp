@@ -88,9 +88,10 @@ constexpr UINT32 MaximumSectionSize = 0xFFFFFF;
 constexpr UINT16 HeaderLength = 28;
 constexpr UINT16 ProcessingRequiredAndAuthValid = 0x03;
 
-// Values that out-parameters hold before a call, to see whether it wrote them.
-VOID *const UnwrittenPointer = reinterpret_cast<VOID *>(0xAFAFAFAFAFAFAFAFULL);
-constexpr UINTN UnwrittenSize = 0xAFAFAFAFAFAFAFAFULL;
+// Values that out-parameters hold before a call, to see whether it wrote them (as wide as
+// UINTN: 32 bits on IA32 and Arm).
+constexpr UINTN UnwrittenSize = static_cast<UINTN>(0xAFAFAFAFAFAFAFAFULL);
+VOID *const UnwrittenPointer = reinterpret_cast<VOID *>(UnwrittenSize);
 constexpr UINT32 UnwrittenWord = 0xAFAFAFAF;
 
 // ---- Reporting -------------------------------------------------------------------------------

@@ -53,12 +53,35 @@ ReportLine &ReportLine::operator<<(const char *Text) {
   return *this;
 }
 
+namespace {
+
+// Number / 10 and its remainder by long division, one bit at a time: on IA32 and Arm a 64-bit
+// division is a call into the compiler's runtime, which the images do not have.
+UINT64 DivideByTen(UINT64 Number, UINT32 *Remainder) {
+  constexpr UINT32 Ten = 10;
+  UINT64 Quotient = 0;
+  UINT32 Rest = 0;
+  for (UINTN Bit = 64; Bit > 0; Bit--) {
+    Rest = (Rest << 1) | static_cast<UINT32>((Number >> (Bit - 1)) & 1);
+    Quotient <<= 1;
+    if (Rest >= Ten) {
+      Rest -= Ten;
+      Quotient |= 1;
+    }
+  }
+  *Remainder = Rest;
+  return Quotient;
+}
+
+} // namespace
+
 ReportLine &ReportLine::operator<<(UINT64 Number) {
   CHAR16 Digits[20];
   UINTN Count = 0;
   do {
-    Digits[Count++] = static_cast<CHAR16>(u'0' + Number % 10);
-    Number /= 10;
+    UINT32 Digit = 0;
+    Number = DivideByTen(Number, &Digit);
+    Digits[Count++] = static_cast<CHAR16>(u'0' + Digit);
   } while (Number != 0);
   while (Count > 0) {
     Put(Digits[--Count]);

@@ -1,6 +1,7 @@
-// Reads the built driver image and checks what the firmware's loader and a platform's security
-// policy rely on: format, subsystem, entry point, no imports, relocatability, alignment, W^X,
-// NX compatibility, no unwind or debug data, and the version it carries.
+// Reads the built driver images and checks what the firmware's loader and a platform's security
+// policy rely on: format, subsystem, entry point, no imports, relocatability and every base
+// relocation, alignment, W^X, NX compatibility, no unwind or debug data, the version it
+// carries, and its size.
 
 #include "PeImage.h"
 
@@ -8,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -29,12 +31,50 @@ std::optional<std::uint32_t> EntryRvaFromMap(const std::string &MapPath, const c
   return std::nullopt;
 }
 
+// The linker map's line for a section contribution ("0002:00000004 00000020H .rdata DATA"):
+// the classes of every contribution named Name.
+std::vector<std::string> ContributionClasses(const std::string &MapPath, const char *Name) {
+  std::ifstream Map(MapPath);
+  std::string Line;
+  std::vector<std::string> Classes;
+  while (std::getline(Map, Line)) {
+    std::istringstream Words(Line);
+    std::string Place, Length, Contribution, Class;
+    Words >> Place >> Length >> Contribution >> Class;
+    if (Contribution == Name && !Length.empty() && Length.back() == 'H') {
+      Classes.push_back(Class);
+    }
+  }
+  return Classes;
+}
+
+// What each processor's images are: the PE format and machine its UEFI binding names, the
+// name its C convention gives DriverEntry in the map, and the one kind of base relocation its
+// addresses need.
+struct ProcessorFormat {
+  std::uint16_t Machine;
+  std::uint16_t Magic;
+  const char *EntrySymbol;
+  std::uint16_t RelocationType;
+  bool ThumbCode;
+};
+constexpr ProcessorFormat X64 = {IMAGE_FILE_MACHINE_AMD64, IMAGE_NT_OPTIONAL_HDR64_MAGIC,
+                                 "DriverEntry", IMAGE_REL_BASED_DIR64, false};
+constexpr ProcessorFormat AArch64 = {IMAGE_FILE_MACHINE_ARM64, IMAGE_NT_OPTIONAL_HDR64_MAGIC,
+                                     "DriverEntry", IMAGE_REL_BASED_DIR64, false};
+constexpr ProcessorFormat Ia32 = {IMAGE_FILE_MACHINE_I386, IMAGE_NT_OPTIONAL_HDR32_MAGIC,
+                                  "_DriverEntry", IMAGE_REL_BASED_HIGHLOW, false};
+constexpr ProcessorFormat Arm = {IMAGE_FILE_MACHINE_ARMTHUMB_MIXED, IMAGE_NT_OPTIONAL_HDR32_MAGIC,
+                                 "DriverEntry", IMAGE_REL_BASED_THUMB_MOV32, true};
+
 // Every image the project ships: the default, and the one that also publishes the
-// configuration-table entry, for x64 and for AArch64. Each keeps every property.
+// configuration-table entry, for each processor. Each keeps every property, at the size it
+// has at its floor (a block of headers and one block a section).
 struct DriverImageCase {
   const char *Name;
   const char *Path;
-  std::uint16_t Machine;
+  ProcessorFormat Format;
+  std::size_t Bytes;
 };
 
 void PrintTo(const DriverImageCase &Case, std::ostream *Out) {
@@ -65,9 +105,9 @@ protected:
   PeImage Image = {};
 };
 
-TEST_P(DriverImageTest, IsAPe32PlusBootServiceDriverForItsProcessor) {
-  EXPECT_EQ(Image.Machine, GetParam().Machine);
-  EXPECT_EQ(Image.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+TEST_P(DriverImageTest, IsABootServiceDriverInTheFormatOfItsProcessor) {
+  EXPECT_EQ(Image.Machine, GetParam().Format.Machine);
+  EXPECT_EQ(Image.Magic, GetParam().Format.Magic);
   EXPECT_TRUE(Image.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE);
   EXPECT_FALSE(Image.Characteristics & IMAGE_FILE_DLL);
   EXPECT_EQ(Image.Subsystem, IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
@@ -75,9 +115,11 @@ TEST_P(DriverImageTest, IsAPe32PlusBootServiceDriverForItsProcessor) {
 
 TEST_P(DriverImageTest, EntryPointIsDriverEntry) {
   const std::optional<std::uint32_t> Entry =
-      EntryRvaFromMap(std::string(GetParam().Path) + ".map", "DriverEntry");
-  ASSERT_TRUE(Entry) << "DriverEntry (unmangled) is not in the linker map";
-  EXPECT_EQ(Image.AddressOfEntryPoint, *Entry);
+      EntryRvaFromMap(std::string(GetParam().Path) + ".map", GetParam().Format.EntrySymbol);
+  ASSERT_TRUE(Entry) << GetParam().Format.EntrySymbol << " is not in the linker map";
+  // A Thumb function is entered at its address with bit 0 set.
+  const std::uint32_t ThumbBit = GetParam().Format.ThumbCode ? 1 : 0;
+  EXPECT_EQ(Image.AddressOfEntryPoint, *Entry | ThumbBit);
 }
 
 TEST_P(DriverImageTest, ImportsNothing) {
@@ -99,6 +141,90 @@ TEST_P(DriverImageTest, IsRelocatable) {
   } else {
     EXPECT_GT(Reloc->VirtualSize, 0U);
     EXPECT_GT(Directory.Size, 0U);
+  }
+}
+
+// The address a relocation fixes, as the image holds it before the loader moves it.
+std::optional<std::uint64_t> RelocatedAddress(const std::vector<std::uint8_t> &File,
+                                              const PeImage &Image, const PeRelocation &Entry) {
+  auto Get = [&](std::size_t Offset, std::size_t Length) {
+    std::uint64_t Value = 0;
+    for (std::size_t Index = Length; Index > 0; Index--) {
+      Value = (Value << 8) | File[Offset + Index - 1];
+    }
+    return Value;
+  };
+  const std::uint32_t Width = Entry.Type == IMAGE_REL_BASED_HIGHLOW ? 4 : 8;
+  const std::optional<std::size_t> At = FileOffsetOf(Image, Entry.Rva, Width);
+  if (!At) {
+    return std::nullopt;
+  }
+  if (Entry.Type != IMAGE_REL_BASED_THUMB_MOV32) {
+    return Get(*At, Width);
+  }
+  // A MOVW of the low half and a MOVT of the high half (Thumb-2 encoding T3): the immediate is
+  // imm4:i:imm3:imm8, spread over the two halfwords of each instruction.
+  auto Immediate = [&](std::size_t Offset, std::uint16_t Opcode) -> std::optional<std::uint32_t> {
+    const std::uint16_t First = static_cast<std::uint16_t>(Get(Offset, 2));
+    const std::uint16_t Second = static_cast<std::uint16_t>(Get(Offset + 2, 2));
+    if ((First & 0xFBF0U) != Opcode || (Second & 0x8000U) != 0) {
+      return std::nullopt;
+    }
+    return ((First & 0xFU) << 12) | (((First >> 10) & 1U) << 11) | (((Second >> 12) & 7U) << 8) |
+           (Second & 0xFFU);
+  };
+  constexpr std::uint16_t Movw = 0xF240;
+  constexpr std::uint16_t Movt = 0xF2C0;
+  const std::optional<std::uint32_t> Low = Immediate(*At, Movw);
+  const std::optional<std::uint32_t> High = Immediate(*At + 4, Movt);
+  if (!Low || !High) {
+    return std::nullopt;
+  }
+  return (static_cast<std::uint64_t>(*High) << 16) | *Low;
+}
+
+// Each base relocation is of the one kind the processor's addresses need (or padding), patches
+// bytes that the file holds, and fixes an address that lies in a section of the image. On Arm an
+// address into code is a Thumb code address (bit 0 set): a constant merged into the code would
+// be addressed one byte too high.
+TEST_P(DriverImageTest, EveryBaseRelocationFixesAnAddressInsideTheImage) {
+  ASSERT_TRUE(Image.RelocationBlocksWellFormed);
+  for (const PeRelocation &Entry : Image.Relocations) {
+    if (Entry.Type == IMAGE_REL_BASED_ABSOLUTE) {
+      continue;
+    }
+    ASSERT_EQ(Entry.Type, GetParam().Format.RelocationType) << "at RVA " << Entry.Rva;
+    const std::optional<std::uint64_t> Address = RelocatedAddress(File, Image, Entry);
+    ASSERT_TRUE(Address) << "no address to fix at RVA " << Entry.Rva;
+    ASSERT_GE(*Address, Image.ImageBase) << "at RVA " << Entry.Rva;
+    const std::uint64_t Target = *Address - Image.ImageBase;
+    const PeSection *Holder = nullptr;
+    for (const PeSection &Section : Image.Sections) {
+      if (Target >= Section.VirtualAddress &&
+          Target < static_cast<std::uint64_t>(Section.VirtualAddress) + Section.VirtualSize) {
+        Holder = &Section;
+      }
+    }
+    ASSERT_NE(Holder, nullptr) << "RVA " << Entry.Rva << " fixes " << Target
+                               << ", outside every section";
+    if (GetParam().Format.ThumbCode && (Holder->Characteristics & IMAGE_SCN_MEM_EXECUTE)) {
+      EXPECT_EQ(Target & 1, 1U) << "RVA " << Entry.Rva << " addresses code as data";
+    }
+  }
+  if (Image.Relocations.empty()) {
+    EXPECT_EQ(Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size, 0U);
+  }
+}
+
+// On Arm the linker's read-only data joins the data section, never the code.
+TEST(ArmDriverImage, ReadOnlyDataStaysOutOfThumbCode) {
+  for (const char *Path : {CRC32_DRIVER_IMAGE_ARM, CRC32_CONFIG_ENTRY_DRIVER_IMAGE_ARM}) {
+    const std::vector<std::string> Classes =
+        ContributionClasses(std::string(Path) + ".map", ".rdata");
+    ASSERT_FALSE(Classes.empty()) << "the map of " << Path << " shows no read-only data";
+    for (const std::string &Class : Classes) {
+      EXPECT_EQ(Class, "DATA") << Path;
+    }
   }
 }
 
@@ -148,14 +274,26 @@ TEST(DriverImageSize, TheDefaultImageIsOneKibibyte) {
   EXPECT_EQ(ReadFileBytes(CRC32_DRIVER_IMAGE).size(), 1024U);
 }
 
+// Each image at the size it has at its floor: a block of headers, then one 512-byte block for
+// each block of code, of constants where they cannot join the code (Arm), and of relocations
+// (the 32-bit processors address their data absolutely). A variable without an initial value
+// takes no room in the file.
+TEST_P(DriverImageTest, HasTheSizeOfItsFloor) {
+  EXPECT_EQ(File.size(), GetParam().Bytes);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Images, DriverImageTest,
     ::testing::Values(
-        DriverImageCase{"Default", CRC32_DRIVER_IMAGE, IMAGE_FILE_MACHINE_AMD64},
-        DriverImageCase{"ConfigEntry", CRC32_CONFIG_ENTRY_DRIVER_IMAGE, IMAGE_FILE_MACHINE_AMD64},
-        DriverImageCase{"DefaultAArch64", CRC32_DRIVER_IMAGE_AARCH64, IMAGE_FILE_MACHINE_ARM64},
-        DriverImageCase{"ConfigEntryAArch64", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_AARCH64,
-                        IMAGE_FILE_MACHINE_ARM64}),
+        DriverImageCase{"Default", CRC32_DRIVER_IMAGE, X64, 1024},
+        DriverImageCase{"ConfigEntry", CRC32_CONFIG_ENTRY_DRIVER_IMAGE, X64, 1536},
+        DriverImageCase{"DefaultAArch64", CRC32_DRIVER_IMAGE_AARCH64, AArch64, 1536},
+        DriverImageCase{"ConfigEntryAArch64", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_AARCH64, AArch64,
+                        2048},
+        DriverImageCase{"DefaultIa32", CRC32_DRIVER_IMAGE_IA32, Ia32, 1536},
+        DriverImageCase{"ConfigEntryIa32", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_IA32, Ia32, 2048},
+        DriverImageCase{"DefaultArm", CRC32_DRIVER_IMAGE_ARM, Arm, 2048},
+        DriverImageCase{"ConfigEntryArm", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_ARM, Arm, 2560}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PeImageReader, RejectsWhatIsNotAnImage) {
