@@ -22,6 +22,11 @@ constexpr const CHAR16 *FixtureRawPath = u"\\crc32\\fixture.raw";
 // Present only on a Secure Boot run, where the driver at DriverPath is signed and this is not.
 constexpr const CHAR16 *UnsignedDriverPath = u"\\crc32\\unsigned\\Crc32SectionExtract.efi";
 
+// Present only on the boot that proves the guard below, in OVMF: the suite installs a stand-in
+// for a firmware's own instance before it counts the handles, then tries the cases that have the
+// firmware open CRC32 sections anyway, and each must fail without reading anything.
+constexpr const CHAR16 *AttemptFirmwareReadsPath = u"\\crc32\\attempt-firmware-reads";
+
 // Present only on a boot of a flash that carries the driver: the suite then loads no driver and
 // installs no configuration entry itself.
 constexpr const CHAR16 *DeployedPath = u"\\crc32\\deployed";
@@ -54,35 +59,16 @@ constexpr UINT32 SignedWord = 0x00020002;
 constexpr UINT32 OverrideWord = 0x00030003;
 constexpr UINT32 TestFailedWord = 0x000A000A;
 
-// What the firmware's own section extraction does with a CRC32 GUIDed section of a volume.
-// OVMF has no extraction of its own for them: it hands them to the protocol under their GUID
-// (when the configuration entry is there). AAVMF installs an instance of that protocol itself,
-// before any driver of the boot volume, and its DXE core uses that one and never calls the
-// driver's; its words have the low half only, and a guarded file of its flash reads back as
-// image signed and not tested whatever its CRC.
-struct FIRMWARE_EXTRACTION {
-  UINTN OwnInstances;
-  bool CallsTheDriver;
-  UINT32 Signed;
-  UINT32 TestFailed;
-  UINT32 Override;
-  UINT32 FlashSigned;
-  UINT32 FlashTestFailed;
-};
-#if defined(__aarch64__)
-constexpr FIRMWARE_EXTRACTION Firmware = {1,          false,      0x00000002, 0x0000000A,
-                                          0x00000003, 0x00000006, 0x00000006};
+// The instances of the CRC32 extraction protocol that the firmware installs itself, before any
+// driver: OVMF brings none, AAVMF and AAVMF32 bring one. Such an instance is another
+// implementation of what this driver does, and the suite never calls it: it puts no CRC32
+// GUIDed section through the firmware's volumes (whose DXE core would hand it to that
+// instance), deploys no guarded file, and keeps nothing of that instance but the count of its
+// handles.
+#if defined(__aarch64__) || defined(__arm__)
+constexpr UINTN ExpectedOwnInstances = 1;
 #else
-constexpr FIRMWARE_EXTRACTION Firmware = {
-    0, true, SignedWord, TestFailedWord, OverrideWord, SignedWord, TestFailedWord};
-#endif
-
-// Whether the deployed flash has one of the firmware's own drivers guarded (scripts/deploy-flash):
-// AAVMF's DXE volume is too full for any of them to grow by a guard.
-#if defined(__aarch64__)
-constexpr bool GuardsAFirmwareDriver = false;
-#else
-constexpr bool GuardsAFirmwareDriver = true;
+constexpr UINTN ExpectedOwnInstances = 0;
 #endif
 constexpr UINT32 MaximumSectionSize = 0xFFFFFF;
 constexpr UINT16 HeaderLength = 28;
@@ -129,6 +115,66 @@ VOID EndCase() {
   ReportLine Line;
   Line << "case " << CaseName << (CaseFailed ? ": FAIL" : ": pass");
   Line.Print();
+}
+
+// ---- Firmware that brings its own extraction -------------------------------------------------
+
+// Set once the handles under CRC32_SECTION_GUID that no driver of ours installed are counted, or
+// from the start where the firmware is known to bring an instance: either is reason enough.
+bool OwnExtraction = ExpectedOwnInstances != 0;
+bool AttemptFirmwareReads;
+ReportLine LeftOut;
+UINTN LeftOutCount;
+
+// Begins a case that has the firmware open CRC32 GUIDed sections itself (through its volumes,
+// or its dispatcher through a guarded file). Where the firmware brings its own extraction its DXE
+// core would hand them to that instance: the case is left out, and named at the end of the run.
+bool BeginCaseThroughTheFirmware(const char *Name) {
+  if (OwnExtraction && !AttemptFirmwareReads) {
+    if (LeftOutCount++ == 0) {
+      LeftOut << "not run: the firmware brings its own extraction:";
+    }
+    LeftOut << " " << Name;
+    return false;
+  }
+  BeginCase(Name);
+  return true;
+}
+
+// The guard in front of every read of a CRC32 section through the firmware's volumes: on firmware
+// that brings its own extraction nothing is read, and the case fails.
+bool MayReadThroughTheFirmware() {
+  return Expect(!OwnExtraction, "a CRC32 section read through the firmware's volumes, refused: "
+                                "the firmware brings its own extraction");
+}
+
+// The stand-in: it extracts nothing, and it must never be called.
+UINTN StandInCalls;
+
+EFI_STATUS EFIAPI StandInExtractSection(EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *, const VOID *,
+                                        VOID **, UINTN *, UINT32 *) {
+  StandInCalls++;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL StandIn = {StandInExtractSection};
+
+VOID InstallStandIn() {
+  EFI_HANDLE Handle = nullptr;
+  App.BootServices->InstallProtocolInterface(&Handle, &CRC32_SECTION_GUID, EFI_NATIVE_INTERFACE,
+                                             &StandIn);
+}
+
+VOID StandInCase() {
+  BeginCase("stand-in-instance-never-called");
+  Expect(StandInCalls == 0, "calls of the stand-in's ExtractSection", StandInCalls, 0);
+  EndCase();
+}
+
+VOID ReportLeftOut() {
+  if (LeftOutCount != 0) {
+    LeftOut.Print();
+  }
 }
 
 // ---- The driver under test -------------------------------------------------------------------
@@ -275,6 +321,10 @@ struct VOLUME_READ {
 // A fresh volume for every read: the DXE core caches what it extracted per volume.
 VOLUME_READ ReadThroughVolume(const UINT8 *Section, UINT32 SectionSize) {
   VOLUME_READ Read = {};
+  if (!MayReadThroughTheFirmware()) {
+    Read.PublishStatus = EFI_ACCESS_DENIED;
+    return Read;
+  }
   EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume = nullptr;
   Read.PublishStatus = PublishVolumeWithSection(Section, SectionSize, &Volume);
   if (EFI_ERROR(Read.PublishStatus)) {
@@ -317,9 +367,7 @@ VOID ExpectReadBack(const VOLUME_READ &Read, const UINT8 *Data, UINTN Length, UI
     Expect(BytesEqual(Read.Buffer, Data, Length), "raw section bytes");
   }
   Expect(Read.Word == Word, "authentication status", Read.Word, Word);
-  const UINTN Calls = Firmware.CallsTheDriver ? 1 : 0;
-  Expect(Read.ExtractCalls == Calls, "calls of the driver's ExtractSection", Read.ExtractCalls,
-         Calls);
+  Expect(Read.ExtractCalls == 1, "calls of the driver's ExtractSection", Read.ExtractCalls, 1);
   FreePoolIfSet(Read.Buffer);
 }
 
@@ -328,8 +376,9 @@ VOID ExpectReadBack(const VOLUME_READ &Read, const UINT8 *Data, UINTN Length, UI
 constexpr UINT32 VolumePayloadLength = 600;
 
 VOID VolumeCaseWithoutTheDriver() {
-  BeginCase(Firmware.CallsTheDriver ? "volume-without-driver-is-protocol-error"
-                                    : "volume-without-driver-opened-by-the-firmware");
+  if (!BeginCaseThroughTheFirmware("volume-without-driver-is-protocol-error")) {
+    return;
+  }
   UINT8 Data[VolumePayloadLength];
   FillPattern(Data, sizeof(Data), 7);
   UINT32 Size = 0;
@@ -337,12 +386,8 @@ VOID VolumeCaseWithoutTheDriver() {
   PublishExtractionEntry();
   const VOLUME_READ Read = ReadThroughVolume(Section, Size);
   RemoveExtractionEntry();
-  if (Firmware.CallsTheDriver) {
-    ExpectStatus(Read.PublishStatus, EFI_SUCCESS, "ProcessFirmwareVolume");
-    ExpectStatus(Read.Status, EFI_PROTOCOL_ERROR, "ReadSection status");
-  } else {
-    ExpectReadBack(Read, Data, sizeof(Data), Firmware.Signed);
-  }
+  ExpectStatus(Read.PublishStatus, EFI_SUCCESS, "ProcessFirmwareVolume");
+  ExpectStatus(Read.Status, EFI_PROTOCOL_ERROR, "ReadSection status");
   FreePoolIfSet(Section);
   EndCase();
 }
@@ -480,13 +525,14 @@ VOID FixtureCases() {
   }
   EndCase();
 
-  BeginCase("volume-section-packed-by-the-tool");
-  if (Expect(!EFI_ERROR(SectionRead) && !EFI_ERROR(RawRead), "fixtures read")) {
-    PublishExtractionEntry();
-    const VOLUME_READ Read = ReadThroughVolume(Section, static_cast<UINT32>(SectionSize));
-    ExpectReadBack(Read, Raw + 4, RawSize - 4, Firmware.Signed);
+  if (BeginCaseThroughTheFirmware("volume-section-packed-by-the-tool")) {
+    if (Expect(!EFI_ERROR(SectionRead) && !EFI_ERROR(RawRead), "fixtures read")) {
+      PublishExtractionEntry();
+      const VOLUME_READ Read = ReadThroughVolume(Section, static_cast<UINT32>(SectionSize));
+      ExpectReadBack(Read, Raw + 4, RawSize - 4, SignedWord);
+    }
+    EndCase();
   }
-  EndCase();
   FreePoolIfSet(Section);
   FreePoolIfSet(Raw);
 }
@@ -612,8 +658,8 @@ VOID VolumeCases(bool WithoutTheEntry) {
   UINT8 *Good = BuildVolumeSection(Data, sizeof(Data), true, &Size);
   UINT8 *Tampered = BuildVolumeSection(Data, sizeof(Data), false, &Size);
 
-  if (WithoutTheEntry) {
-    BeginCase("volume-without-configuration-entry-is-protocol-error");
+  if (WithoutTheEntry &&
+      BeginCaseThroughTheFirmware("volume-without-configuration-entry-is-protocol-error")) {
     RemoveExtractionEntry();
     const VOLUME_READ Missing = ReadThroughVolume(Good, Size);
     ExpectStatus(Missing.Status, EFI_PROTOCOL_ERROR, "ReadSection status");
@@ -621,20 +667,23 @@ VOID VolumeCases(bool WithoutTheEntry) {
   }
 
   PublishExtractionEntry();
-  BeginCase("volume-good-section");
-  ExpectReadBack(ReadThroughVolume(Good, Size), Data, sizeof(Data), Firmware.Signed);
-  EndCase();
+  if (BeginCaseThroughTheFirmware("volume-good-section")) {
+    ExpectReadBack(ReadThroughVolume(Good, Size), Data, sizeof(Data), SignedWord);
+    EndCase();
+  }
 
-  BeginCase("volume-tampered-section");
-  ExpectReadBack(ReadThroughVolume(Tampered, Size), Data, sizeof(Data), Firmware.TestFailed);
-  EndCase();
+  if (BeginCaseThroughTheFirmware("volume-tampered-section")) {
+    ExpectReadBack(ReadThroughVolume(Tampered, Size), Data, sizeof(Data), TestFailedWord);
+    EndCase();
+  }
 
-  BeginCase("volume-override-policy");
-  InstallOverridePolicy();
-  const VOLUME_READ Overridden = ReadThroughVolume(Tampered, Size);
-  RemoveOverridePolicy();
-  ExpectReadBack(Overridden, Data, sizeof(Data), Firmware.Override);
-  EndCase();
+  if (BeginCaseThroughTheFirmware("volume-override-policy")) {
+    InstallOverridePolicy();
+    const VOLUME_READ Overridden = ReadThroughVolume(Tampered, Size);
+    RemoveOverridePolicy();
+    ExpectReadBack(Overridden, Data, sizeof(Data), OverrideWord);
+    EndCase();
+  }
 
   FreePoolIfSet(Good);
   FreePoolIfSet(Tampered);
@@ -656,10 +705,12 @@ VOID FlashCases(const UINT8 *Letters, UINTN LetterCount) {
   PublishExtractionEntry();
   for (UINTN Index = 0; Index < sizeof(FlashFiles) / sizeof(FlashFiles[0]); Index++) {
     const FLASH_FILE &File = FlashFiles[Index];
-    BeginCase(File.Case);
+    if (!BeginCaseThroughTheFirmware(File.Case)) {
+      continue;
+    }
     UINT8 *Payload = nullptr;
     UINTN PayloadSize = 0;
-    const FLASH_READ Read = ReadFlashFile(File.Name);
+    const FLASH_READ Read = MayReadThroughTheFirmware() ? ReadFlashFile(File.Name) : FLASH_READ{};
     if (ExpectStatus(ReadBootFile(File.PayloadPath, &Payload, &PayloadSize), EFI_SUCCESS,
                      "reading the expected payload") &&
         Expect(Index < LetterCount, "an expectation for the file") &&
@@ -667,7 +718,7 @@ VOID FlashCases(const UINT8 *Letters, UINTN LetterCount) {
       Expect(Read.Size == PayloadSize, "raw section length", Read.Size, PayloadSize);
       Expect(Read.Size == PayloadSize && BytesEqual(Read.Buffer, Payload, PayloadSize),
              "raw section bytes");
-      const UINT32 Word = Letters[Index] == 'F' ? Firmware.FlashTestFailed : Firmware.FlashSigned;
+      const UINT32 Word = Letters[Index] == 'F' ? TestFailedWord : SignedWord;
       Expect(Read.Word == Word, "authentication status", Read.Word, Word);
     }
     FreePoolIfSet(Read.Buffer);
@@ -682,7 +733,7 @@ VOID FlashCases(const UINT8 *Letters, UINTN LetterCount) {
 VOID DeployedDriverCase() {
   BeginCase("deployed-protocol-from-flash");
   const UINTN Count = Crc32HandleCount();
-  const UINTN Wanted = Firmware.OwnInstances + 1;
+  const UINTN Wanted = ExpectedOwnInstances + 1;
   Expect(Count == Wanted, "handles under CRC32_SECTION_GUID", Count, Wanted);
   const CRC32_INSTANCE Instance = FindCrc32Instance(
       [](const EFI_LOADED_IMAGE_PROTOCOL *Image, const VOID *) {
@@ -695,52 +746,56 @@ VOID DeployedDriverCase() {
     DriverSize = Instance.Image->ImageSize;
   }
   Expect(Driver != nullptr, "an instance whose image was loaded from the driver's FFS file");
+  // Every other handle is the firmware's own.
+  OwnExtraction = OwnExtraction || Count > (Driver != nullptr ? 1U : 0U);
   Expect(FindConfigurationTable(CRC32_SECTION_GUID) != nullptr,
          "the driver published the configuration entry");
   EndCase();
 }
 
-// Before any driver is loaded: the instances of the protocol that the firmware brings itself.
+// Before any driver is loaded: the instances of the protocol that the firmware brings itself,
+// counted and never used.
 VOID FirmwareInstancesCase() {
   BeginCase("firmware-own-crc32-instances");
   const UINTN Count = Crc32HandleCount();
-  Expect(Count == Firmware.OwnInstances, "handles under CRC32_SECTION_GUID", Count,
-         Firmware.OwnInstances);
+  OwnExtraction = OwnExtraction || Count != 0;
+  Expect(Count == ExpectedOwnInstances, "handles under CRC32_SECTION_GUID", Count,
+         ExpectedOwnInstances);
   EndCase();
 }
 
 // A probe's image read back through the firmware's volumes, with the authentication status
 // Wanted.
 VOID ExpectProbeReadsAs(const EFI_GUID &Probe, UINT32 Wanted) {
-  const FLASH_READ Read = ReadFlashFile(Probe, EFI_SECTION_PE32);
+  const FLASH_READ Read =
+      MayReadThroughTheFirmware() ? ReadFlashFile(Probe, EFI_SECTION_PE32) : FLASH_READ{};
   if (ExpectStatus(Read.Status, EFI_SUCCESS, "ReadSection of the probe's image")) {
     Expect(Read.Word == Wanted, "authentication status", Read.Word, Wanted);
   }
   FreePoolIfSet(Read.Buffer);
 }
 
-// What the dispatcher did with the guarded drivers of the flash.
+// What the dispatcher did with the guarded drivers of the flash. A flash for firmware that
+// brings its own extraction holds no guarded file: these cases are left out there.
 VOID DeployedDispatchCases() {
-  if (GuardsAFirmwareDriver) {
-    BeginCase("deployed-guarded-firmware-driver-ran");
+  if (BeginCaseThroughTheFirmware("deployed-guarded-firmware-driver-ran")) {
     VOID *Interface = nullptr;
     ExpectStatus(App.BootServices->LocateProtocol(&EFI_RAM_DISK_PROTOCOL_GUID, nullptr, &Interface),
                  EFI_SUCCESS, "the guarded RamDiskDxe installed the RAM disk protocol");
     EndCase();
-  } else {
-    ReportLine Line;
-    Line << "note: no firmware driver is guarded here: the DXE volume has no room to grow one";
-    Line.Print();
   }
 
-  BeginCase("deployed-good-probe-ran-and-reads-signed");
-  Expect(ProbeStarted(GOOD_PROBE_FILE), "the good probe started");
-  ExpectProbeReadsAs(GOOD_PROBE_FILE, Firmware.FlashSigned);
-  EndCase();
+  if (BeginCaseThroughTheFirmware("deployed-good-probe-ran-and-reads-signed")) {
+    Expect(ProbeStarted(GOOD_PROBE_FILE), "the good probe started");
+    ExpectProbeReadsAs(GOOD_PROBE_FILE, SignedWord);
+    EndCase();
+  }
 
   // The word is fixed; what the firmware does with it is the platform's policy, measured here.
-  BeginCase("deployed-tampered-probe-reads-test-failed");
-  ExpectProbeReadsAs(TAMPERED_PROBE_FILE, Firmware.FlashTestFailed);
+  if (!BeginCaseThroughTheFirmware("deployed-tampered-probe-reads-test-failed")) {
+    return;
+  }
+  ExpectProbeReadsAs(TAMPERED_PROBE_FILE, TestFailedWord);
   EndCase();
   ReportLine Line;
   Line << "note: the dispatcher "
@@ -811,6 +866,10 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     SecureBootCases();
   }
 
+  AttemptFirmwareReads = BootFileExists(AttemptFirmwareReadsPath);
+  if (AttemptFirmwareReads) {
+    InstallStandIn();
+  }
   const bool Deployed = BootFileExists(DeployedPath);
   if (Deployed) {
     DeployedDriverCase();
@@ -826,7 +885,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     }
     ExtractResultCases();
     ExtractEdgeCases();
-    VolumeCases(!Deployed && Firmware.CallsTheDriver);
+    VolumeCases(!Deployed);
     FixtureCases();
     UINT8 *FlashExpect = nullptr;
     UINTN FlashExpectSize = 0;
@@ -838,12 +897,16 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   if (Deployed) {
     DeployedDispatchCases();
     if (SecureBoot && Driver != nullptr) {
-      Line << "note: under Secure Boot the dispatcher started the unsigned driver and probes "
-              "from flash: the image checks apply to images from outside the flash";
+      Line << "note: under Secure Boot the dispatcher started the unsigned files of the flash: "
+              "the image checks apply to images from outside the flash";
       Line.Print();
     }
   }
 
+  if (AttemptFirmwareReads) {
+    StandInCase();
+  }
+  ReportLeftOut();
   Line << "crc32-firmware-suite: complete: " << CasesRun << " cases, " << CasesFailed << " failed";
   Line.Print();
   ShutDown();

@@ -26,7 +26,7 @@ public:
 
 private:
   VOID Put(CHAR16 Character);
-  static constexpr UINTN Capacity = 200;
+  static constexpr UINTN Capacity = 400;
   CHAR16 Buffer[Capacity + 3];
   UINTN Length = 0;
 };
