@@ -851,6 +851,29 @@ VOID ReportFirmwareFacts() {
   Line.Hex(PoolStatus, 16) << (Empty != nullptr ? " with a block" : " with no block");
   Line.Print();
   FreePoolIfSet(Empty);
+  // Whether Secure Boot is on and whether a platform key is enrolled (SetupMode 0), as the
+  // firmware's variable store has them: OVMF32's packaged store, for one, has no keys.
+  struct SECURE_BOOT_VARIABLE {
+    const char *Name;
+    const CHAR16 *VariableName;
+  };
+  constexpr SECURE_BOOT_VARIABLE Variables[] = {{"SecureBoot", u"SecureBoot"},
+                                                {"SetupMode", u"SetupMode"}};
+  Line << "note: Secure Boot variables:";
+  for (const SECURE_BOOT_VARIABLE &Variable : Variables) {
+    UINT8 Value = 0;
+    UINTN Size = sizeof(Value);
+    const EFI_STATUS Status = App.SystemTable->RuntimeServices->GetVariable(
+        Variable.VariableName, &EFI_GLOBAL_VARIABLE, nullptr, &Size, &Value);
+    Line << " " << Variable.Name << " ";
+    if (EFI_ERROR(Status)) {
+      Line << "unreadable (";
+      Line.Hex(Status, 16) << ")";
+    } else {
+      Line << Value;
+    }
+  }
+  Line.Print();
 }
 
 } // namespace
