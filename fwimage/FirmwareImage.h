@@ -48,6 +48,16 @@ struct Crc32Facts {
   std::string Why; // for malformed and refused
 };
 
+// Decoded bytes that elements lie in: those of the GUID-defined section (LZMA) with GUID
+// SectionGuid at SectionOffset, an offset in Outer's decoded bytes or, without Outer, in the image.
+struct DecodedSpace {
+  std::uint64_t SectionOffset = 0;
+  Guid SectionGuid;
+  std::shared_ptr<const DecodedSpace> Outer;
+
+  std::string Text() const; // "the LZMA section at 0x90 inside the LZMA section at 0x1000"
+};
+
 struct Element {
   ElementKind Kind = ElementKind::Padding;
   std::uint8_t Type = 0;          // the FFS file type or the section type
@@ -57,9 +67,9 @@ struct Element {
   std::string Name;               // file: its UI name; UI and version sections: their text
 
   // Where the element starts: in the image, or in the decoded bytes of an enclosing section
-  // (then Space says which, as "the LZMA section at 0x1000").
+  // (then Space says which).
   std::uint64_t Offset = 0;
-  std::shared_ptr<const std::string> Space;
+  std::shared_ptr<const DecodedSpace> Space;
   std::span<const std::uint8_t> Bytes; // all of the element's bytes, header included
   std::uint64_t HeaderSize = 0;        // bytes before the first child; all of them for a leaf
 
@@ -102,6 +112,10 @@ void CheckCrc32SectionsWithDriver(Element &Root);
 const char *KindName(ElementKind Kind);
 std::string FileTypeName(std::uint8_t Type);
 std::string SectionTypeName(std::uint8_t Type);
+// The type of any element: a file or section type, a volume's file system ("FFS2"); empty for
+// the others.
+std::string ElementTypeName(ElementKind Kind, std::uint8_t Type,
+                            const std::optional<Guid> &FileSystem);
 const char *Crc32VerdictName(Crc32Verdict Verdict);
 
 } // namespace FwImage

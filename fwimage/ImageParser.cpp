@@ -52,6 +52,11 @@ std::string HexText(std::uint64_t Value) {
   return Text.str();
 }
 
+std::string DecodedSpace::Text() const {
+  const std::string Here = "the LZMA section at " + HexText(SectionOffset);
+  return Outer ? Here + " inside " + Outer->Text() : Here;
+}
+
 std::string LengthFault(const std::string &What, std::optional<std::uint64_t> Length,
                         std::uint64_t Remaining, const char *ParentName) {
   if (!Length) {

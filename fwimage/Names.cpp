@@ -90,6 +90,20 @@ std::string SectionTypeName(std::uint8_t Type) {
   return Numbered("type ", Type);
 }
 
+std::string ElementTypeName(ElementKind Kind, std::uint8_t Type,
+                            const std::optional<Guid> &FileSystem) {
+  switch (Kind) {
+  case ElementKind::File:
+    return FileTypeName(Type);
+  case ElementKind::Section:
+    return SectionTypeName(Type);
+  case ElementKind::Volume:
+    return FileSystem ? KnownGuidName(*FileSystem).value_or(FileSystem->Text()) : "";
+  default:
+    return "";
+  }
+}
+
 const char *Crc32VerdictName(Crc32Verdict Verdict) {
   switch (Verdict) {
   case Crc32Verdict::Match:

@@ -7,9 +7,9 @@
 namespace FwImage {
 
 struct ParseContext {
-  unsigned Depth = 0;                       // encapsulations and volumes entered so far
-  std::uint64_t *DecodedBudget = nullptr;   // bytes that decoding may still add in this image
-  std::shared_ptr<const std::string> Space; // null: the image itself
+  unsigned Depth = 0;                        // encapsulations and volumes entered so far
+  std::uint64_t *DecodedBudget = nullptr;    // bytes that decoding may still add in this image
+  std::shared_ptr<const DecodedSpace> Space; // null: the image itself
 };
 
 // The context one level further in; false (with a problem on Parent) past the depth limit.

@@ -10,7 +10,7 @@ namespace {
 
 struct Walker {
   ScanReport &Report;
-  std::vector<std::string> Chain;
+  std::vector<PlaceLink> Chain;
 
   Place PlaceOf(const Element &Node, std::uint64_t Offset) const {
     return {Chain, Offset, Node.Space};
@@ -20,7 +20,8 @@ struct Walker {
     const bool Named = Node.Kind == ElementKind::Volume || Node.Kind == ElementKind::File ||
                        Node.Kind == ElementKind::Section;
     if (Named) {
-      Chain.push_back(PlaceLabel(Node));
+      Chain.push_back({Node.Kind, Node.Type, Node.Id, Node.FileSystem, Node.Name, Node.Offset,
+                       Node.Space, PlaceLabel(Node)});
     }
     Report.Volumes += Node.Kind == ElementKind::Volume;
     Report.Files += Node.Kind == ElementKind::File;
@@ -45,8 +46,16 @@ struct Walker {
 
 } // namespace
 
+std::vector<std::string> Place::Labels() const {
+  std::vector<std::string> Labels;
+  for (const PlaceLink &Link : Chain) {
+    Labels.push_back(Link.Label);
+  }
+  return Labels;
+}
+
 std::string Place::Where() const {
-  return "at " + HexText(Offset) + (Space ? " inside " + *Space : "");
+  return "at " + HexText(Offset) + (Space ? " inside " + Space->Text() : "");
 }
 
 bool ScanReport::Clean() const {

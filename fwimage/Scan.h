@@ -6,11 +6,24 @@
 
 namespace FwImage {
 
+// One element of a place's chain: what it is and where it starts.
+struct PlaceLink {
+  ElementKind Kind = ElementKind::Volume;
+  std::uint8_t Type = 0;
+  std::optional<Guid> Id;
+  std::optional<Guid> FileSystem;
+  std::string Name;
+  std::uint64_t Offset = 0;
+  std::shared_ptr<const DecodedSpace> Space;
+  std::string Label; // "volume 8C8CE578-...", "file 1B45CC0A-... (PcdPeim)", "LZMA section"
+};
+
 // Where something was found: the chain of elements that hold it, and its offset.
 struct Place {
-  std::vector<std::string> Chain; // "volume 8C8CE578-...", "file 1B45CC0A-... (PcdPeim)", ...
-  std::uint64_t Offset = 0;       // in the image, or in the decoded bytes that Space names
-  std::shared_ptr<const std::string> Space;
+  std::vector<PlaceLink> Chain;
+  std::uint64_t Offset = 0; // in the image, or in the decoded bytes that Space names
+  std::shared_ptr<const DecodedSpace> Space;
+  std::vector<std::string> Labels() const;
   std::optional<std::uint64_t> ImageOffset() const {
     return Space ? std::nullopt : std::optional<std::uint64_t>(Offset);
   }

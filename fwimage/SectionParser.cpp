@@ -110,9 +110,8 @@ void OpenLzma(Element &Section, ByteView View, std::uint16_t DataOffset, bool X8
   }
   Section.Decoded = std::make_shared<const Bytes>(std::move(std::get<Bytes>(Decoded)));
   *Context.DecodedBudget -= Section.Decoded->size();
-  const std::string Here = "the LZMA section at " + HexText(Section.Offset);
-  Inner.Space = std::make_shared<const std::string>(
-      Context.Space ? Here + " inside " + *Context.Space : Here);
+  Inner.Space = std::make_shared<const DecodedSpace>(
+      DecodedSpace{Section.Offset, *Section.Id, Context.Space});
   if (!Section.Decoded->empty()) {
     ParseSectionStream(ByteView(*Section.Decoded), 0, Inner, Section);
   }

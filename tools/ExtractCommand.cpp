@@ -25,7 +25,7 @@ struct ExtractOptions {
 };
 
 std::string WhereText(const Element &Node) {
-  return "at " + Hex(Node.Offset, 0) + (Node.Space ? " inside " + *Node.Space : "");
+  return "at " + Hex(Node.Offset, 0) + (Node.Space ? " inside " + Node.Space->Text() : "");
 }
 
 // Each CRC32 section on the way, as the driver saw it, to standard error; whether all matched.

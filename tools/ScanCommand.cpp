@@ -1,12 +1,11 @@
 // scan: every CRC32 GUIDed section in whole firmware images, with the driver's verdict on each.
 
+#include "JsonFacts.h"
 #include "ToolSupport.h"
 
 #include "FirmwareImage.h"
 #include "HostBootServices.h"
 #include "Scan.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +15,6 @@
 namespace SectionTool {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 struct ImageResult {
   std::string Path;
@@ -58,8 +55,8 @@ std::vector<ImageResult> ScanAll(const std::vector<std::string> &Paths, std::ist
 
 std::string Line(const FwImage::Place &At) {
   std::string Text;
-  for (const std::string &Link : At.Chain) {
-    Text += (Text.empty() ? "" : " > ") + Link;
+  for (const FwImage::PlaceLink &Link : At.Chain) {
+    Text += (Text.empty() ? "" : " > ") + Link.Label;
   }
   return Text.empty() ? "the image" : Text;
 }
@@ -101,12 +98,28 @@ void PrintText(const ImageResult &Result, std::ostream &Out, std::ostream &Err) 
   }
 }
 
+Json LinkJson(const FwImage::PlaceLink &Link) {
+  Json Object;
+  Object["kind"] = FwImage::KindName(Link.Kind);
+  Object["type"] = TextJson(FwImage::ElementTypeName(Link.Kind, Link.Type, Link.FileSystem));
+  Object["guid"] = GuidJson(Link.Id);
+  Object["guid_name"] = GuidNameJson(Link.Id);
+  Object["name"] = TextJson(Link.Name);
+  Object["offset"] = Link.Offset;
+  Object["inside"] = SpaceJson(Link.Space);
+  return Object;
+}
+
 Json PlaceJson(const FwImage::Place &At) {
   Json Object;
-  Object["place"] = At.Chain;
+  Json Chain = Json::array();
+  for (const FwImage::PlaceLink &Link : At.Chain) {
+    Chain.push_back(LinkJson(Link));
+  }
+  Object["place"] = std::move(Chain);
   const std::optional<std::uint64_t> ImageOffset = At.ImageOffset();
   Object["offset"] = ImageOffset ? Json(*ImageOffset) : Json(nullptr);
-  Object["inside"] = At.Space ? Json(*At.Space) : Json(nullptr);
+  Object["inside"] = SpaceJson(At.Space);
   Object["offset_inside"] = At.Space ? Json(At.Offset) : Json(nullptr);
   return Object;
 }
@@ -123,18 +136,8 @@ Json ImageJson(const ImageResult &Result) {
       {"volumes", Report.Volumes}, {"files", Report.Files}, {"sections", Report.Sections}};
   Json Sections = Json::array();
   for (const FwImage::Crc32Finding &Section : Report.Crc32Sections) {
-    const FwImage::Crc32Facts &Facts = Section.Facts;
     Json Entry = PlaceJson(Section.At);
-    Entry["size"] = Facts.Size;
-    Entry["data_offset"] = Facts.DataOffset;
-    Entry["attributes"] = Facts.Attributes;
-    Entry["extended_header"] = Facts.ExtendedHeader;
-    Entry["stored_crc"] = Facts.StoredCrc;
-    Entry["computed_crc"] = Facts.ComputedCrc ? Json(*Facts.ComputedCrc) : Json(nullptr);
-    Entry["driver_status"] = Facts.DriverChecked ? Json(Facts.DriverStatus) : Json(nullptr);
-    Entry["authentication_status"] = Facts.AuthenticationStatus;
-    Entry["verdict"] = FwImage::Crc32VerdictName(Facts.Verdict);
-    Entry["why"] = Facts.Why.empty() ? Json(nullptr) : Json(Facts.Why);
+    AddCrc32Facts(Entry, Section.Facts);
     Sections.push_back(std::move(Entry));
   }
   Image["sections"] = std::move(Sections);

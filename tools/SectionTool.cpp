@@ -85,21 +85,28 @@ to a temporary file beside it and then renamed over it, so it is never left half
 it keeps its permissions. A symbolic link is followed and stays a link; a device or a FIFO is
 written in place, never replaced.
 
---json writes one JSON document:
+--json writes one JSON document, described by the JSON Schemas installed in
+share/crc32-section/schema/ (scan.schema.json, tree.schema.json):
   scan: {"images": [{"path", "walked": {"volumes", "files", "sections"},
           "sections": [{"place": [...], "offset", "inside", "offset_inside", "size",
-                              "data_offset", "attributes", "extended_header", "stored_crc",
-                              "computed_crc", "driver_status", "authentication_status",
-                              "verdict", "why"}],
+                        "data_offset", "attributes", "extended_header", "stored_crc",
+                        "computed_crc", "driver_status", "authentication_status",
+                        "verdict", "why"}],
           "problems": [{"place": [...], "offset", "inside", "offset_inside", "what"}],
           "not_opened": [{"place": [...], "offset", "inside", "offset_inside", "what"}],
           "error"}]}
-    sections lists the CRC32 GUIDed sections; place is the chain of volumes, files and sections that hold the element; offset is its
-    offset in the image, or null inside decoded bytes, where inside names the decoded section
-    and offset_inside gives the offset in its bytes. CRCs and statuses are numbers.
-  tree: {"path", "tree": {"kind", "type", "guid", "name", "offset", "inside", "size",
-          "checksum", "not_opened", "problems", "children": [...]}}
-    kind is image, volume, file, section, free-space or padding.
+    place lists the volumes, files and sections that hold the element, outermost first:
+    {"kind", "type", "guid", "guid_name", "name", "offset", "inside"}. An offset is in the
+    image when inside is null, else in the decoded bytes of the section inside describes:
+    {"offset", "guid", "encapsulation", "inside"}. At the top of an entry, offset is null
+    inside decoded bytes and offset_inside gives it. CRCs and statuses are numbers.
+  tree: {"path", "tree": {"kind", "type", "type_code", "guid", "guid_name", "file_system",
+          "name", "offset", "inside", "size", "header_size", "checksums", "attributes",
+          "erase_polarity", "alignment", "large_file", "state", "encapsulation",
+          "decoded_size", "crc32", "not_opened", "problems", "children": [...]}, "error"}
+    kind is image, volume, file, section, free-space or padding; crc32 holds a CRC32
+    section's facts as scan gives them; tree is null and error says why for an input that
+    cannot be read.
 
 exit status:
   0  success: the section is well-formed and its CRC matches (or is overridden); scan: every

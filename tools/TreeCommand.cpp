@@ -1,10 +1,13 @@
 // tree: the whole element tree of an image, one element a line, indented by depth.
 
+#include "JsonFacts.h"
 #include "ToolSupport.h"
 
 #include "FirmwareImage.h"
+#include "HostBootServices.h"
 
-#include <nlohmann/json.hpp>
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
 
 #include <iostream>
 
@@ -12,7 +15,6 @@ namespace SectionTool {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 using FwImage::Element;
 using FwImage::ElementKind;
 
@@ -29,16 +31,7 @@ const char *ChecksumWord(FwImage::Checksum State) {
 }
 
 std::string TypeText(const Element &Node) {
-  switch (Node.Kind) {
-  case ElementKind::File:
-    return FwImage::FileTypeName(Node.Type);
-  case ElementKind::Section:
-    return FwImage::SectionTypeName(Node.Type);
-  case ElementKind::Volume:
-    return FwImage::KnownGuidName(*Node.FileSystem).value_or(Node.FileSystem->Text());
-  default:
-    return "";
-  }
+  return FwImage::ElementTypeName(Node.Kind, Node.Type, Node.FileSystem);
 }
 
 // The checksums an element has: "header good, data bad".
@@ -74,8 +67,8 @@ void PrintText(const Element &Node, unsigned Depth, std::ostream &Out) {
       Out << " " << Part;
     }
   }
-  Out << " at " << Hex(Node.Offset, 0) << (Node.Space ? " inside " + *Node.Space : "") << " size "
-      << Hex(Node.Bytes.size(), 0);
+  Out << " at " << Hex(Node.Offset, 0) << (Node.Space ? " inside " + Node.Space->Text() : "")
+      << " size " << Hex(Node.Bytes.size(), 0);
   if (const std::string Checksums = ChecksumText(Node); !Checksums.empty()) {
     Out << " checksum " << Checksums;
   }
@@ -98,19 +91,64 @@ void PrintText(const Element &Node, unsigned Depth, std::ostream &Out) {
   }
 }
 
+Json ChecksumJson(FwImage::Checksum State) {
+  const char *Word = ChecksumWord(State);
+  return Word ? Json(Word) : Json(nullptr);
+}
+
+// The state bits of a file, with the polarity undone, and their names.
+Json StateJson(std::uint8_t State) {
+  static constexpr std::pair<EFI_FFS_FILE_STATE, const char *> Bits[] = {
+      {EFI_FILE_HEADER_CONSTRUCTION, "header construction"},
+      {EFI_FILE_HEADER_VALID, "header valid"},
+      {EFI_FILE_DATA_VALID, "data valid"},
+      {EFI_FILE_MARKED_FOR_UPDATE, "marked for update"},
+      {EFI_FILE_DELETED, "deleted"},
+      {EFI_FILE_HEADER_INVALID, "header invalid"}};
+  Json Names = Json::array();
+  for (const auto &[Bit, Name] : Bits) {
+    if (State & Bit) {
+      Names.push_back(Name);
+    }
+  }
+  return {{"bits", State}, {"names", std::move(Names)}};
+}
+
 Json TreeJson(const Element &Node) {
+  const bool IsFile = Node.Kind == ElementKind::File;
+  const bool IsVolume = Node.Kind == ElementKind::Volume;
+  const bool HasType = IsFile || Node.Kind == ElementKind::Section;
   Json Object;
   Object["kind"] = FwImage::KindName(Node.Kind);
-  const std::string Type = TypeText(Node);
-  Object["type"] = Type.empty() ? Json(nullptr) : Json(Type);
-  Object["guid"] = Node.Id ? Json(Node.Id->Text()) : Json(nullptr);
-  Object["name"] = Node.Name.empty() ? Json(nullptr) : Json(Node.Name);
+  Object["type"] = TextJson(TypeText(Node));
+  Object["type_code"] = HasType ? Json(Node.Type) : Json(nullptr);
+  Object["guid"] = GuidJson(Node.Id);
+  Object["guid_name"] = GuidNameJson(Node.Id);
+  Object["file_system"] = GuidJson(Node.FileSystem);
+  Object["name"] = TextJson(Node.Name);
   Object["offset"] = Node.Offset;
-  Object["inside"] = Node.Space ? Json(*Node.Space) : Json(nullptr);
+  Object["inside"] = SpaceJson(Node.Space);
   Object["size"] = Node.Bytes.size();
-  const std::string Checksums = ChecksumText(Node);
-  Object["checksum"] = Checksums.empty() ? Json(nullptr) : Json(Checksums);
-  Object["not_opened"] = Node.NotOpened.empty() ? Json(nullptr) : Json(Node.NotOpened);
+  Object["header_size"] = Node.HeaderSize;
+  Object["checksums"] = {{"header", ChecksumJson(Node.HeaderChecksum)},
+                         {"data", ChecksumJson(Node.DataChecksum)}};
+  const bool HasAttributes =
+      IsVolume || IsFile ||
+      (Node.Kind == ElementKind::Section && Node.Type == EFI_SECTION_GUID_DEFINED);
+  Object["attributes"] = HasAttributes ? Json(Node.Attributes) : Json(nullptr);
+  Object["erase_polarity"] = IsVolume || IsFile ? Json(Node.ErasePolarity) : Json(nullptr);
+  Object["alignment"] = IsFile ? Json(Node.Alignment) : Json(nullptr);
+  Object["large_file"] = IsFile ? Json(Node.LargeFile) : Json(nullptr);
+  Object["state"] = IsFile ? StateJson(Node.State) : Json(nullptr);
+  Object["encapsulation"] = EncapsulationJson(Node.Id);
+  Object["decoded_size"] = Node.Decoded ? Json(Node.Decoded->size()) : Json(nullptr);
+  Json Crc32 = nullptr;
+  if (Node.Crc32) {
+    Crc32 = Json::object();
+    AddCrc32Facts(Crc32, *Node.Crc32);
+  }
+  Object["crc32"] = std::move(Crc32);
+  Object["not_opened"] = TextJson(Node.NotOpened);
   Json Problems = Json::array();
   for (const FwImage::Problem &Fault : Node.Problems) {
     Problems.push_back({{"offset", Fault.Offset}, {"what", Fault.What}});
@@ -131,11 +169,24 @@ int Tree(const std::vector<std::string> &Arguments, const Streams &Io) {
   bool AsJson = false;
   Parser.AddFlag("--json", AsJson);
   const std::string Path = Parser.Parse(Arguments)[0];
-  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Path, Io.In));
+  Json Document;
+  Document["path"] = Path;
+  FwImage::FirmwareImage Image;
+  try {
+    Image = FwImage::ParseImage(ReadInput(Path, Io.In));
+  } catch (const ToolError &Error) {
+    if (AsJson) {
+      Document["tree"] = nullptr;
+      Document["error"] = Error.Message;
+      Io.Out << Document.dump(2) << "\n";
+    }
+    throw;
+  }
+  const HostBootServices Services(false);
+  FwImage::CheckCrc32SectionsWithDriver(Image.Root);
   if (AsJson) {
-    Json Document;
-    Document["path"] = Path;
     Document["tree"] = TreeJson(Image.Root);
+    Document["error"] = nullptr;
     Io.Out << Document.dump(2) << "\n";
   } else {
     PrintText(Image.Root, 0, Io.Out);

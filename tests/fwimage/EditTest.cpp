@@ -203,7 +203,7 @@ TEST(Insert, IntoACompressedVolumeReencodesOnlyItsSection) {
   const Element *Added = FileNamed(Out.Image.Root, NewName);
   ASSERT_NE(Added, nullptr);
   EXPECT_EQ(
-      *Added->Space, "the LZMA section at 0x" + [&] {
+      Added->Space->Text(), "the LZMA section at 0x" + [&] {
         char Text[16];
         std::snprintf(
             Text, sizeof(Text), "%llX",

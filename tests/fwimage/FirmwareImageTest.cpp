@@ -97,9 +97,9 @@ TEST_P(BuiltImageTest, ScanFindsEveryCrc32SectionWithItsVerdictAndPlace) {
   for (std::size_t Index = 0; Index < Case.Expected.size(); Index++) {
     const ExpectedCrc32 &Want = Case.Expected[Index];
     const FwImage::Crc32Finding &Got = Result.Report.Crc32Sections[Index];
-    EXPECT_EQ(Got.At.Chain, Want.Place) << Index;
+    EXPECT_EQ(Got.At.Labels(), Want.Place) << Index;
     EXPECT_EQ(Got.At.Offset, Want.Offset) << Index;
-    EXPECT_EQ(Got.At.Space ? *Got.At.Space : "", Want.Inside) << Index;
+    EXPECT_EQ(Got.At.Space ? Got.At.Space->Text() : "", Want.Inside) << Index;
     EXPECT_EQ(Got.Facts.Verdict, Want.Verdict) << Index << ": " << Got.Facts.Why;
     EXPECT_EQ(Got.Facts.AuthenticationStatus, Want.AuthenticationStatus) << Index;
     EXPECT_TRUE(Got.Facts.DriverChecked);

@@ -51,9 +51,22 @@ TEST_F(ScanCommandTest, JsonGivesEachSectionItsPlaceOffsetCrcsStatusAndVerdict) 
     EXPECT_TRUE(Image["problems"].empty());
     ASSERT_EQ(Image["sections"].size(), 1U);
     const Json &Section = Image["sections"][0];
-    EXPECT_EQ(Section["place"],
-              Json({"volume 5CA40000-0001-4000-8000-0000000000AA",
-                    "file 5CA40000-0002-4000-8000-0000000000AA (Guarded)", "CRC32 section"}));
+    const Json &Place = Section["place"];
+    ASSERT_EQ(Place.size(), 3U);
+    EXPECT_EQ(Place[0], Json({{"kind", "volume"},
+                              {"type", "FFS2"},
+                              {"guid", "5CA40000-0001-4000-8000-0000000000AA"},
+                              {"guid_name", nullptr},
+                              {"name", nullptr},
+                              {"offset", 4096},
+                              {"inside", nullptr}}));
+    EXPECT_EQ(Place[1]["kind"], "file");
+    EXPECT_EQ(Place[1]["type"], "freeform");
+    EXPECT_EQ(Place[1]["name"], "Guarded");
+    EXPECT_EQ(Place[1]["offset"], 4096 + 96);
+    EXPECT_EQ(Place[2]["type"], "GUID-defined");
+    EXPECT_EQ(Place[2]["guid"], "FC1BCDB0-7D31-49AA-936A-A4600D9DD083");
+    EXPECT_EQ(Place[2]["guid_name"], "CRC32");
     // After 4 KiB of padding, the volume's header (96 bytes), the file's (24) and the UI
     // section (20 bytes for "Guarded" and its NUL).
     EXPECT_EQ(Section["offset"], 4096 + 96 + 24 + 20);
@@ -64,6 +77,50 @@ TEST_F(ScanCommandTest, JsonGivesEachSectionItsPlaceOffsetCrcsStatusAndVerdict) 
     EXPECT_EQ(Section["verdict"], Expected[Index].Verdict);
     EXPECT_EQ(Section["stored_crc"] == Section["computed_crc"], Index == 0);
   }
+}
+
+TEST_F(ScanCommandTest, JsonSaysWhichDecodedBytesAnOffsetIsIn) {
+  // A CRC32 section in a volume inside an LZMA x86 section, itself in a volume inside an LZMA
+  // section: each volume header is 96 bytes, each file header 24, each volume image header 4.
+  const ib::Bytes Innermost =
+      ib::Volume({.Name = VolumeName, .Length = 8192},
+                 {ib::File({.Name = FileName}, ib::Crc32Section(Payload()))});
+  const ib::Bytes Middle =
+      ib::Volume({.Name = ib::Guid("5CA40000-0003-4000-8000-0000000000AA"), .Length = 32768},
+                 {ib::File({.Name = ib::Guid("5CA40000-0004-4000-8000-0000000000AA"),
+                            .Type = ib::VolumeImageFile},
+                           ib::LzmaSection(ib::Section(ib::VolumeImage, Innermost), true))});
+  WriteFile("nested.fd",
+            ib::Volume({.Name = ib::Guid("5CA40000-0005-4000-8000-0000000000AA")},
+                       {ib::File({.Name = ib::Guid("5CA40000-0006-4000-8000-0000000000AA"),
+                                  .Type = ib::VolumeImageFile},
+                                 ib::LzmaSection(ib::Section(ib::VolumeImage, Middle)))}));
+  ASSERT_EQ(Run({"scan", "--json", PathOf("nested.fd")}), ToolSuccess) << Err.str();
+  const Json Section = Json::parse(Out.str())["images"][0]["sections"][0];
+  const Json Outer = {{"offset", 96 + 24},
+                      {"guid", "EE4E5898-3914-4259-9D6E-DC7BD79403CF"},
+                      {"encapsulation", "LZMA"},
+                      {"inside", nullptr}};
+  const Json Inner = {{"offset", 4 + 96 + 24},
+                      {"guid", "D42AE6BD-1352-4BFB-909A-CA72A6EAE889"},
+                      {"encapsulation", "LZMA with the x86 filter"},
+                      {"inside", Outer}};
+  EXPECT_TRUE(Section["offset"].is_null());
+  EXPECT_EQ(Section["inside"], Inner);
+  EXPECT_EQ(Section["offset_inside"], 4 + 96 + 24);
+  // Each element of the place is given in the space it lies in.
+  const Json &Place = Section["place"];
+  ASSERT_EQ(Place.size(), 11U) << Place.dump(1);
+  EXPECT_EQ(Place[2]["guid_name"], "LZMA");
+  EXPECT_TRUE(Place[2]["inside"].is_null());
+  EXPECT_EQ(Place[4]["kind"], "volume");
+  EXPECT_EQ(Place[4]["inside"], Outer);
+  EXPECT_EQ(Place[6]["guid_name"], "LZMA x86");
+  EXPECT_EQ(Place[6]["offset"], 4 + 96 + 24);
+  EXPECT_EQ(Place[6]["inside"], Outer);
+  EXPECT_EQ(Place[8]["inside"], Inner);
+  EXPECT_EQ(Place[10]["guid_name"], "CRC32");
+  EXPECT_EQ(Place[10]["inside"], Inner);
 }
 
 TEST_F(ScanCommandTest, TextNamesTheVerdictAndExitsZeroOnlyWhenEverySectionMatches) {
@@ -131,9 +188,28 @@ TEST_F(ScanCommandTest, TreeShowsEveryElementIndentedByDepth) {
   const Json &File = Volume["children"][0];
   EXPECT_EQ(File["kind"], "file");
   EXPECT_EQ(File["name"], "Guarded");
-  EXPECT_EQ(File["checksum"], "header good, data good");
+  EXPECT_EQ(File["checksums"], Json({{"header", "good"}, {"data", "good"}}));
   EXPECT_EQ(File["children"][1]["children"][0]["type"], "raw");
   EXPECT_EQ(Volume["children"].back()["kind"], "free-space");
+  // What the text shows and more: the file's attributes, alignment and state; the CRC32
+  // section's encapsulation, verdict and the driver's word.
+  EXPECT_EQ(File["attributes"], 0x40);
+  EXPECT_EQ(File["alignment"], 1);
+  EXPECT_EQ(File["state"],
+            Json({{"bits", 7}, {"names", {"header construction", "header valid", "data valid"}}}));
+  const Json &Guarded = File["children"][1];
+  EXPECT_EQ(Guarded["encapsulation"], "CRC32");
+  EXPECT_EQ(Guarded["attributes"], 3);
+  EXPECT_EQ(Guarded["crc32"]["verdict"], "match");
+  EXPECT_EQ(Guarded["crc32"]["authentication_status"], 0x00020002);
+  EXPECT_TRUE(Guarded["decoded_size"].is_null());
+
+  // An input that cannot be read is a JSON document too.
+  EXPECT_EQ(Run({"tree", "--json", PathOf("missing.fd")}), ToolUsageOrIoError);
+  const Json Unreadable = Json::parse(Out.str());
+  EXPECT_TRUE(Unreadable["tree"].is_null());
+  EXPECT_EQ(Unreadable["error"],
+            "cannot read '" + PathOf("missing.fd") + "': No such file or directory");
 }
 
 TEST_F(ScanCommandTest, UsageErrorsSayWhatTheCommandTakes) {

@@ -1,0 +1,161 @@
+// Every JSON document of crc32-section, as the commands write it for real images (the builder's
+// and Debian's firmware), is valid under its JSON Schema in tools/schema/, checked by a
+// maintained validator (python3-jsonschema).
+
+#include "ImageBuilder.h"
+#include "NamedCase.h"
+#include "ToolFixture.h"
+
+#include <cstdlib>
+#include <set>
+
+namespace Crc32Tests {
+
+namespace {
+
+namespace ib = ImageBuilder;
+
+const fs::path SchemaDirectory = CRC32_SCHEMA_DIRECTORY;
+const fs::path Validator = CRC32_JSON_VALIDATOR;
+
+ib::Bytes FileOf(const std::string &Name, const ib::Bytes &Sections,
+                 std::uint8_t Type = ib::FreeformFile) {
+  return ib::File({.Name = ib::Guid(Name), .Type = Type}, Sections);
+}
+
+ib::Bytes VolumeOf(const std::string &Name, const std::vector<ib::Bytes> &Files,
+                   std::uint64_t Length = 64 * 1024) {
+  return ib::Volume({.Name = ib::Guid(Name), .Length = Length}, Files);
+}
+
+ib::Bytes Payload() {
+  return ib::Stream({ib::Section(ib::Raw, ib::Pattern(100)), ib::UiSection("Inner")});
+}
+
+// The builder's images, each showing what a document can hold: CRC32 verdicts of every kind,
+// decoded bytes two levels deep, problems, what was not opened, a bare FFS file.
+std::vector<std::pair<std::string, ib::Bytes>> BuiltImages() {
+  const ib::Bytes Innermost =
+      VolumeOf("5C4E0000-0003-4000-8000-000000000001",
+               {FileOf("5C4E0000-0004-4000-8000-000000000001", ib::Crc32Section(Payload()))}, 8192);
+  const ib::Bytes Middle = VolumeOf(
+      "5C4E0000-0005-4000-8000-000000000001",
+      {FileOf("5C4E0000-0006-4000-8000-000000000001",
+              ib::LzmaSection(ib::Section(ib::VolumeImage, Innermost), true), ib::VolumeImageFile)},
+      32768);
+  ib::Bytes Broken = VolumeOf("5C4E0000-0007-4000-8000-000000000001",
+                              {FileOf("5C4E0000-0008-4000-8000-000000000001", Payload())});
+  Broken[96 + 17] ^= 0xFF; // the file's data checksum
+  // An EFI-compressed section, which the model names and keeps whole.
+  const ib::Bytes Compressed = ib::Section(0x01, {0x10, 0, 0, 0, 0x01, 1, 2, 3, 4});
+  return {
+      {"good.fd",
+       VolumeOf("5C4E0000-0001-4000-8000-000000000001",
+                {FileOf("5C4E0000-0002-4000-8000-000000000001",
+                        ib::Stream({ib::UiSection("Guarded"), ib::Crc32Section(Payload())}))})},
+      {"tampered-and-refused.fd",
+       VolumeOf("5C4E0000-0001-4000-8000-000000000002",
+                {FileOf("5C4E0000-0002-4000-8000-000000000002",
+                        ib::Stream({ib::Crc32Section(Payload(), true),
+                                    ib::Crc32Section(Payload(), false, true), Compressed}))})},
+      {"nested.fd",
+       ib::Concat({ib::Bytes(4096, 0xFF),
+                   VolumeOf("5C4E0000-0001-4000-8000-000000000003",
+                            {FileOf("5C4E0000-0002-4000-8000-000000000003",
+                                    ib::LzmaSection(ib::Section(ib::VolumeImage, Middle)),
+                                    ib::VolumeImageFile)},
+                            128 * 1024)})},
+      {"broken.fd", Broken},
+      {"bare.ffs",
+       FileOf("5C4E0000-0002-4000-8000-000000000004", ib::Crc32Section(Payload()), ib::DriverFile)},
+  };
+}
+
+const std::vector<std::string> DebianImages = {
+    "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/ovmf/OVMF.fd", "/usr/share/AAVMF/AAVMF_CODE.fd"};
+
+struct SchemaCase {
+  const char *Name;
+  const char *Schema;
+  // The command line; a word naming one of the built images stands for its path.
+  std::vector<std::string> Arguments;
+  int Status;
+};
+
+const SchemaCase Cases[] = {
+    {"ScanOfBuiltImages",
+     "scan.schema.json",
+     {"scan", "--json", "good.fd", "tampered-and-refused.fd", "nested.fd", "broken.fd", "bare.ffs",
+      "missing.fd"},
+     ToolUsageOrIoError},
+    {"ScanOfDebianImages",
+     "scan.schema.json",
+     {"scan", "--json", DebianImages[0], DebianImages[1], DebianImages[2]},
+     ToolSuccess},
+    {"TreeOfAGuardedImage", "tree.schema.json", {"tree", "--json", "good.fd"}, ToolSuccess},
+    {"TreeOfTamperedAndRefusedSections",
+     "tree.schema.json",
+     {"tree", "--json", "tampered-and-refused.fd"},
+     ToolSuccess},
+    {"TreeOfNestedDecodedBytes", "tree.schema.json", {"tree", "--json", "nested.fd"}, ToolSuccess},
+    {"TreeWithProblems", "tree.schema.json", {"tree", "--json", "broken.fd"}, ToolSuccess},
+    {"TreeOfABareFile", "tree.schema.json", {"tree", "--json", "bare.ffs"}, ToolSuccess},
+    {"TreeOfAnUnreadableInput",
+     "tree.schema.json",
+     {"tree", "--json", "missing.fd"},
+     ToolUsageOrIoError},
+    {"TreeOfDebianOvmf", "tree.schema.json", {"tree", "--json", DebianImages[0]}, ToolSuccess},
+    {"TreeOfDebianOvmfWithVariables",
+     "tree.schema.json",
+     {"tree", "--json", DebianImages[1]},
+     ToolSuccess},
+    {"TreeOfDebianAavmf", "tree.schema.json", {"tree", "--json", DebianImages[2]}, ToolSuccess},
+};
+
+class JsonSchemaTest : public SectionToolTest, public ::testing::WithParamInterface<SchemaCase> {};
+
+TEST_P(JsonSchemaTest, OutputIsValidUnderItsSchema) {
+  const SchemaCase &Case = GetParam();
+  std::set<std::string> Built;
+  for (const auto &[Name, Image] : BuiltImages()) {
+    WriteFile(Name, Image);
+    Built.insert(Name);
+  }
+  std::vector<std::string> Arguments;
+  for (const std::string &Word : Case.Arguments) {
+    if (Word.starts_with("/") && !fs::exists(Word)) {
+      GTEST_SKIP() << Word << " is missing: Debian's firmware packages are not installed";
+    }
+    Arguments.push_back(Built.count(Word) || Word == "missing.fd" ? PathOf(Word) : Word);
+  }
+  ASSERT_EQ(Run(Arguments), Case.Status) << Err.str();
+  const std::string Document = Out.str();
+  WriteFile("document.json", std::vector<std::uint8_t>(Document.begin(), Document.end()));
+
+  const std::string Command = "/usr/bin/python3 '" + Validator.string() + "' '" +
+                              SchemaDirectory.string() + "' '" + Case.Schema + "' '" +
+                              PathOf("document.json") + "' 2>'" + PathOf("errors.txt") + "'";
+  const int Result = std::system(Command.c_str());
+  const std::vector<std::uint8_t> Errors = ReadFile("errors.txt");
+  EXPECT_EQ(Result, 0) << std::string(Errors.begin(), Errors.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, JsonSchemaTest, ::testing::ValuesIn(Cases), CaseName);
+
+// A schema that no case exercises proves nothing about its command.
+TEST(JsonSchemaCoverageTest, EverySchemaIsExercisedByACase) {
+  std::set<std::string> Exercised;
+  for (const SchemaCase &Case : Cases) {
+    Exercised.insert(Case.Schema);
+  }
+  for (const fs::directory_entry &Entry : fs::directory_iterator(SchemaDirectory)) {
+    const std::string Name = Entry.path().filename().string();
+    if (Name != "common.schema.json") {
+      EXPECT_TRUE(Exercised.count(Name)) << Name << " has no case";
+    }
+  }
+}
+
+} // namespace
+
+} // namespace Crc32Tests

@@ -1,0 +1,28 @@
+// What the JSON documents of the commands share: the decoded bytes an offset lies in, the facts
+// of a CRC32 GUIDed section, and how an element is named. Each document is described by a JSON
+// Schema in tools/schema/, installed beside the tool.
+#pragma once
+
+#include "FirmwareImage.h"
+
+#include <nlohmann/json.hpp>
+
+namespace SectionTool {
+
+using Json = nlohmann::ordered_json;
+
+// null for the image itself, else {"offset", "guid", "encapsulation", "inside"}: the section
+// whose decoded bytes these are, its offset being in the space that its own "inside" names.
+Json SpaceJson(const std::shared_ptr<const FwImage::DecodedSpace> &Space);
+
+// The section's fields, CRCs, the driver's status and word, and the verdict, added to Object.
+void AddCrc32Facts(Json &Object, const FwImage::Crc32Facts &Facts);
+
+// "LZMA", "LZMA with the x86 filter" or "CRC32" for the GUID-defined sections the model opens.
+Json EncapsulationJson(const std::optional<FwImage::Guid> &Id);
+
+Json GuidJson(const std::optional<FwImage::Guid> &Id);
+Json GuidNameJson(const std::optional<FwImage::Guid> &Id);
+Json TextJson(const std::string &Text); // null when empty
+
+} // namespace SectionTool
