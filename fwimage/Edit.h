@@ -43,4 +43,30 @@ struct GuardOutcome {
 };
 GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Files);
 
+// What an edit of named files did: the new image or its refusal, what it has to say (files left
+// alone, lists changed as well), and the files it changed, as the input's tree holds them.
+struct FileEdit {
+  OrError<Bytes> Image;
+  std::vector<std::string> Notes;
+  std::vector<const Element *> Changed;
+};
+
+// The inverse of GuardFiles: the sections leave the CRC32 section, and CRC32_SECTION_GUID
+// leaves the dependency expression (a driver that guard gave the assumed expression gets no
+// dependency section again). A file that is not guarded is left alone and said so; one whose
+// CRC does not match is refused, since unguarding would hide that its content changed.
+FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<Guid> &Files);
+
+// The files leave their volumes, each laid out again from the first change. Refused: the volume
+// top file, the extraction driver's file while guarded sections remain, and a file that an
+// a-priori file lists, unless FromAPriori removes it from that list as well.
+FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Files, bool FromAPriori);
+
+// The body of the first section of Type in each file of that name becomes Body; the file keeps
+// everything else, and a CRC32 section around it gets the new CRC. Refused: encapsulations, a
+// section inside a CRC32 section that does not match, and a PE32 or TE image for another
+// processor than the one it replaces.
+FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &File, std::uint8_t Type,
+                        const Bytes &Body);
+
 } // namespace FwImage

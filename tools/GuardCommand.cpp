@@ -2,6 +2,8 @@
 
 #include "ToolSupport.h"
 
+#include "EditReport.h"
+
 #include "Edit.h"
 
 #include <iostream>
@@ -11,7 +13,9 @@ namespace SectionTool {
 int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("guard", "IMAGE OUTPUT");
   std::vector<std::string> FileTexts;
+  bool AsJson = false;
   Parser.AddValues("--file", FileTexts);
+  Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   if (FileTexts.empty()) {
     throw UsageError("guard needs --file GUID, once for each file to guard");
@@ -21,6 +25,7 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
     Files.push_back(ParseGuid("--file", Text));
   }
   RefuseOutputOverInput(Positional[0], Positional[1]);
+  RefuseJsonOverOutput(AsJson, Positional[1]);
 
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
   FwImage::GuardOutcome Outcome = FwImage::GuardFiles(Image, Files);
@@ -28,6 +33,10 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   WriteOutput(Positional[1], Edited, Io.Out);
   for (const std::string &Note : Outcome.Notes) {
     Io.Err << Program << ": " << Note << "\n";
+  }
+  if (AsJson) {
+    PrintEditJson(Positional[0], Positional[1], Image, Edited,
+                  {"guard", "guarded", Files, {}, Outcome.Notes}, Io.Out);
   }
   Io.Err << Program << ": guarded " << Files.size() - Outcome.Notes.size() << " of " << Files.size()
          << (Files.size() == 1 ? " file" : " files") << "\n";

@@ -2,6 +2,8 @@
 
 #include "ToolSupport.h"
 
+#include "EditReport.h"
+
 #include "Edit.h"
 
 #include <iostream>
@@ -13,12 +15,15 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   std::string VolumeText;
   std::string VolumeAtText;
   bool Replace = false;
+  bool AsJson = false;
   Parser.AddValue("--volume", VolumeText);
   Parser.AddValue("--volume-at", VolumeAtText);
   Parser.AddFlag("--replace", Replace);
+  Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
   RefuseOutputOverInput(Positional[0], Positional[1]);
+  RefuseJsonOverOutput(AsJson, Positional[1]);
 
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
   std::vector<FwImage::FfsFile> Files;
@@ -32,6 +37,15 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   }
   const Bytes Edited = EditedOrRefused(FwImage::InsertFiles(Image, Volume, Files, Replace));
   WriteOutput(Positional[1], Edited, Io.Out);
+  if (AsJson) {
+    EditFacts Facts{"insert", "replaced", {}, {}, {}};
+    for (const FwImage::FfsFile &File : Files) {
+      Facts.Files.push_back(File.Name);
+    }
+    Facts.Volumes.push_back(
+        std::get<const FwImage::Element *>(FwImage::ChooseVolume(Image.Root, Volume)));
+    PrintEditJson(Positional[0], Positional[1], Image, Edited, Facts, Io.Out);
+  }
   Io.Err << Program << ": " << (Replace ? "inserted or replaced " : "inserted ") << Files.size()
          << (Files.size() == 1 ? " file" : " files") << " in volume "
          << (Volume.Id ? Volume.Id->Text() : "at " + FwImage::LocationText(*Volume.At)) << "\n";

@@ -47,11 +47,11 @@ commands:
       --version add those sections; --depex (drivers only) adds a dependency section that is
       TRUE or the AND of the protocols named. --guard wraps every section but the dependency
       section in one CRC32 GUIDed section and makes the dependency require the driver.
-  insert (--volume GUID | --volume-at OFFSET) [--replace] IMAGE OUTPUT FILE...
+  insert (--volume GUID | --volume-at OFFSET) [--replace] [--json] IMAGE OUTPUT FILE...
       Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
       volume without a name whose file system is GUID, wherever it is, also inside an LZMA
       section. A file whose name is there already is an error unless --replace is given.
-  guard --file GUID [--file GUID ...] IMAGE OUTPUT
+  guard --file GUID [--file GUID ...] [--json] IMAGE OUTPUT
       Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
       runs, after the driver: its dependency expression gains CRC32_SECTION_GUID, and one
       without a dependency section gets the one PI assumes (every architectural protocol) and
@@ -66,6 +66,21 @@ commands:
       and its verdict and authentication status go to standard error; a mismatch is still
       written, with exit status 1. --all writes every section of TYPE, to OUTPUT.0, OUTPUT.1,
       ... With --volume or --volume-at, the volume's bytes (decoded, inside an LZMA section).
+  remove --file GUID [--file GUID ...] [--from-a-priori] [--json] IMAGE OUTPUT
+      Takes the files out of their volumes, each laid out again from the first change. The
+      volume top file is refused, and so is the driver's own file while CRC32 GUIDed sections
+      remain; a file that an a-priori file names is refused unless --from-a-priori takes it out
+      of that list as well.
+  unguard --file GUID [--file GUID ...] [--json] IMAGE OUTPUT
+      The inverse of guard: the sections leave the CRC32 section, CRC32_SECTION_GUID leaves the
+      dependency expression, and a driver that guard gave the assumed expression has no
+      dependency section again; a file that guard wrote comes back byte for byte. A file that
+      is not guarded is left alone and said so; one whose CRC does not match is refused.
+  replace --file GUID --section TYPE --with FILE [--json] IMAGE OUTPUT
+      The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
+      the file keeps its name, type, attributes, other sections and guard, which gets the new
+      CRC. Refused: encapsulations, a section inside a CRC32 section that does not match, and a
+      PE32 or TE image for another processor than the one it replaces.
 
 A volume is named by --volume GUID as insert says, or by --volume-at OFFSET where tree shows
 it: its offset in the image, or, inside the decoded bytes of a section, that section's offset,
@@ -107,6 +122,15 @@ share/crc32-section/schema/ (scan.schema.json, tree.schema.json):
     kind is image, volume, file, section, free-space or padding; crc32 holds a CRC32
     section's facts as scan gives them; tree is null and error says why for an input that
     cannot be read.
+  insert, guard, remove, unguard, replace: {"command", "image", "output",
+          "files": [{"guid", "name", "action"}],
+          "volumes": [{"guid", "at", "offset", "inside", "free_before", "free_after"}],
+          "lzma_sections": [{"at", "offset", "inside", "encoded_anew", "size_before",
+                             "size_after", "decoded_size_before", "decoded_size_after"}],
+          "notes": [...]}
+    action is added, replaced, guarded, unguarded, removed or left alone; at is where the
+    element lies, as --volume-at takes it, offset and inside the same as scan gives them; free
+    space is the volume's free-space bytes. OUTPUT cannot be - with --json.
 
 exit status:
   0  success: the section is well-formed and its CRC matches (or is overridden); scan: every
@@ -119,8 +143,9 @@ exit status:
 using CommandFunction = int (*)(const std::vector<std::string> &, const Streams &);
 
 constexpr std::pair<const char *, CommandFunction> Commands[] = {
-    {"pack", Pack}, {"inspect", Inspect}, {"unpack", Unpack}, {"scan", Scan},      {"tree", Tree},
-    {"ffs", Ffs},   {"insert", Insert},   {"guard", Guard},   {"extract", Extract}};
+    {"pack", Pack},       {"inspect", Inspect}, {"unpack", Unpack},   {"scan", Scan},
+    {"tree", Tree},       {"ffs", Ffs},         {"insert", Insert},   {"guard", Guard},
+    {"extract", Extract}, {"remove", Remove},   {"unguard", Unguard}, {"replace", Replace}};
 
 } // namespace
 

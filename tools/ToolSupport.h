@@ -92,5 +92,8 @@ int Ffs(const std::vector<std::string> &Arguments, const Streams &Io);
 int Insert(const std::vector<std::string> &Arguments, const Streams &Io);
 int Guard(const std::vector<std::string> &Arguments, const Streams &Io);
 int Extract(const std::vector<std::string> &Arguments, const Streams &Io);
+int Remove(const std::vector<std::string> &Arguments, const Streams &Io);
+int Unguard(const std::vector<std::string> &Arguments, const Streams &Io);
+int Replace(const std::vector<std::string> &Arguments, const Streams &Io);
 
 } // namespace SectionTool

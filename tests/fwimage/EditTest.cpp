@@ -295,6 +295,13 @@ TEST_P(GuardTest, WrapsEverySectionButTheDependencyAndRequiresTheDriver) {
   ASSERT_EQ(Again.Notes.size(), 1U);
   EXPECT_NE(Again.Notes[0].find("already guarded: left alone"), std::string::npos);
   EXPECT_TRUE(std::get<ib::Bytes>(Again.Image) == Out.Bytes);
+
+  // Unguarding gives the file back as it was, byte for byte, dependency expression and all.
+  const FwImage::FileEdit Unguarded = FwImage::UnguardFiles(Out.Image, {G(NameA)});
+  const Edited Back = Expect(Unguarded.Image);
+  const Element *Restored = FileNamed(Back.Image.Root, NameA);
+  EXPECT_TRUE(ib::Bytes(Restored->Bytes.begin(), Restored->Bytes.end()) ==
+              FileOf(NameA, ib::Stream(Original), Case.Type));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -406,5 +413,166 @@ INSTANTIATE_TEST_SUITE_P(
         DebianImage{"AavmfVarsSnakeoil", "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd", false},
         DebianImage{"QemuEfiAarch64", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd", true}),
     CaseName);
+
+// Removing, unguarding and replacing: what changes, what keeps its bytes, what is refused.
+
+const ib::GuidBytes DxeAPrioriName = ib::Guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
+const ib::GuidBytes ExtractionDriver = ib::Guid("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD");
+
+ib::Bytes ListOf(const std::vector<ib::GuidBytes> &Listed) {
+  ib::Bytes Out;
+  for (const ib::GuidBytes &Name : Listed) {
+    Out.insert(Out.end(), Name.begin(), Name.end());
+  }
+  return Out;
+}
+
+TEST(Remove, TheFilesAfterMoveUpAndTheFreeSpaceGrows) {
+  const ib::Bytes A = FileOf(NameA, Sections(1));
+  const ib::Bytes B = FileOf(NameB, Sections(2, 333));
+  const ib::Bytes C = FileOf(NameC, Sections(3));
+  const ib::Bytes Input = ib::Volume({.Name = VolumeName}, {A, B, C});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const Edited Out = Expect(FwImage::RemoveFiles(Image, {G(NameB)}, false).Image);
+  const std::size_t AtB = (FirstFile + A.size() + 7) / 8 * 8;
+  EXPECT_TRUE(Slice(Out.Bytes, 0, AtB) == Slice(Input, 0, AtB));
+  EXPECT_TRUE(Slice(Out.Bytes, AtB, C.size()) == C);
+  EXPECT_EQ(FileNamed(Out.Image.Root, NameB), nullptr);
+  EXPECT_EQ(Out.Report.Files, 2U);
+  const std::uint64_t Grown =
+      FreeSpace(Out.Image.Root.Children[0]) - FreeSpace(Image.Root.Children[0]);
+  EXPECT_EQ(Grown, (B.size() + 7) / 8 * 8);
+}
+
+TEST(Remove, RefusesWhatTheImageNeedsAndTakesAnAPrioriEntryOnlyWhenAsked) {
+  constexpr std::uint64_t Length = 64 * 1024;
+  const ib::Bytes Top = FileOf(TopFileName, ib::Pattern(1000), RawFile);
+  const ib::Bytes Listing =
+      FileOf(DxeAPrioriName, ib::Stream({ib::Section(ib::Raw, ListOf({NameA, NameC}))}));
+  const std::vector<ib::Bytes> Files = {
+      Listing, FileOf(NameA, Sections(1)), FileOf(ExtractionDriver, Sections(2), 0x07),
+      FileOf(NameB, ib::Crc32Section(Sections(3))), FileOf(NameC, Sections(4))};
+  std::uint64_t End = FirstFile;
+  for (const ib::Bytes &File : Files) {
+    End = (End + File.size() + 7) / 8 * 8;
+  }
+  std::vector<ib::Bytes> All = Files;
+  All.push_back(ib::File({.Name = ib::Guid("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"),
+                          .Type = PadFile,
+                          .ChecksumData = false},
+                         ib::Bytes(Length - End - Top.size() - 24, 0xFF)));
+  All.push_back(Top);
+  const FwImage::FirmwareImage Image =
+      FwImage::ParseImage(ib::Volume({.Name = VolumeName, .Length = Length}, All));
+
+  EXPECT_NE(Refusal(FwImage::RemoveFiles(Image, {G(TopFileName)}, false).Image)
+                .find("is the volume top file of volume"),
+            std::string::npos);
+  EXPECT_NE(Refusal(FwImage::RemoveFiles(Image, {G(ExtractionDriver)}, false).Image)
+                .find("is the CRC32 section extraction driver, and 1 CRC32 GUIDed sections would "
+                      "remain"),
+            std::string::npos);
+  Expect(FwImage::RemoveFiles(Image, {G(ExtractionDriver), G(NameB)}, false).Image);
+  EXPECT_NE(Refusal(FwImage::RemoveFiles(Image, {G(NameA)}, false).Image)
+                .find("is named by the DXE a-priori file of volume " + G(VolumeName).Text() +
+                      ", which its dispatcher starts first: --from-a-priori"),
+            std::string::npos);
+
+  const FwImage::FileEdit Taken = FwImage::RemoveFiles(Image, {G(NameA)}, true);
+  const Edited Out = Expect(Taken.Image);
+  ASSERT_EQ(Taken.Notes.size(), 1U);
+  EXPECT_EQ(Taken.Notes[0], "file " + G(NameA).Text() + " left the DXE a-priori file of volume " +
+                                G(VolumeName).Text() + " as well");
+  const Element *List = FileNamed(Out.Image.Root, DxeAPrioriName);
+  ASSERT_NE(List, nullptr);
+  EXPECT_TRUE(ib::Bytes(List->Children.at(0).Bytes.begin() + 4, List->Children.at(0).Bytes.end()) ==
+              ListOf({NameC}));
+  EXPECT_TRUE(Slice(Out.Bytes, Length - Top.size(), Top.size()) == Top);
+}
+
+// The least PE image there is for the purpose: "MZ", e_lfanew, "PE\0\0" and the machine type.
+ib::Bytes PeFor(std::uint16_t Machine, std::size_t Length = 256) {
+  ib::Bytes Image(Length, 0);
+  Image[0] = 'M';
+  Image[1] = 'Z';
+  Image[0x3C] = 0x80;
+  Image[0x80] = 'P';
+  Image[0x81] = 'E';
+  Image[0x84] = static_cast<std::uint8_t>(Machine);
+  Image[0x85] = static_cast<std::uint8_t>(Machine >> 8);
+  return Image;
+}
+
+TEST(Replace, TheBodyChangesAndTheFileAndItsGuardStay) {
+  constexpr std::uint16_t X64 = 0x8664, AArch64 = 0xAA64;
+  const ib::Bytes Driver =
+      ib::File({.Name = NameA, .Type = 0x07},
+               ib::Stream({ib::Section(DepexSection, {DepTrue, DepEnd}),
+                           ib::Crc32Section(ib::Stream(
+                               {ib::Section(ib::Pe32, PeFor(X64)), ib::UiSection("Replaced")}))}));
+  const ib::Bytes Input =
+      ib::Volume({.Name = VolumeName},
+                 {FileOf(NameC,
+                         ib::LzmaSection(ib::Section(
+                             ib::VolumeImage, ib::Volume({.Name = InnerName, .Length = 16384},
+                                                         {Driver, FileOf(NameB, Sections(2))}))),
+                         ib::VolumeImageFile)});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const ib::Bytes NewImage = PeFor(X64, 3000);
+  const Edited Out = Expect(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, NewImage).Image);
+  const Element *File = FileNamed(Out.Image.Root, NameA);
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(File->Type, 0x07);
+  EXPECT_EQ(File->Name, "Replaced");
+  const Element &Guard = File->Children.at(2);
+  ASSERT_TRUE(Guard.Crc32.has_value()); // and it matches the new content (Expect checks)
+  const Element &Pe32 = Guard.Children.at(0);
+  EXPECT_TRUE(ib::Bytes(Pe32.Bytes.begin() + 4, Pe32.Bytes.end()) == NewImage);
+  // The dependency section before the guard keeps its bytes.
+  const Element &Depex = FileNamed(Image.Root, NameA)->Children.at(0);
+  EXPECT_TRUE(std::equal(Depex.Bytes.begin(), Depex.Bytes.end(), File->Children.at(0).Bytes.begin(),
+                         File->Children.at(0).Bytes.end()));
+
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, PeFor(AArch64)).Image)
+                .find("the new image is for machine 0xAA64 (AArch64), and the one it replaces for "
+                      "0x8664 (x64)"),
+            std::string::npos);
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, ib::Pattern(300)).Image)
+                .find("the new body is not a PE image"),
+            std::string::npos);
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::GuidDefined, NewImage).Image)
+                .find("is an encapsulation"),
+            std::string::npos);
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameB), ib::Pe32, NewImage).Image)
+                .find("has no PE32 section"),
+            std::string::npos);
+}
+
+TEST(FileEdits, AGuardWhoseCrcFailsIsNeitherUnguardedNorGuardedAgain) {
+  const ib::Bytes Input = ib::Volume(
+      {.Name = VolumeName},
+      {FileOf(NameA, ib::Crc32Section(Sections(1), true)),
+       FileOf(
+           NameB,
+           ib::Stream({ib::Section(DepexSection,
+                                   Concat({Push(ib::Crc32), Push(SomeProtocol), {DepAnd, DepEnd}})),
+                       ib::Crc32Section(Sections(2))}),
+           0x07),
+       FileOf(NameC, Sections(3))});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  EXPECT_NE(Refusal(FwImage::UnguardFiles(Image, {G(NameA)}).Image)
+                .find("its CRC32 section's verdict is mismatch"),
+            std::string::npos);
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::Raw, ib::Pattern(9)).Image)
+                .find("lies in a CRC32 section whose verdict is mismatch"),
+            std::string::npos);
+  EXPECT_NE(Refusal(FwImage::UnguardFiles(Image, {G(NameB)}).Image)
+                .find("requires CRC32_SECTION_GUID in a form that guard does not write"),
+            std::string::npos);
+  const FwImage::FileEdit Plain = FwImage::UnguardFiles(Image, {G(NameC)});
+  ASSERT_EQ(Plain.Notes.size(), 1U);
+  EXPECT_NE(Plain.Notes[0].find("is not guarded: left alone"), std::string::npos);
+  EXPECT_TRUE(std::get<ib::Bytes>(Plain.Image) == Input);
+}
 
 } // namespace Crc32Tests

@@ -1,0 +1,143 @@
+// remove: files taken out of their volumes, and out of the a-priori list that names them.
+
+#include "APriori.h"
+#include "Edit.h"
+#include "Layout.h"
+
+#include "Pi/PiFirmwareFile.h"
+
+#include <algorithm>
+
+namespace FwImage {
+
+namespace {
+
+const Element *VolumeHolding(const Element &Root, const Element &File) {
+  const std::vector<const Element *> Chain = ChainTo(Root, File);
+  return Chain.size() >= 2 && Chain[Chain.size() - 2]->Kind == ElementKind::Volume
+             ? Chain[Chain.size() - 2]
+             : nullptr;
+}
+
+bool Inside(const Element &Node, const std::vector<const Element *> &Files) {
+  return std::find(Files.begin(), Files.end(), &Node) != Files.end();
+}
+
+// The CRC32 sections of the tree outside the files that leave it.
+std::size_t GuardsLeft(const Element &Node, const std::vector<const Element *> &Leaving) {
+  if (Inside(Node, Leaving)) {
+    return 0;
+  }
+  std::size_t Count = Node.Crc32 ? 1 : 0;
+  for (const Element &Child : Node.Children) {
+    Count += GuardsLeft(Child, Leaving);
+  }
+  return Count;
+}
+
+// Why File may not leave Volume, or nothing.
+std::optional<std::string> RefusalFor(const Element &File, const Element *Volume) {
+  if (Volume == nullptr) {
+    return FileLabel(File) + " is not in a volume";
+  }
+  if (!Volume->NotOpened.empty() || !Volume->Problems.empty()) {
+    return VolumeLabel(*Volume) + " cannot be laid out again: " +
+           (Volume->NotOpened.empty() ? Volume->Problems[0].What : Volume->NotOpened);
+  }
+  if (IsTopFile(File, *Volume)) {
+    return FileLabel(File) + " is the volume top file of " + VolumeLabel(*Volume) +
+           ", which the reset vector needs at the volume's end";
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names, bool FromAPriori) {
+  FileEdit Outcome{Bytes(), {}, {}};
+  for (const Guid &Name : Names) {
+    const std::vector<const Element *> Files = FindFiles(Image.Root, Name);
+    if (Files.empty()) {
+      Outcome.Image = EditError{"no file " + Name.Text() + " in the image"};
+      return Outcome;
+    }
+    for (const Element *File : Files) {
+      if (const std::optional<std::string> Refusal =
+              RefusalFor(*File, VolumeHolding(Image.Root, *File))) {
+        Outcome.Image = EditError{*Refusal};
+        return Outcome;
+      }
+      if (!Inside(*File, Outcome.Changed)) {
+        Outcome.Changed.push_back(File);
+      }
+    }
+  }
+  for (const Element *File : Outcome.Changed) {
+    if (IsExtractionDriver(*File->Id)) {
+      if (const std::size_t Left = GuardsLeft(Image.Root, Outcome.Changed); Left > 0) {
+        Outcome.Image = EditError{
+            FileLabel(*File) + " is the CRC32 section extraction driver, and " +
+            std::to_string(Left) + " CRC32 GUIDed sections would remain that nothing could " +
+            "open: unguard or remove those files first"};
+        return Outcome;
+      }
+    }
+  }
+
+  Replacements Changes;
+  for (const Element *File : Outcome.Changed) {
+    Changes[File] = Bytes();
+  }
+  // An a-priori file that names a file that leaves: refused, or the name leaves its list too.
+  for (const APrioriList &List : ReadAPrioriFiles(Image.Root)) {
+    if (Inside(*List.File, Outcome.Changed)) {
+      continue;
+    }
+    std::vector<Guid> Kept;
+    std::vector<std::string> Dropped;
+    for (const Guid &Listed : List.Listed) {
+      const bool Leaves =
+          std::any_of(Outcome.Changed.begin(), Outcome.Changed.end(), [&](const Element *File) {
+            return *File->Id == Listed && VolumeHolding(Image.Root, *File) == List.Volume;
+          });
+      if (Leaves) {
+        Dropped.push_back(Listed.Text());
+      } else {
+        Kept.push_back(Listed);
+      }
+    }
+    const std::string ListName = std::string("the ") + APrioriPhaseName(List.Phase) +
+                                 " a-priori file" +
+                                 (List.Volume != nullptr ? " of " + VolumeLabel(*List.Volume) : "");
+    if (!List.Unreadable.empty() &&
+        std::any_of(Outcome.Changed.begin(), Outcome.Changed.end(), [&](const Element *File) {
+          return VolumeHolding(Image.Root, *File) == List.Volume;
+        })) {
+      Outcome.Image = EditError{ListName + " cannot be read (" + List.Unreadable +
+                                "): whether it names a file that leaves cannot be told"};
+      return Outcome;
+    }
+    if (Dropped.empty()) {
+      continue;
+    }
+    if (!FromAPriori) {
+      Outcome.Image = EditError{"file " + Dropped[0] + " is named by " + ListName +
+                                ", which its dispatcher starts first: --from-a-priori takes " +
+                                "it out of that list as well"};
+      return Outcome;
+    }
+    Bytes Names;
+    for (const Guid &Listed : Kept) {
+      Names.insert(Names.end(), Listed.Bytes.begin(), Listed.Bytes.end());
+    }
+    const Element *Raw = FindSections(*List.File, EFI_SECTION_RAW).at(0);
+    Changes[Raw] = MakeSection(EFI_SECTION_RAW, {}, Names);
+    for (const std::string &Listed : Dropped) {
+      Outcome.Notes.push_back("file " + Listed + " left " + ListName + " as well");
+    }
+  }
+  Outcome.Image = RebuildWith(Image, Changes);
+  return Outcome;
+}
+
+} // namespace FwImage

@@ -1,0 +1,122 @@
+// replace: a section's body given new bytes, the file and its guard kept around it.
+
+#include "ByteView.h"
+#include "Edit.h"
+#include "Extract.h"
+#include "Layout.h"
+#include "ParseContext.h"
+
+#include "Pi/PiFirmwareFile.h"
+
+namespace FwImage {
+
+namespace {
+
+// The DOS header's "MZ" and where it keeps the offset of "PE\0\0", after which the machine
+// type follows; a TE image's "VZ", its machine type after it.
+constexpr std::uint16_t DosSignature = 0x5A4D;
+constexpr std::uint64_t PeOffsetField = 0x3C;
+constexpr std::uint32_t PeSignature = 0x00004550;
+constexpr std::uint16_t TeSignature = 0x5A56;
+constexpr std::uint64_t SignatureSize = 4, TeSignatureSize = 2;
+
+// The machine type of a PE32 or TE image, or nothing when the bytes are not one.
+std::optional<std::uint16_t> MachineOf(ByteSpan Image, std::uint8_t Type) {
+  const ByteView View(Image);
+  if (Type == EFI_SECTION_TE) {
+    return View.U16(0) == TeSignature ? View.U16(TeSignatureSize) : std::nullopt;
+  }
+  const std::optional<std::uint32_t> PeAt = View.U32(PeOffsetField);
+  if (View.U16(0) != DosSignature || !PeAt || View.U32(*PeAt) != PeSignature) {
+    return std::nullopt;
+  }
+  return View.U16(*PeAt + SignatureSize);
+}
+
+std::string MachineText(std::uint16_t Machine) {
+  switch (Machine) {
+  case 0x014C:
+    return "0x014C (IA32)";
+  case 0x8664:
+    return "0x8664 (x64)";
+  case 0x01C2:
+    return "0x01C2 (Arm)";
+  case 0xAA64:
+    return "0xAA64 (AArch64)";
+  default:
+    return HexText(Machine);
+  }
+}
+
+bool IsEncapsulation(std::uint8_t Type) {
+  return Type == EFI_SECTION_COMPRESSION || Type == EFI_SECTION_GUID_DEFINED ||
+         Type == EFI_SECTION_DISPOSABLE || Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
+}
+
+// The new section for Section, or why there is none.
+OrError<Bytes> Replaced(const Element &Root, const Element &Section, const Bytes &Body) {
+  const std::string Name = "the " + SectionTypeName(Section.Type) + " section";
+  if (IsEncapsulation(Section.Type)) {
+    return EditError{Name + " is an encapsulation: replace a section inside it"};
+  }
+  for (const Element *Holder : ChainTo(Root, Section)) {
+    if (Holder->Crc32 && Holder->Crc32->Verdict != Crc32Verdict::Match) {
+      return EditError{Name + " lies in a CRC32 section whose verdict is " +
+                       Crc32VerdictName(Holder->Crc32->Verdict) +
+                       ": guarding it again would give content that changed a good CRC"};
+    }
+  }
+  const std::uint64_t BodyAt = SectionBodyOffset(Section);
+  if (Section.Type == EFI_SECTION_PE32 || Section.Type == EFI_SECTION_TE) {
+    const std::optional<std::uint16_t> Old = MachineOf(Section.Bytes.subspan(BodyAt), Section.Type);
+    const std::optional<std::uint16_t> New = MachineOf(Body, Section.Type);
+    if (!Old) {
+      return EditError{Name + " holds no image whose processor can be read"};
+    }
+    if (!New) {
+      return EditError{std::string("the new body is not a ") +
+                       (Section.Type == EFI_SECTION_TE ? "TE" : "PE") + " image"};
+    }
+    if (*Old != *New) {
+      return EditError{"the new image is for machine " + MachineText(*New) +
+                       ", and the one it replaces for " + MachineText(*Old)};
+    }
+  }
+  const ByteView View(Section.Bytes);
+  const std::uint64_t Common = View.U24(0) == EFI_SECTION_MAX_SIZE
+                                   ? sizeof(EFI_COMMON_SECTION_HEADER2)
+                                   : sizeof(EFI_COMMON_SECTION_HEADER);
+  const ByteSpan TypeFields = Section.Bytes.subspan(Common, BodyAt - Common);
+  return MakeSection(Section.Type, TypeFields, Body);
+}
+
+} // namespace
+
+FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &Name, std::uint8_t Type,
+                        const Bytes &Body) {
+  FileEdit Outcome{Bytes(), {}, {}};
+  const std::vector<const Element *> Files = FindFiles(Image.Root, Name);
+  if (Files.empty()) {
+    Outcome.Image = EditError{"no file " + Name.Text() + " in the image"};
+    return Outcome;
+  }
+  Replacements Changes;
+  for (const Element *File : Files) {
+    const std::vector<const Element *> Sections = FindSections(*File, Type);
+    if (Sections.empty()) {
+      Outcome.Image = EditError{FileLabel(*File) + " has no " + SectionTypeName(Type) + " section"};
+      return Outcome;
+    }
+    OrError<Bytes> Made = Replaced(Image.Root, *Sections[0], Body);
+    if (const EditError *Error = std::get_if<EditError>(&Made)) {
+      Outcome.Image = EditError{FileLabel(*File) + ": " + Error->Message};
+      return Outcome;
+    }
+    Changes[Sections[0]] = std::move(std::get<Bytes>(Made));
+    Outcome.Changed.push_back(File);
+  }
+  Outcome.Image = RebuildWith(Image, Changes);
+  return Outcome;
+}
+
+} // namespace FwImage

@@ -1,0 +1,174 @@
+// crc32-section remove, unguard and replace, and the JSON that every edit command writes: on
+// images of the independent builder and on Debian's OVMF; refusals write nothing.
+
+#include "HandRead.h"
+#include "ImageBuilder.h"
+#include "ToolFixture.h"
+
+#include <nlohmann/json.hpp>
+
+namespace Crc32Tests {
+
+namespace ib = ImageBuilder;
+using Json = nlohmann::json;
+
+const std::string VolumeAText = "C4A60000-0001-4000-8000-000000000001";
+const std::string KeptText = "C4A60000-000A-4000-8000-00000000000A";
+const std::string GoneText = "C4A60000-000B-4000-8000-00000000000B";
+const std::string NewText = "C4A60000-000C-4000-8000-00000000000C";
+
+class ChangeCommandTest : public SectionToolTest {
+protected:
+  void SetUp() override {
+    SectionToolTest::SetUp();
+    const ib::Bytes Inner =
+        ib::Volume({.Name = ib::Guid(VolumeAText), .Length = 16384},
+                   {ib::File({.Name = ib::Guid(KeptText)},
+                             ib::Stream({ib::Section(ib::Raw, ib::Pattern(100, 1))})),
+                    ib::File({.Name = ib::Guid(GoneText)},
+                             ib::Stream({ib::Section(ib::Raw, ib::Pattern(500, 2))}))});
+    WriteFile("image.fd",
+              ib::Volume({.Name = ib::Guid("C4A60000-0002-4000-8000-000000000002")},
+                         {ib::File({.Name = ib::Guid("C4A60000-000D-4000-8000-00000000000D"),
+                                    .Type = ib::VolumeImageFile},
+                                   ib::LzmaSection(ib::Section(ib::VolumeImage, Inner)))}));
+    WriteFile("body.bin", ib::Pattern(300, 7));
+  }
+
+  Json RunJson(const std::vector<std::string> &Arguments) {
+    const int Status = Run(Arguments);
+    EXPECT_EQ(Status, ToolSuccess) << Err.str();
+    return Status == ToolSuccess ? Json::parse(Out.str()) : Json();
+  }
+};
+
+// Each edit says what it did to which file, each volume's free space before and after, and the
+// LZMA section it encoded anew with its sizes.
+TEST_F(ChangeCommandTest, EveryEditSaysWhatItDidInJson) {
+  ASSERT_EQ(
+      Run({"ffs", "--type", "freeform", "--name", NewText, PathOf("body.bin"), PathOf("new.ffs")}),
+      ToolSuccess);
+  const struct {
+    std::vector<std::string> Arguments;
+    const char *Action;
+    const char *File;
+    bool Grows; // the volume's free space
+  } Cases[] = {
+      {{"insert", "--volume", VolumeAText, "image.fd", "out.fd", "new.ffs"}, "added", "new", false},
+      {{"guard", "--file", KeptText, "image.fd", "out.fd"}, "guarded", "kept", false},
+      {{"unguard", "--file", KeptText, "guarded.fd", "out.fd"}, "unguarded", "kept", true},
+      {{"remove", "--file", GoneText, "image.fd", "out.fd"}, "removed", "gone", true},
+      {{"replace", "--file", GoneText, "--section", "raw", "--with", "body.bin", "image.fd",
+        "out.fd"},
+       "replaced",
+       "gone",
+       true},
+  };
+  ASSERT_EQ(Run({"guard", "--file", KeptText, PathOf("image.fd"), PathOf("guarded.fd")}),
+            ToolSuccess);
+  for (const auto &Case : Cases) {
+    std::vector<std::string> Arguments = {Case.Arguments[0], "--json"};
+    for (auto Word = Case.Arguments.begin() + 1; Word != Case.Arguments.end(); ++Word) {
+      Arguments.push_back(Word->find('.') != std::string::npos ? PathOf(*Word) : *Word);
+    }
+    const Json Document = RunJson(Arguments);
+    SCOPED_TRACE(Case.Action);
+    ASSERT_EQ(Document["command"], Case.Arguments[0]);
+    ASSERT_EQ(Document["files"].size(), 1U);
+    const std::string Name = std::string(Case.File) == "new"    ? NewText
+                             : std::string(Case.File) == "kept" ? KeptText
+                                                                : GoneText;
+    EXPECT_EQ(Document["files"][0]["guid"], Name);
+    EXPECT_EQ(Document["files"][0]["action"], Case.Action);
+    ASSERT_EQ(Document["volumes"].size(), 1U);
+    const Json &Volume = Document["volumes"][0];
+    EXPECT_EQ(Volume["guid"], VolumeAText);
+    EXPECT_EQ(Volume["free_after"] > Volume["free_before"], Case.Grows) << Volume;
+    // The volume lies inside the LZMA section, which is encoded anew.
+    ASSERT_EQ(Document["lzma_sections"].size(), 1U);
+    const Json &Lzma = Document["lzma_sections"][0];
+    EXPECT_EQ(Lzma["encoded_anew"], true);
+    EXPECT_EQ(Lzma["decoded_size_after"], Lzma["decoded_size_before"]);
+    EXPECT_EQ(Volume["at"].get<std::string>().rfind(Lzma["at"].get<std::string>() + ":", 0), 0U)
+        << Volume["at"];
+    ASSERT_EQ(Run({"scan", PathOf("out.fd")}), ToolSuccess) << Out.str();
+    fs::remove(PathOf("out.fd"));
+  }
+
+  // An edit that changes nothing encodes nothing anew.
+  const Json Again =
+      RunJson({"guard", "--json", "--file", KeptText, PathOf("guarded.fd"), PathOf("out.fd")});
+  EXPECT_EQ(Again["files"][0]["action"], "left alone");
+  EXPECT_TRUE(Again["lzma_sections"].empty());
+  EXPECT_EQ(Again["notes"].size(), 1U);
+}
+
+TEST_F(ChangeCommandTest, RefusalsWriteNothing) {
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  } Cases[] = {
+      {{"remove", "--file", NewText, "image.fd", "out.fd"}, "no file " + NewText + " in the image"},
+      {{"remove", "image.fd", "out.fd"}, "remove needs --file GUID"},
+      {{"unguard", "--file", "x", "image.fd", "out.fd"}, "--file takes a GUID"},
+      {{"replace", "--file", GoneText, "--section", "raw", "image.fd", "out.fd"},
+       "replace needs --file GUID, --section TYPE and --with FILE"},
+      {{"replace", "--file", GoneText, "--section", "pe32", "--with", "body.bin", "image.fd",
+        "out.fd"},
+       "has no PE32 section"},
+      {{"remove", "--json", "--file", GoneText, "image.fd", "-"},
+       "--json writes to standard output: OUTPUT cannot be - as well"},
+      {{"insert", "--volume", VolumeAText, "--volume-at", "0x0", "image.fd", "out.fd", "body.bin"},
+       "insert needs --volume GUID (the volume's name or file system) or --volume-at OFFSET"},
+      {{"remove", "--file", GoneText, "image.fd", "image.fd"}, "is the input image"},
+  };
+  for (const auto &Case : Cases) {
+    std::vector<std::string> Arguments;
+    for (const std::string &Word : Case.Arguments) {
+      Arguments.push_back(Word.ends_with(".fd") || Word.ends_with(".bin") ? PathOf(Word) : Word);
+    }
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Message;
+    EXPECT_NE(Err.str().find(Case.Message), std::string::npos) << Err.str();
+    EXPECT_TRUE(Out.str().empty()) << Case.Message;
+    EXPECT_FALSE(fs::exists(PathOf("out.fd"))) << Case.Message;
+  }
+}
+
+// Debian's OVMF: guard then unguard gives RamDiskDxe's file back byte for byte; removing it
+// leaves one file fewer and more free space in the DXE volume.
+TEST_F(ChangeCommandTest, RamDiskDxeOfDebianOvmfUnguardedAndRemoved) {
+  if (!fs::exists(OvmfCode)) {
+    GTEST_SKIP() << OvmfCode << " is missing: Debian package ovmf is not installed";
+  }
+  ASSERT_EQ(Run({"extract", "--file", RamDiskDxeText, OvmfCode, PathOf("original.ffs")}),
+            ToolSuccess);
+  ASSERT_EQ(Run({"guard", "--file", RamDiskDxeText, OvmfCode, PathOf("guarded.fd")}), ToolSuccess);
+  ASSERT_EQ(Run({"unguard", "--file", RamDiskDxeText, PathOf("guarded.fd"), PathOf("back.fd")}),
+            ToolSuccess)
+      << Err.str();
+  ASSERT_EQ(Run({"extract", "--file", RamDiskDxeText, PathOf("back.fd"), PathOf("back.ffs")}),
+            ToolSuccess);
+  EXPECT_TRUE(ReadFile("back.ffs") == ReadFile("original.ffs"));
+
+  const auto FilesWalked = [&](const std::string &Path) {
+    EXPECT_EQ(Run({"scan", "--json", Path}), ToolSuccess) << Out.str();
+    return Json::parse(Out.str())["images"][0]["walked"]["files"].get<int>();
+  };
+  const auto DxeFreeSpace = [&](const std::string &Path) {
+    EXPECT_EQ(Run({"extract", "--volume", "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1", Path,
+                   PathOf("dxe.fv")}),
+              ToolSuccess);
+    EXPECT_EQ(Run({"tree", "--json", PathOf("dxe.fv")}), ToolSuccess);
+    const Json Volume = Json::parse(Out.str())["tree"]["children"][0];
+    return Volume["children"].back()["kind"] == "free-space"
+               ? Volume["children"].back()["size"].get<std::uint64_t>()
+               : 0;
+  };
+  ASSERT_EQ(Run({"remove", "--file", RamDiskDxeText, OvmfCode, PathOf("removed.fd")}), ToolSuccess)
+      << Err.str();
+  EXPECT_EQ(FilesWalked(PathOf("removed.fd")), FilesWalked(OvmfCode) - 1);
+  EXPECT_GE(DxeFreeSpace(PathOf("removed.fd")),
+            DxeFreeSpace(OvmfCode) + ReadFile("original.ffs").size());
+}
+
+} // namespace Crc32Tests

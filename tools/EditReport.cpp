@@ -1,0 +1,162 @@
+#include "EditReport.h"
+
+#include "JsonFacts.h"
+#include "Locate.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <iostream>
+
+namespace SectionTool {
+
+namespace {
+
+using FwImage::Element;
+using FwImage::ElementKind;
+
+std::uint64_t FreeSpace(const Element &Volume) {
+  std::uint64_t Free = 0;
+  for (const Element &Child : Volume.Children) {
+    Free += Child.Kind == ElementKind::FreeSpace ? Child.Bytes.size() : 0;
+  }
+  return Free;
+}
+
+const Element *VolumeHolding(const Element &Root, const Element &Node) {
+  const std::vector<const Element *> Chain = FwImage::ChainTo(Root, Node);
+  for (auto At = Chain.rbegin() + 1; At < Chain.rend(); ++At) {
+    if ((*At)->Kind == ElementKind::Volume) {
+      return *At;
+    }
+  }
+  return nullptr;
+}
+
+// The decoded sections that hold Node, outermost first.
+std::vector<const Element *> DecodedHolders(const Element &Root, const Element &Node) {
+  std::vector<const Element *> Chain = FwImage::ChainTo(Root, Node);
+  Chain.erase(std::remove_if(Chain.begin(), Chain.end(),
+                             [&](const Element *Holder) { return !Holder->Decoded; }),
+              Chain.end());
+  return Chain;
+}
+
+const char *FileAction(const std::vector<const Element *> &Old,
+                       const std::vector<const Element *> &New, const std::string &Action) {
+  if (New.empty()) {
+    return "removed";
+  }
+  if (Old.empty()) {
+    return "added";
+  }
+  const bool Same =
+      Old.size() == New.size() &&
+      std::equal(Old.begin(), Old.end(), New.begin(), [](auto *A, auto *B) {
+        return std::equal(A->Bytes.begin(), A->Bytes.end(), B->Bytes.begin(), B->Bytes.end());
+      });
+  return Same ? "left alone" : Action.c_str();
+}
+
+} // namespace
+
+void PrintEditJson(const std::string &Input, const std::string &Output,
+                   const FwImage::FirmwareImage &Before, const Bytes &After, const EditFacts &Facts,
+                   std::ostream &Out) {
+  const FwImage::FirmwareImage Edited = FwImage::ParseImage(After);
+  std::vector<const Element *> Volumes = Facts.Volumes;
+  Json Files = Json::array();
+  for (const FwImage::Guid &Name : Facts.Files) {
+    const std::vector<const Element *> Old = FwImage::FindFiles(Before.Root, Name);
+    const std::vector<const Element *> New = FwImage::FindFiles(Edited.Root, Name);
+    const std::string Action = FileAction(Old, New, Facts.Action);
+    const std::vector<const Element *> &Any = New.empty() ? Old : New;
+    Files.push_back(
+        {{"guid", Name.Text()},
+         {"name", Any.empty() || Any[0]->Name.empty() ? Json(nullptr) : Json(Any[0]->Name)},
+         {"action", Action}});
+    for (const Element *File : Action == "left alone" ? std::vector<const Element *>() : Old) {
+      const Element *Volume = VolumeHolding(Before.Root, *File);
+      if (Volume != nullptr && std::find(Volumes.begin(), Volumes.end(), Volume) == Volumes.end()) {
+        Volumes.push_back(Volume);
+      }
+    }
+  }
+
+  Json VolumeList = Json::array();
+  Json LzmaList = Json::array();
+  std::vector<const Element *> Encoded;
+  for (const Element *Volume : Volumes) {
+    const FwImage::Location At = FwImage::LocationOf(FwImage::ChainTo(Before.Root, *Volume));
+    const auto Found = FwImage::ChooseVolume(Edited.Root, FwImage::VolumeChoice(At));
+    const Element *NewVolume =
+        std::holds_alternative<const Element *>(Found) ? std::get<const Element *>(Found) : nullptr;
+    VolumeList.push_back(
+        {{"guid", Volume->Id ? Json(Volume->Id->Text()) : Json(nullptr)},
+         {"at", FwImage::LocationText(At)},
+         {"offset", Volume->Offset},
+         {"inside", SpaceJson(Volume->Space)},
+         {"free_before", FreeSpace(*Volume)},
+         {"free_after", NewVolume != nullptr ? Json(FreeSpace(*NewVolume)) : Json(nullptr)}});
+    const std::vector<const Element *> Old = DecodedHolders(Before.Root, *Volume);
+    const std::vector<const Element *> New =
+        NewVolume != nullptr ? DecodedHolders(Edited.Root, *NewVolume) : Old;
+    for (std::size_t Index = 0; Index < Old.size() && Index < New.size(); Index++) {
+      if (std::find(Encoded.begin(), Encoded.end(), Old[Index]) != Encoded.end()) {
+        continue;
+      }
+      Encoded.push_back(Old[Index]);
+      LzmaList.push_back({{"at", FwImage::LocationText(FwImage::LocationOf(
+                                     FwImage::ChainTo(Before.Root, *Old[Index])))},
+                          {"offset", Old[Index]->Offset},
+           {"inside", SpaceJson(Old[Index]->Space)},
+           {"encoded_anew", true},
+                          {"size_before", Old[Index]->Bytes.size()},
+                          {"size_after", New[Index]->Bytes.size()},
+                          {"decoded_size_before", Old[Index]->Decoded->size()},
+                          {"decoded_size_after", New[Index]->Decoded->size()}});
+    }
+  }
+  Json Document;
+  Document["command"] = Facts.Command;
+  Document["image"] = Input;
+  Document["output"] = Output;
+  Document["files"] = std::move(Files);
+  Document["volumes"] = std::move(VolumeList);
+  Document["lzma_sections"] = std::move(LzmaList);
+  Document["notes"] = Facts.Notes;
+  Out << Document.dump(2) << "\n";
+}
+
+void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before, EditFacts Facts,
+                    const std::vector<std::string> &Paths, bool AsJson, const Streams &Io) {
+  const Bytes Edited = EditedOrRefused(std::move(Edit.Image));
+  WriteOutput(Paths[1], Edited, Io.Out);
+  for (const std::string &Note : Edit.Notes) {
+    Io.Err << Program << ": " << Note << "\n";
+  }
+  Facts.Notes = std::move(Edit.Notes);
+  if (AsJson) {
+    PrintEditJson(Paths[0], Paths[1], Before, Edited, Facts, Io.Out);
+  }
+}
+
+std::vector<FwImage::Guid> ParseFileNames(const std::string &Command,
+                                          const std::vector<std::string> &Texts) {
+  if (Texts.empty()) {
+    throw UsageError(Command + " needs --file GUID, once for each file");
+  }
+  std::vector<FwImage::Guid> Names;
+  for (const std::string &Text : Texts) {
+    Names.push_back(ParseGuid("--file", Text));
+  }
+  return Names;
+}
+
+void RefuseJsonOverOutput(bool AsJson, const std::string &Output) {
+  if (AsJson && Output == "-") {
+    throw UsageError("--json writes to standard output: OUTPUT cannot be - as well");
+  }
+}
+
+} // namespace SectionTool

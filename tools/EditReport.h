@@ -1,0 +1,38 @@
+// What an edit command did, as the JSON document that --json writes: the files added, replaced,
+// removed, guarded or unguarded (or left alone), each changed volume's free space before and
+// after, and each LZMA section encoded anew, with its sizes.
+#pragma once
+
+#include "ToolSupport.h"
+
+#include "Edit.h"
+#include "FirmwareImage.h"
+
+namespace SectionTool {
+
+struct EditFacts {
+  std::string Command;
+  std::string Action; // what happened to a file named that changed: "guarded", "removed", ...
+  std::vector<FwImage::Guid> Files;
+  std::vector<const FwImage::Element *> Volumes; // volumes changed besides those of the files
+  std::vector<std::string> Notes;
+};
+
+// Parses the edited image again to find what it holds; only --json pays for that.
+void PrintEditJson(const std::string &Input, const std::string &Output,
+                   const FwImage::FirmwareImage &Before, const Bytes &After, const EditFacts &Facts,
+                   std::ostream &Out);
+
+// The end of an edit of named files: its refusal thrown, or its image written, its notes said on
+// standard error and, with AsJson, its document written.
+void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before, EditFacts Facts,
+                    const std::vector<std::string> &Paths, bool AsJson, const Streams &Io);
+
+// The --file GUID arguments of an edit, at least one.
+std::vector<FwImage::Guid> ParseFileNames(const std::string &Command,
+                                          const std::vector<std::string> &Texts);
+
+// --json writes to standard output, which then cannot take the image as well.
+void RefuseJsonOverOutput(bool AsJson, const std::string &Output);
+
+} // namespace SectionTool

@@ -1,0 +1,31 @@
+// remove: files taken out of a firmware image, their volumes laid out again.
+
+#include "EditReport.h"
+
+#include <iostream>
+
+namespace SectionTool {
+
+int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
+  CommandParser Parser("remove", "IMAGE OUTPUT");
+  std::vector<std::string> FileTexts;
+  bool FromAPriori = false;
+  bool AsJson = false;
+  Parser.AddValues("--file", FileTexts);
+  Parser.AddFlag("--from-a-priori", FromAPriori);
+  Parser.AddFlag("--json", AsJson);
+  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  const std::vector<FwImage::Guid> Files = ParseFileNames("remove", FileTexts);
+  RefuseOutputOverInput(Positional[0], Positional[1]);
+  RefuseJsonOverOutput(AsJson, Positional[1]);
+
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+  FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori);
+  const std::size_t Changed = Edit.Changed.size();
+  FinishFileEdit(std::move(Edit), Image, {"remove", "removed", Files, {}, {}}, Positional, AsJson,
+                 Io);
+  Io.Err << Program << ": removed " << Changed << (Changed == 1 ? " file" : " files") << "\n";
+  return ToolSuccess;
+}
+
+} // namespace SectionTool

@@ -1,0 +1,40 @@
+// replace: the body of a file's section given new bytes; the file keeps its name, type,
+// attributes, other sections and guard.
+
+#include "EditReport.h"
+
+#include <iostream>
+
+namespace SectionTool {
+
+int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
+  CommandParser Parser("replace", "IMAGE OUTPUT");
+  std::string FileText;
+  std::string SectionText;
+  std::string WithPath;
+  bool AsJson = false;
+  Parser.AddValue("--file", FileText);
+  Parser.AddValue("--section", SectionText);
+  Parser.AddValue("--with", WithPath);
+  Parser.AddFlag("--json", AsJson);
+  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  if (FileText.empty() || SectionText.empty() || WithPath.empty()) {
+    throw UsageError("replace needs --file GUID, --section TYPE and --with FILE");
+  }
+  const FwImage::Guid File = ParseGuid("--file", FileText);
+  const std::uint8_t Type = ParseSectionType("--section", SectionText);
+  RefuseOutputOverInput(Positional[0], Positional[1]);
+  RefuseJsonOverOutput(AsJson, Positional[1]);
+
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+  const Bytes Body = ReadInput(WithPath, Io.In);
+  FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body);
+  const std::size_t Changed = Edit.Changed.size();
+  FinishFileEdit(std::move(Edit), Image, {"replace", "replaced", {File}, {}, {}}, Positional,
+                 AsJson, Io);
+  Io.Err << Program << ": replaced the " << FwImage::SectionTypeName(Type) << " section of "
+         << Changed << (Changed == 1 ? " file" : " files") << " with " << Body.size() << " bytes\n";
+  return ToolSuccess;
+}
+
+} // namespace SectionTool

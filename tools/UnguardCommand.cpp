@@ -1,0 +1,30 @@
+// unguard: the inverse of guard, in place: the sections leave the CRC32 section, and the
+// dependency expression is what it was before.
+
+#include "EditReport.h"
+
+#include <iostream>
+
+namespace SectionTool {
+
+int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
+  CommandParser Parser("unguard", "IMAGE OUTPUT");
+  std::vector<std::string> FileTexts;
+  bool AsJson = false;
+  Parser.AddValues("--file", FileTexts);
+  Parser.AddFlag("--json", AsJson);
+  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  const std::vector<FwImage::Guid> Files = ParseFileNames("unguard", FileTexts);
+  RefuseOutputOverInput(Positional[0], Positional[1]);
+  RefuseJsonOverOutput(AsJson, Positional[1]);
+
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+  FwImage::FileEdit Edit = FwImage::UnguardFiles(Image, Files);
+  const std::size_t Changed = Edit.Changed.size();
+  FinishFileEdit(std::move(Edit), Image, {"unguard", "unguarded", Files, {}, {}}, Positional,
+                 AsJson, Io);
+  Io.Err << Program << ": unguarded " << Changed << (Changed == 1 ? " file" : " files") << "\n";
+  return ToolSuccess;
+}
+
+} // namespace SectionTool
