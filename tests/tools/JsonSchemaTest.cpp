@@ -110,6 +110,34 @@ const SchemaCase Cases[] = {
      {"tree", "--json", DebianImages[1]},
      ToolSuccess},
     {"TreeOfDebianAavmf", "tree.schema.json", {"tree", "--json", DebianImages[2]}, ToolSuccess},
+    // The edits, on files two levels of decoded bytes deep and on Debian's OVMF.
+    {"InsertIntoAVolume",
+     "edit.schema.json",
+     {"insert", "--json", "--volume", "5C4E0000-0001-4000-8000-000000000001", "good.fd", "out.fd",
+      "bare.ffs"},
+     ToolSuccess},
+    {"GuardOfAGuardedFile",
+     "edit.schema.json",
+     {"guard", "--json", "--file", "5C4E0000-0002-4000-8000-000000000001", "good.fd", "out.fd"},
+     ToolSuccess},
+    {"GuardOfDebianOvmf",
+     "edit.schema.json",
+     {"guard", "--json", "--file", "28A03FF4-12B3-4305-A417-BB1A4F94081E", DebianImages[0],
+      "out.fd"},
+     ToolSuccess},
+    {"UnguardOfAFile",
+     "edit.schema.json",
+     {"unguard", "--json", "--file", "5C4E0000-0002-4000-8000-000000000001", "good.fd", "out.fd"},
+     ToolSuccess},
+    {"RemoveFromNestedDecodedBytes",
+     "edit.schema.json",
+     {"remove", "--json", "--file", "5C4E0000-0004-4000-8000-000000000001", "nested.fd", "out.fd"},
+     ToolSuccess},
+    {"ReplaceUnderAGuard",
+     "edit.schema.json",
+     {"replace", "--json", "--file", "5C4E0000-0004-4000-8000-000000000001", "--section", "raw",
+      "--with", "bare.ffs", "nested.fd", "out.fd"},
+     ToolSuccess},
 };
 
 class JsonSchemaTest : public SectionToolTest, public ::testing::WithParamInterface<SchemaCase> {};
@@ -126,7 +154,8 @@ TEST_P(JsonSchemaTest, OutputIsValidUnderItsSchema) {
     if (Word.starts_with("/") && !fs::exists(Word)) {
       GTEST_SKIP() << Word << " is missing: Debian's firmware packages are not installed";
     }
-    Arguments.push_back(Built.count(Word) || Word == "missing.fd" ? PathOf(Word) : Word);
+    Arguments.push_back(Built.count(Word) || Word == "missing.fd" || Word == "out.fd" ? PathOf(Word)
+                                                                                      : Word);
   }
   ASSERT_EQ(Run(Arguments), Case.Status) << Err.str();
   const std::string Document = Out.str();
