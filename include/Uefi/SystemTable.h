@@ -26,6 +26,7 @@ static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) 
 static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == PerBinding(0x50, 0x28));
 
 typedef UINT32 EFI_RESET_TYPE;
+inline constexpr EFI_RESET_TYPE EfiResetCold = 0;
 inline constexpr EFI_RESET_TYPE EfiResetShutdown = 2;
 
 typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,

@@ -8,6 +8,7 @@
 #include "DeployedFlash.h"
 #include "FirmwareVolumeBuilder.h"
 #include "Pi/ArchitecturalProtocols.h"
+#include "Pi/DxeServices.h"
 #include "Pi/FirmwareVolume2.h"
 #include "ServiceHooks.h"
 #include "Uefi/DevicePath.h"
@@ -79,6 +80,10 @@ constexpr UINT16 ProcessingRequiredAndAuthValid = 0x03;
 constexpr UINTN UnwrittenSize = static_cast<UINTN>(0xAFAFAFAFAFAFAFAFULL);
 VOID *const UnwrittenPointer = reinterpret_cast<VOID *>(UnwrittenSize);
 constexpr UINT32 UnwrittenWord = 0xAFAFAFAF;
+
+// What the firmware's AllocatePool gives for 0 bytes (measured at the start): OVMF and AAVMF
+// give a block, U-Boot succeeds with no block, and the driver passes on what it was given.
+bool ZeroBytePoolGivesABlock = true;
 
 // ---- Reporting -------------------------------------------------------------------------------
 
@@ -278,14 +283,22 @@ VOID ExpectExtracted(EXTRACTION &Result, const VOID *Payload, UINTN Length, UINT
   }
   Expect(Result.Size == Length, "payload length", Result.Size, Length);
   Expect(Result.Word == Word, "authentication status", Result.Word, Word);
-  Expect(Result.Output != nullptr && Result.Output != UnwrittenPointer, "payload buffer");
+  const bool NoBlock = Length == 0 && !ZeroBytePoolGivesABlock;
+  if (NoBlock) {
+    Expect(Result.Output == nullptr, "no buffer, as the firmware's AllocatePool of 0 bytes gives",
+           reinterpret_cast<UINTN>(Result.Output), 0);
+  } else {
+    Expect(Result.Output != nullptr && Result.Output != UnwrittenPointer, "payload buffer");
+  }
   if (Result.Output != nullptr && Result.Output != UnwrittenPointer && Result.Size == Length) {
     Expect(BytesEqual(Result.Output, Payload, Length), "payload bytes");
   }
   Expect(Result.Calls.AllocatePool == 1 && Result.Calls.CopyMem == 1 &&
              Result.Calls.LocateProtocol == 1,
          "one allocation, one lookup, one copy", Result.Calls.AllocatePool, 1);
-  ExpectStatus(App.BootServices->FreePool(Result.Output), EFI_SUCCESS, "caller frees the copy");
+  if (!NoBlock) {
+    ExpectStatus(App.BootServices->FreePool(Result.Output), EFI_SUCCESS, "caller frees the copy");
+  }
 }
 
 VOID ExpectRejected(const EXTRACTION &Result) {
@@ -432,6 +445,40 @@ VOID StartFaultCases() {
   }
 }
 
+// Where the PE header keeps the image's size in memory: the offset of the PE signature at 0x3C,
+// and SizeOfImage after the signature, the file header and 56 bytes of the optional header.
+constexpr UINTN PeSignatureOffsetField = 0x3C;
+constexpr UINTN SizeOfImageAfterSignature = 4 + 20 + 56;
+
+UINT32 ReadWord(const UINT8 *Bytes) {
+  return Bytes[0] | (Bytes[1] << 8) | (Bytes[2] << 16) | (static_cast<UINT32>(Bytes[3]) << 24);
+}
+
+// What the firmware's loaded image says of the driver, beside what its file asks for: firmware
+// differ in the ImageSize they report, and the service hooks take the image to span it.
+VOID ReportLoadedImage(const DRIVER_START &Start) {
+  UINT8 *File = nullptr;
+  UINTN FileSize = 0;
+  UINT32 SizeOfImage = 0;
+  if (!EFI_ERROR(ReadBootFile(DriverPath, &File, &FileSize)) &&
+      FileSize >= PeSignatureOffsetField + 4) {
+    const UINTN Field = ReadWord(File + PeSignatureOffsetField) + SizeOfImageAfterSignature;
+    if (Field + 4 <= FileSize) {
+      SizeOfImage = ReadWord(File + Field);
+    }
+  }
+  FreePoolIfSet(File);
+  const UINT8 *Base = static_cast<const UINT8 *>(Start.ImageBase);
+  ReportLine Line;
+  Line << "note: the driver's loaded image has ImageSize ";
+  Line.Hex(Start.ImageSize) << "; its file is ";
+  Line.Hex(FileSize) << " bytes with SizeOfImage ";
+  Line.Hex(SizeOfImage) << "; ImageBase "
+                        << (Base[0] == 'M' && Base[1] == 'Z' ? "holds" : "does not hold")
+                        << " the headers";
+  Line.Print();
+}
+
 VOID StartCase() {
   BeginCase("start-publishes-on-a-new-handle");
   const DRIVER_START Start = StartDriver({});
@@ -443,6 +490,7 @@ VOID StartCase() {
              Start.Calls.FreePool == 0,
          "allocate and install, nothing freed", Start.Calls.FreePool, 0);
   if (Start.NewHandles == 1) {
+    ReportLoadedImage(Start);
     App.BootServices->HandleProtocol(Start.NewHandle, &CRC32_SECTION_GUID,
                                      reinterpret_cast<VOID **>(&Driver));
     Expect(Driver != nullptr && Driver->ExtractSection != nullptr, "ExtractSection set");
@@ -509,7 +557,7 @@ VOID ExtractResultCases() {
 
 // The section tool's fixture (zlib's CRC) opened by the firmware's CalculateCrc32, directly
 // and through a volume.
-VOID FixtureCases() {
+VOID FixtureCases(bool VolumePath) {
   UINT8 *Section = nullptr;
   UINT8 *Raw = nullptr;
   UINTN SectionSize = 0;
@@ -525,7 +573,7 @@ VOID FixtureCases() {
   }
   EndCase();
 
-  if (BeginCaseThroughTheFirmware("volume-section-packed-by-the-tool")) {
+  if (VolumePath && BeginCaseThroughTheFirmware("volume-section-packed-by-the-tool")) {
     if (Expect(!EFI_ERROR(SectionRead) && !EFI_ERROR(RawRead), "fixtures read")) {
       PublishExtractionEntry();
       const VOLUME_READ Read = ReadThroughVolume(Section, static_cast<UINT32>(SectionSize));
@@ -754,13 +802,13 @@ VOID DeployedDriverCase() {
 }
 
 // Before any driver is loaded: the instances of the protocol that the firmware brings itself,
-// counted and never used.
-VOID FirmwareInstancesCase() {
+// counted and never used. A firmware without section extraction (U-Boot) brings none.
+VOID FirmwareInstancesCase(bool VolumePath) {
   BeginCase("firmware-own-crc32-instances");
   const UINTN Count = Crc32HandleCount();
   OwnExtraction = OwnExtraction || Count != 0;
-  Expect(Count == ExpectedOwnInstances, "handles under CRC32_SECTION_GUID", Count,
-         ExpectedOwnInstances);
+  const UINTN Wanted = VolumePath ? ExpectedOwnInstances : 0;
+  Expect(Count == Wanted, "handles under CRC32_SECTION_GUID", Count, Wanted);
   EndCase();
 }
 
@@ -837,6 +885,10 @@ VOID SecureBootCases() {
 
 // What this firmware does where the UEFI standard leaves it room; reported, not judged.
 VOID ReportFirmwareFacts() {
+  ReportLine Vendor;
+  Vendor << "note: firmware " << App.SystemTable->FirmwareVendor << " revision ";
+  Vendor.Hex(App.SystemTable->FirmwareRevision);
+  Vendor.Print();
   UINT8 Byte = 0;
   UINT32 Crc = UnwrittenWord;
   const EFI_STATUS CrcStatus = App.BootServices->CalculateCrc32(&Byte, 0, &Crc);
@@ -850,7 +902,11 @@ VOID ReportFirmwareFacts() {
   Line << "note: AllocatePool of 0 bytes returns ";
   Line.Hex(PoolStatus, 16) << (Empty != nullptr ? " with a block" : " with no block");
   Line.Print();
+  ZeroBytePoolGivesABlock = EFI_ERROR(PoolStatus) || Empty != nullptr;
   FreePoolIfSet(Empty);
+  Line << "note: FreePool of a null pointer returns ";
+  Line.Hex(App.BootServices->FreePool(nullptr), 16);
+  Line.Print();
   // Whether Secure Boot is on and whether a platform key is enrolled (SetupMode 0), as the
   // firmware's variable store has them: OVMF32's packaged store, for one, has no keys.
   struct SECURE_BOOT_VARIABLE {
@@ -876,6 +932,19 @@ VOID ReportFirmwareFacts() {
   Line.Print();
 }
 
+// The PI path of the firmware: DXE services to publish a volume, and the DXE core's section
+// extraction behind its Firmware Volume2 protocol. U-Boot's UEFI has neither.
+bool HasVolumePath() {
+  const bool VolumePath = FindConfigurationTable(DXE_SERVICES_TABLE_GUID) != nullptr;
+  if (!VolumePath) {
+    ReportLine Line;
+    Line << "note: no PI firmware-volume path (no DXE services table): the volume cases do not "
+            "apply";
+    Line.Print();
+  }
+  return VolumePath;
+}
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -893,12 +962,15 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   if (AttemptFirmwareReads) {
     InstallStandIn();
   }
+  const bool VolumePath = HasVolumePath();
   const bool Deployed = BootFileExists(DeployedPath);
   if (Deployed) {
     DeployedDriverCase();
   } else {
-    FirmwareInstancesCase();
-    VolumeCaseWithoutTheDriver();
+    FirmwareInstancesCase(VolumePath);
+    if (VolumePath) {
+      VolumeCaseWithoutTheDriver();
+    }
     StartFaultCases();
     StartCase();
   }
@@ -908,8 +980,10 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     }
     ExtractResultCases();
     ExtractEdgeCases();
-    VolumeCases(!Deployed);
-    FixtureCases();
+    if (VolumePath) {
+      VolumeCases(!Deployed);
+    }
+    FixtureCases(VolumePath);
     UINT8 *FlashExpect = nullptr;
     UINTN FlashExpectSize = 0;
     if (!EFI_ERROR(ReadBootFile(FlashExpectPath, &FlashExpect, &FlashExpectSize))) {

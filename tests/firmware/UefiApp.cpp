@@ -34,8 +34,26 @@ VOID InitializeApp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   App.BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
 }
 
+bool IsUBoot() {
+  const CHAR16 *Vendor = App.SystemTable->FirmwareVendor;
+  const CHAR16 *UBoot = u"Das U-Boot";
+  if (Vendor == nullptr) {
+    return false;
+  }
+  for (; *UBoot != u'\0' && *Vendor == *UBoot; Vendor++, UBoot++) {
+  }
+  return *Vendor == *UBoot;
+}
+
 VOID ShutDown() {
-  App.SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  // U-Boot's ResetSystem(EfiResetShutdown) on x86-64 neither returns nor powers the machine
+  // off; a cold reset ends the boot there (QEMU runs with -no-reboot).
+#if defined(__x86_64__)
+  const EFI_RESET_TYPE Type = IsUBoot() ? EfiResetCold : EfiResetShutdown;
+#else
+  const EFI_RESET_TYPE Type = EfiResetShutdown;
+#endif
+  App.SystemTable->RuntimeServices->ResetSystem(Type, EFI_SUCCESS, 0, nullptr);
   for (;;) {
   }
 }
@@ -49,6 +67,13 @@ VOID ReportLine::Put(CHAR16 Character) {
 ReportLine &ReportLine::operator<<(const char *Text) {
   for (; *Text != '\0'; Text++) {
     Put(static_cast<CHAR16>(*Text));
+  }
+  return *this;
+}
+
+ReportLine &ReportLine::operator<<(const CHAR16 *Text) {
+  for (; *Text != u'\0'; Text++) {
+    Put(*Text);
   }
   return *this;
 }

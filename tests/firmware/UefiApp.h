@@ -14,12 +14,16 @@ struct UEFI_APP {
 extern UEFI_APP App;
 
 VOID InitializeApp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// Whether the firmware is U-Boot's UEFI (by its vendor string), which differs from EDK2's in
+// what the suite measures and in how a boot ends.
+bool IsUBoot();
 [[noreturn]] VOID ShutDown();
 
 // One line of the console report, built piece by piece and written with Print.
 class ReportLine {
 public:
   ReportLine &operator<<(const char *Text);
+  ReportLine &operator<<(const CHAR16 *Text);
   ReportLine &operator<<(UINT64 Number);
   ReportLine &Hex(UINT64 Number, UINTN Digits = 8);
   VOID Print();
