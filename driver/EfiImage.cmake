@@ -29,11 +29,11 @@ endif()
 # What each processor adds: its target, and what firmware code may not assume of it. On x64
 # interrupt handlers share the stack, so no red zone, and U-Boot starts images with SSE
 # disabled, so general registers only; on AArch64 firmware code makes no unaligned accesses of
-# its own and leaves the floating-point and SIMD registers alone. IA32
-# code is plain i686 (the binding's C calling convention is the target's own). 32-bit Arm code
-# is Thumb-2 (the Windows target knows no other), with no floating-point unit and no unaligned
-# accesses, and optimised for size alone (-Oz, after the common -Os): at -Os the default image's
-# code is 514 bytes, two more than one 512-byte block.
+# its own and leaves the floating-point and SIMD registers alone. IA32 code is plain i686 (the
+# binding's C calling convention is the target's own). 32-bit Arm code is Thumb-2 (the Windows
+# target knows no other), with no floating-point unit and no unaligned accesses, and optimised
+# for size alone (-Oz, after the common -Os): at -Os the default image's code is 514 bytes, two
+# more than one 512-byte block.
 set(EFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone -mgeneral-regs-only)
 set(EFI_X64_MACHINE x64)
 set(EFI_X64_DIRECTORY "")
