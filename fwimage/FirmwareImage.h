@@ -8,6 +8,7 @@
 // element where it was found, and the walk goes on with the rest.
 #pragma once
 
+#include "Dependency.h"
 #include "Guid.h"
 
 #include <cstdint>
@@ -86,6 +87,7 @@ struct Element {
   std::vector<Element> Children;
   std::shared_ptr<const FwImage::Bytes> Decoded; // the children's bytes, when decoded from these
   std::optional<Crc32Facts> Crc32;
+  std::optional<std::vector<DependencyOpcode>> Dependency; // a well-formed dependency section's
 };
 
 struct FirmwareImage {

@@ -1,5 +1,7 @@
 #include "Guid.h"
 
+#include "APriori.h"
+
 #include "Crc32GuidedSection.h"
 #include "Pi/PiFirmwareVolume.h"
 
@@ -94,8 +96,10 @@ std::optional<std::string> KnownGuidName(const Guid &Id) {
   static const std::pair<const Guid *, const char *> Names[] = {
       {&Ffs2FileSystem, "FFS2"},
       {&Ffs3FileSystem, "FFS3"},
-      {&VariableStoreFileSystem, "variable store"},
+      {&VariableStoreFileSystem, "NV store"},
       {&VolumeTopFile, "volume top file"},
+      {&DxeAPrioriFile, "DXE a-priori file"},
+      {&PeiAPrioriFile, "PEI a-priori file"},
       {&Crc32Section, "CRC32"},
       {&LzmaSection, "LZMA"},
       {&LzmaX86Section, "LZMA x86"}};

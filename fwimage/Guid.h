@@ -30,7 +30,8 @@ extern const Guid Crc32Section;
 extern const Guid LzmaSection;
 extern const Guid LzmaX86Section;
 
-// "LZMA", "CRC32", "FFS2" and the like for a known GUID; nothing for another.
+// "LZMA", "CRC32", "FFS2", "volume top file", "DXE a-priori file" and the like for a known
+// GUID; nothing for another.
 std::optional<std::string> KnownGuidName(const Guid &Id);
 
 } // namespace FwImage

@@ -174,6 +174,18 @@ void ReadLeaf(Element &Section, ByteView View, std::uint64_t Header) {
   case EFI_SECTION_VERSION:
     Section.Name = Ucs2Text(View.From(Header + BuildNumberSize));
     break;
+  case EFI_SECTION_DXE_DEPEX:
+  case EFI_SECTION_PEI_DEPEX:
+  case EFI_SECTION_MM_DEPEX: {
+    std::variant<std::vector<DependencyOpcode>, std::string> Decoded =
+        DecodeDependency(View.From(Header).span());
+    if (std::string *Fault = std::get_if<std::string>(&Decoded)) {
+      Section.Problems.push_back({Section.Offset, "dependency expression: " + *Fault});
+    } else {
+      Section.Dependency = std::move(std::get<std::vector<DependencyOpcode>>(Decoded));
+    }
+    break;
+  }
   case EFI_SECTION_FREEFORM_SUBTYPE_GUID:
     if (View.Holds(Header, sizeof(EFI_GUID))) {
       Section.Id = Guid::FromBytes(View.data() + Header);

@@ -61,27 +61,6 @@ Bytes Ucs2(const std::string &Text) {
   return Out;
 }
 
-// Where each opcode of a well-formed expression starts, or nothing when it is not one.
-std::optional<std::vector<std::size_t>> Opcodes(ByteSpan Expression) {
-  std::vector<std::size_t> Starts;
-  for (std::size_t At = 0; At < Expression.size();) {
-    Starts.push_back(At);
-    const EFI_DEP_OPCODE Code = Expression[At];
-    if (Code > EFI_DEP_SOR) {
-      return std::nullopt;
-    }
-    const bool TakesGuid = Code == EFI_DEP_PUSH || Code == EFI_DEP_BEFORE || Code == EFI_DEP_AFTER;
-    At += 1 + (TakesGuid ? EFI_DEP_GUID_OPERAND_SIZE : 0);
-    if (At > Expression.size() || (Code == EFI_DEP_END && At != Expression.size())) {
-      return std::nullopt;
-    }
-  }
-  if (Starts.empty() || Expression[Starts.back()] != EFI_DEP_END) {
-    return std::nullopt;
-  }
-  return Starts;
-}
-
 } // namespace
 
 Bytes MakeSection(std::uint8_t Type, ByteSpan TypeHeader, ByteSpan Content) {
@@ -217,7 +196,7 @@ Bytes DepexAllOf(const std::vector<Guid> &Protocols) {
 }
 
 OrError<Bytes> DepexAlsoRequiring(ByteSpan Expression, const Guid &Protocol) {
-  if (!Opcodes(Expression)) {
+  if (!std::holds_alternative<std::vector<DependencyOpcode>>(DecodeDependency(Expression))) {
     return EditError{"its dependency expression is not well-formed"};
   }
   if (Expression[0] == EFI_DEP_BEFORE || Expression[0] == EFI_DEP_AFTER) {
@@ -236,12 +215,13 @@ OrError<Bytes> DepexAlsoRequiring(ByteSpan Expression, const Guid &Protocol) {
 }
 
 bool DepexRequires(ByteSpan Expression, const Guid &Protocol) {
-  const std::optional<std::vector<std::size_t>> Starts = Opcodes(Expression);
-  if (!Starts) {
+  const auto Decoded = DecodeDependency(Expression);
+  const auto *Opcodes = std::get_if<std::vector<DependencyOpcode>>(&Decoded);
+  if (Opcodes == nullptr) {
     return false;
   }
-  for (const std::size_t At : *Starts) {
-    if (Expression[At] == EFI_DEP_PUSH && Guid::FromBytes(&Expression[At + 1]) == Protocol) {
+  for (const DependencyOpcode &Opcode : *Opcodes) {
+    if (Opcode.Code == EFI_DEP_PUSH && Opcode.Operand == Protocol) {
       return true;
     }
   }

@@ -39,7 +39,8 @@ commands:
       lengths, streams that do not decode) and what was kept whole without being opened.
       Several images are scanned in parallel and reported in the order given.
   tree [--json] IMAGE
-      Prints the image's whole element tree, one element a line, indented by depth.
+      Prints the image's whole element tree, one element a line, indented by depth, with
+      well-known GUIDs named and dependency expressions decoded.
   ffs --type TYPE --name GUID [--ui NAME] [--version TEXT] [--depex true|GUID,...] [--guard]
       INPUT OUTPUT
       Makes one FFS file. TYPE is driver (a DXE driver: a PE32 section of the image INPUT),
@@ -118,7 +119,8 @@ share/crc32-section/schema/ (scan.schema.json, tree.schema.json):
   tree: {"path", "tree": {"kind", "type", "type_code", "guid", "guid_name", "file_system",
           "name", "offset", "inside", "size", "header_size", "checksums", "attributes",
           "erase_polarity", "alignment", "large_file", "state", "encapsulation",
-          "decoded_size", "crc32", "not_opened", "problems", "children": [...]}, "error"}
+          "decoded_size", "crc32", "dependency", "not_opened", "problems",
+          "children": [...]}, "error"}
     kind is image, volume, file, section, free-space or padding; crc32 holds a CRC32
     section's facts as scan gives them; tree is null and error says why for an input that
     cannot be read.

@@ -48,9 +48,9 @@ std::string ChecksumText(const Element &Node) {
 
 std::string NameText(const Element &Node) {
   std::string Text = Node.Id ? Node.Id->Text() : "";
-  if (Node.Id) {
-    if (const std::optional<std::string> Known = FwImage::KnownGuidName(*Node.Id);
-        Known && Node.Kind == ElementKind::Section) {
+  // A volume's known GUID is its file system, which its type says already.
+  if (Node.Id && Node.Kind != ElementKind::Volume) {
+    if (const std::optional<std::string> Known = FwImage::KnownGuidName(*Node.Id)) {
       Text += " (" + *Known + ")";
     }
   }
@@ -77,6 +77,9 @@ void PrintText(const Element &Node, unsigned Depth, std::ostream &Out) {
   }
   if (Node.Decoded) {
     Out << " decoded " << Hex(Node.Decoded->size(), 0);
+  }
+  if (Node.Dependency) {
+    Out << " expression " << FwImage::DependencyText(*Node.Dependency);
   }
   if (!Node.NotOpened.empty()) {
     Out << " not opened: " << Node.NotOpened;
@@ -114,6 +117,21 @@ Json StateJson(std::uint8_t State) {
   return {{"bits", State}, {"names", std::move(Names)}};
 }
 
+// The expression as text and opcode by opcode, with the names of the protocols where known.
+Json DependencyJson(const std::vector<FwImage::DependencyOpcode> &Opcodes) {
+  Json List = Json::array();
+  for (const FwImage::DependencyOpcode &Opcode : Opcodes) {
+    std::optional<std::string> Name;
+    if (Opcode.Operand) {
+      Name = FwImage::KnownProtocolName(*Opcode.Operand);
+    }
+    List.push_back({{"opcode", FwImage::DependencyOpcodeName(Opcode.Code)},
+                    {"guid", GuidJson(Opcode.Operand)},
+                    {"guid_name", Name ? Json(*Name) : Json(nullptr)}});
+  }
+  return {{"expression", FwImage::DependencyText(Opcodes)}, {"opcodes", std::move(List)}};
+}
+
 Json TreeJson(const Element &Node) {
   const bool IsFile = Node.Kind == ElementKind::File;
   const bool IsVolume = Node.Kind == ElementKind::Volume;
@@ -148,6 +166,7 @@ Json TreeJson(const Element &Node) {
     AddCrc32Facts(Crc32, *Node.Crc32);
   }
   Object["crc32"] = std::move(Crc32);
+  Object["dependency"] = Node.Dependency ? DependencyJson(*Node.Dependency) : Json(nullptr);
   Object["not_opened"] = TextJson(Node.NotOpened);
   Json Problems = Json::array();
   for (const FwImage::Problem &Fault : Node.Problems) {

@@ -379,7 +379,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "is not aligned to the 16 bytes", FirstFile, true},
         BadImageCase{"FreeSpaceHoldsData",
                      [] { return Patched(OneFileVolume(Sentinel()), 0x8000, {0x12}); },
-                     "holds bytes that are not erased", FirstFile + SentinelFileSpan, true}),
+                     "holds bytes that are not erased", FirstFile + SentinelFileSpan, true},
+        BadImageCase{"DependencyExpressionWithoutEnd",
+                     [] {
+                       // A driver waiting for TRUE that never ends its expression.
+                       return TwoFiles(ib::Section(0x13, {0x06}));
+                     },
+                     "dependency expression: no END", FirstSection, true}),
     CaseName);
 
 // Every firmware image that Debian's firmware packages install.
@@ -433,9 +439,9 @@ TEST_P(RealImageTest, WalksCleanlyAndRoundTripsExactly) {
     // A blank store, which the firmware formats on its first boot.
     EXPECT_EQ(Volumes, 0U);
   } else if (Case.What == Holds::VariableStore) {
-    // The variable store is kept whole: the only thing not opened.
+    // The NV store (variables) is kept whole: the only thing not opened.
     ASSERT_EQ(Result.Report.NotOpened.size(), 1U);
-    EXPECT_NE(Result.Report.NotOpened[0].What.find("variable store"), std::string::npos);
+    EXPECT_NE(Result.Report.NotOpened[0].What.find("NV store"), std::string::npos);
   } else {
     // The DXE volume is found inside its LZMA section, and nothing is left unopened.
     EXPECT_GE(DecodedVolumes, 1U);

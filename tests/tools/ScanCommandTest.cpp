@@ -212,6 +212,75 @@ TEST_F(ScanCommandTest, TreeShowsEveryElementIndentedByDepth) {
             "cannot read '" + PathOf("missing.fd") + "': No such file or directory");
 }
 
+TEST_F(ScanCommandTest, TreeNamesWellKnownFilesAndDecodesDependencyExpressions) {
+  const std::string Cpu = "26BACCB1-6F42-11D4-BCE7-0080C73C8881";
+  const std::string Crc32 = "FC1BCDB0-7D31-49AA-936A-A4600D9DD083";
+  ib::Bytes Depex = {0x02};
+  for (const std::string &Protocol : {Cpu, Crc32}) {
+    const ib::GuidBytes Id = ib::Guid(Protocol);
+    Depex.insert(Depex.end(), Id.begin(), Id.end());
+    Depex.push_back(0x02);
+  }
+  Depex.back() = 0x03; // PUSH CPU PUSH CRC32 AND
+  Depex.push_back(0x08);
+  const ib::GuidBytes Listed = ib::Guid("5CA40000-0009-4000-8000-0000000000AA");
+  const ib::Bytes List(Listed.begin(), Listed.end());
+  WriteFile(
+      "named.fd",
+      ib::Volume(
+          {.Name = VolumeName},
+          {ib::File({.Name = ib::Guid("1B45CC0A-156A-428A-AF62-49864DA0E6E6")},
+                    ib::Section(ib::Raw, List)),
+           ib::File({.Name = ib::Guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881")},
+                    ib::Section(ib::Raw, List)),
+           ib::File({.Name = Listed, .Type = ib::DriverFile},
+                    ib::Stream({ib::Section(0x13, Depex), ib::Section(ib::Pe32, ib::Pattern(64))})),
+           ib::File({.Name = ib::Guid("1BA0062E-C779-4582-8566-336AE8F78F09"), .Type = 0x01},
+                    ib::Pattern(32))}));
+  ASSERT_EQ(Run({"tree", PathOf("named.fd")}), ToolSuccess) << Err.str();
+  const std::string Text = Out.str();
+  for (const std::string &Line :
+       {std::string("file freeform 1B45CC0A-156A-428A-AF62-49864DA0E6E6 (PEI a-priori file) at "),
+        std::string("file freeform FC510EE7-FFDC-11D4-BD41-0080C73C8881 (DXE a-priori file) at "),
+        std::string("file raw 1BA0062E-C779-4582-8566-336AE8F78F09 (volume top file) at "),
+        " expression PUSH " + Cpu + " (CPU architectural protocol) PUSH " + Crc32 +
+            " (CRC32 section extraction) AND END\n"}) {
+    EXPECT_NE(Text.find(Line), std::string::npos) << Line << "\n" << Text;
+  }
+
+  ASSERT_EQ(Run({"tree", "--json", PathOf("named.fd")}), ToolSuccess);
+  const Json Document = Json::parse(Out.str());
+  Json Files = Json::array();
+  for (const Json &Element : Document["tree"]["children"][0]["children"]) {
+    if (Element["kind"] == "file") {
+      Files.push_back(Element);
+    }
+  }
+  ASSERT_EQ(Files.size(), 4U);
+  EXPECT_EQ(Files[0]["guid_name"], "PEI a-priori file");
+  EXPECT_EQ(Files[3]["guid_name"], "volume top file");
+  const Json &Dependency = Files[2]["children"][0]["dependency"];
+  EXPECT_EQ(Dependency["expression"], "PUSH " + Cpu + " (CPU architectural protocol) PUSH " +
+                                          Crc32 + " (CRC32 section extraction) AND END");
+  EXPECT_EQ(Dependency["opcodes"][1],
+            Json({{"opcode", "PUSH"}, {"guid", Crc32}, {"guid_name", "CRC32 section extraction"}}));
+  EXPECT_EQ(Dependency["opcodes"][2]["opcode"], "AND");
+}
+
+TEST_F(ScanCommandTest, TreeOfDebianOvmfNamesItsWellKnownFilesAndDependencies) {
+  const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  if (!fs::exists(Path)) {
+    GTEST_SKIP() << Path << " is missing: Debian package ovmf is not installed";
+  }
+  ASSERT_EQ(Run({"tree", Path}), ToolSuccess) << Err.str();
+  const std::string Text = Out.str();
+  for (const char *Part : {"1B45CC0A-156A-428A-AF62-49864DA0E6E6 (PEI a-priori file) at 0xF8 ",
+                           "1BA0062E-C779-4582-8566-336AE8F78F09 (volume top file) at ",
+                           " (CPU architectural protocol) ", "expression TRUE END\n"}) {
+    EXPECT_NE(Text.find(Part), std::string::npos) << Part;
+  }
+}
+
 TEST_F(ScanCommandTest, UsageErrorsSayWhatTheCommandTakes) {
   EXPECT_EQ(Run({"scan"}), ToolUsageOrIoError);
   EXPECT_EQ(Err.str(), "crc32-section: scan takes IMAGE... (see --help)\n");
