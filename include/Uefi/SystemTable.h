@@ -31,6 +31,8 @@ inline constexpr EFI_RESET_TYPE EfiResetShutdown = 2;
 
 typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                              UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+typedef EFI_STATUS(EFIAPI *EFI_SET_VARIABLE)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                             UINT32 Attributes, UINTN DataSize, const VOID *Data);
 typedef VOID(EFIAPI *EFI_RESET_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus,
                                        UINTN DataSize, VOID *ResetData);
 
@@ -47,7 +49,7 @@ struct EFI_RUNTIME_SERVICES {
   // Variable services
   EFI_GET_VARIABLE GetVariable;
   VOID *GetNextVariableName;
-  VOID *SetVariable;
+  EFI_SET_VARIABLE SetVariable;
   // Miscellaneous services
   VOID *GetNextHighMonotonicCount;
   EFI_RESET_SYSTEM ResetSystem;
@@ -58,6 +60,7 @@ struct EFI_RUNTIME_SERVICES {
   VOID *QueryVariableInfo;
 };
 static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == PerBinding(0x48, 0x30));
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, SetVariable) == PerBinding(0x58, 0x38));
 static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == PerBinding(0x68, 0x40));
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == PerBinding(0x88, 0x50));
 
