@@ -31,6 +31,7 @@ constexpr const CHAR16 *AttemptFirmwareReadsPath = u"\\crc32\\attempt-firmware-r
 // Present only on a boot of a flash that carries the driver: the suite then loads no driver and
 // installs no configuration entry itself.
 constexpr const CHAR16 *DeployedPath = u"\\crc32\\deployed";
+constexpr const CHAR16 *ReplacedPath = u"\\crc32\\replaced";
 
 // Present only on a boot of an edited flash image: one letter for each file of FlashFiles, S
 // when it must read back as image signed, F as test failed.
@@ -826,7 +827,19 @@ VOID ExpectProbeReadsAs(const EFI_GUID &Probe, UINT32 Wanted) {
 // What the dispatcher did with the guarded drivers of the flash. A flash for firmware that
 // brings its own extraction holds no guarded file: these cases are left out there.
 VOID DeployedDispatchCases() {
-  if (BeginCaseThroughTheFirmware("deployed-guarded-firmware-driver-ran")) {
+  // RamDiskDxe's PE32 image replaced by the probe under its guard: the file, its dependency
+  // expression and its guard kept, the probe started in its place and read back as signed.
+  if (BootFileExists(ReplacedPath)) {
+    if (BeginCaseThroughTheFirmware("deployed-probe-ran-in-place-of-ram-disk-dxe")) {
+      Expect(ProbeStarted(RAM_DISK_DXE_FILE), "the probe started from RamDiskDxe's file");
+      VOID *Interface = nullptr;
+      ExpectStatus(
+          App.BootServices->LocateProtocol(&EFI_RAM_DISK_PROTOCOL_GUID, nullptr, &Interface),
+          EFI_NOT_FOUND, "no RAM disk protocol: RamDiskDxe's own image did not run");
+      ExpectProbeReadsAs(RAM_DISK_DXE_FILE, SignedWord);
+      EndCase();
+    }
+  } else if (BeginCaseThroughTheFirmware("deployed-guarded-firmware-driver-ran")) {
     VOID *Interface = nullptr;
     ExpectStatus(App.BootServices->LocateProtocol(&EFI_RAM_DISK_PROTOCOL_GUID, nullptr, &Interface),
                  EFI_SUCCESS, "the guarded RamDiskDxe installed the RAM disk protocol");
