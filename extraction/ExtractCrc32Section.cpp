@@ -1,9 +1,18 @@
 // ExtractSection for CRC32 GUIDed sections: checks the section, hands back a new pool copy of
 // its payload and reports in the authentication-status word whether the payload's CRC-32 held.
 // A CRC mismatch is reported in that word only; the extraction itself still succeeds.
+//
+// Built with CRC32_REFUSE_CRC_MISMATCH (the strict image), a mismatch fails the extraction
+// instead, for platforms that must never run a corrupted file and have no security policy that
+// acts on the word: EFI_CRC_ERROR, no payload, nothing left allocated, and the word still says
+// test failed, so that a caller that looks can tell why.
 
 #include "Crc32GuidedSection.h"
 #include "Crc32SectionLayout.h"
+
+#ifndef CRC32_REFUSE_CRC_MISMATCH
+#define CRC32_REFUSE_CRC_MISMATCH 0
+#endif
 
 EFI_BOOT_SERVICES *SavedBootServices;
 
@@ -62,6 +71,11 @@ extern "C" EFI_STATUS EFIAPI ExtractCrc32Section(EFI_GUIDED_SECTION_EXTRACTION_P
     *AuthenticationStatus |= AUTH_STATUS_PLATFORM_OVERRIDE_WORD;
   } else if (!PayloadCrc32Matches(Services, Section, Payload, *OutputSize)) {
     *AuthenticationStatus |= AUTH_STATUS_TEST_FAILED_WORD;
+#if CRC32_REFUSE_CRC_MISMATCH
+    Services->FreePool(*OutputBuffer);
+    *OutputBuffer = nullptr;
+    return EFI_CRC_ERROR;
+#endif
   }
   Services->CopyMem(*OutputBuffer, Payload, *OutputSize);
   return EFI_SUCCESS;

@@ -28,6 +28,11 @@ constexpr const CHAR16 *UnsignedDriverPath = u"\\crc32\\unsigned\\Crc32SectionEx
 // firmware open CRC32 sections anyway, and each must fail without reading anything.
 constexpr const CHAR16 *AttemptFirmwareReadsPath = u"\\crc32\\attempt-firmware-reads";
 
+// Present only on a boot of a flash that carries the strict image: the driver under test refuses
+// a section whose CRC does not match.
+constexpr const CHAR16 *StrictPath = u"\\crc32\\strict";
+bool Strict;
+
 // Present only on a boot of a flash that carries the driver: the suite then loads no driver and
 // installs no configuration entry itself.
 constexpr const CHAR16 *DeployedPath = u"\\crc32\\deployed";
@@ -276,9 +281,25 @@ EXTRACTION Extract(const VOID *Section, const SERVICE_HOOKS &Hooks = {}) {
   return Result;
 }
 
+// What the strict image does where the others extract with test failed: EFI_CRC_ERROR, no
+// payload, the one block it allocated freed again, and the word saying why.
+VOID ExpectRefusedForItsCrc(const EXTRACTION &Result) {
+  ExpectStatus(Result.Status, EFI_CRC_ERROR, "ExtractSection status");
+  Expect(Result.Output == nullptr, "no payload", reinterpret_cast<UINTN>(Result.Output), 0);
+  Expect(Result.Word == TestFailedWord, "authentication status", Result.Word, TestFailedWord);
+  Expect(Result.Calls.AllocatePool == 1 && Result.Calls.FreePool == 1 &&
+             Result.Calls.LastFreed == Result.Calls.LastAllocated,
+         "its one allocation freed", Result.Calls.FreePool, 1);
+  Expect(Result.Calls.CopyMem == 0, "nothing copied", Result.Calls.CopyMem, 0);
+}
+
 // A successful extraction: the payload copy, its length and the word; the copy is the
-// caller's and goes back to the pool.
+// caller's and goes back to the pool. The strict image refuses a test-failed one instead.
 VOID ExpectExtracted(EXTRACTION &Result, const VOID *Payload, UINTN Length, UINT32 Word) {
+  if (Strict && Word == TestFailedWord) {
+    ExpectRefusedForItsCrc(Result);
+    return;
+  }
   if (!ExpectStatus(Result.Status, EFI_SUCCESS, "ExtractSection status")) {
     return;
   }
@@ -315,12 +336,32 @@ VOID ExpectRejected(const EXTRACTION &Result) {
 
 EFI_EXTRACT_GUIDED_SECTION DriverExtractSection;
 UINTN ExtractSectionCalls;
+EFI_STATUS LastExtractStatus;
 
 EFI_STATUS EFIAPI CountedExtractSection(EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *This,
                                         const VOID *InputSection, VOID **OutputBuffer,
                                         UINTN *OutputSize, UINT32 *AuthenticationStatus) {
   ExtractSectionCalls++;
-  return DriverExtractSection(This, InputSection, OutputBuffer, OutputSize, AuthenticationStatus);
+  LastExtractStatus =
+      DriverExtractSection(This, InputSection, OutputBuffer, OutputSize, AuthenticationStatus);
+  return LastExtractStatus;
+}
+
+// Counts the calls that the firmware makes of the driver's ExtractSection, and keeps the status
+// of the last, until StopCountingExtractions.
+VOID CountExtractions() {
+  ExtractSectionCalls = 0;
+  LastExtractStatus = EFI_SUCCESS;
+  if (Driver != nullptr) {
+    DriverExtractSection = Driver->ExtractSection;
+    Driver->ExtractSection = CountedExtractSection;
+  }
+}
+
+VOID StopCountingExtractions() {
+  if (Driver != nullptr) {
+    Driver->ExtractSection = DriverExtractSection;
+  }
 }
 
 struct VOLUME_READ {
@@ -330,6 +371,7 @@ struct VOLUME_READ {
   UINTN Size;
   UINT32 Word;
   UINTN ExtractCalls;
+  EFI_STATUS ExtractStatus;
 };
 
 // A fresh volume for every read: the DXE core caches what it extracted per volume.
@@ -344,18 +386,23 @@ VOLUME_READ ReadThroughVolume(const UINT8 *Section, UINT32 SectionSize) {
   if (EFI_ERROR(Read.PublishStatus)) {
     return Read;
   }
-  ExtractSectionCalls = 0;
-  if (Driver != nullptr) {
-    DriverExtractSection = Driver->ExtractSection;
-    Driver->ExtractSection = CountedExtractSection;
-  }
+  CountExtractions();
   Read.Status = Volume->ReadSection(Volume, &TEST_FILE_NAME, EFI_SECTION_RAW, 0, &Read.Buffer,
                                     &Read.Size, &Read.Word);
-  if (Driver != nullptr) {
-    Driver->ExtractSection = DriverExtractSection;
-  }
+  StopCountingExtractions();
   Read.ExtractCalls = ExtractSectionCalls;
+  Read.ExtractStatus = LastExtractStatus;
   return Read;
+}
+
+// A read of a section that the strict image refused: the driver was asked once and said
+// EFI_CRC_ERROR, and the firmware's ReadSection failed: OVMF's DXE core answers it with
+// EFI_PROTOCOL_ERROR.
+VOID ExpectRefusedThroughTheFirmware(EFI_STATUS ReadStatus, UINTN ExtractCalls,
+                                     EFI_STATUS ExtractStatus) {
+  Expect(ExtractCalls == 1, "calls of the driver's ExtractSection", ExtractCalls, 1);
+  ExpectStatus(ExtractStatus, EFI_CRC_ERROR, "the driver's ExtractSection status");
+  ExpectStatus(ReadStatus, EFI_PROTOCOL_ERROR, "ReadSection status");
 }
 
 // A CRC32 GUIDed section that the firmware must process, wrapping a raw section of Length bytes.
@@ -722,7 +769,14 @@ VOID VolumeCases(bool WithoutTheEntry) {
   }
 
   if (BeginCaseThroughTheFirmware("volume-tampered-section")) {
-    ExpectReadBack(ReadThroughVolume(Tampered, Size), Data, sizeof(Data), TestFailedWord);
+    const VOLUME_READ Read = ReadThroughVolume(Tampered, Size);
+    if (Strict) {
+      ExpectStatus(Read.PublishStatus, EFI_SUCCESS, "ProcessFirmwareVolume");
+      ExpectRefusedThroughTheFirmware(Read.Status, Read.ExtractCalls, Read.ExtractStatus);
+      FreePoolIfSet(Read.Buffer);
+    } else {
+      ExpectReadBack(Read, Data, sizeof(Data), TestFailedWord);
+    }
     EndCase();
   }
 
@@ -786,7 +840,7 @@ VOID DeployedDriverCase() {
   Expect(Count == Wanted, "handles under CRC32_SECTION_GUID", Count, Wanted);
   const CRC32_INSTANCE Instance = FindCrc32Instance(
       [](const EFI_LOADED_IMAGE_PROTOCOL *Image, const VOID *) {
-        return LoadedFromFlashFile(Image, CONFIG_ENTRY_DRIVER_FILE);
+        return LoadedFromFlashFile(Image, Strict ? STRICT_DRIVER_FILE : CONFIG_ENTRY_DRIVER_FILE);
       },
       nullptr);
   if (Instance.Protocol != nullptr) {
@@ -850,6 +904,24 @@ VOID DeployedDispatchCases() {
     Expect(ProbeStarted(GOOD_PROBE_FILE), "the good probe started");
     ExpectProbeReadsAs(GOOD_PROBE_FILE, SignedWord);
     EndCase();
+  }
+
+  // The strict image refuses the tampered probe's image: the dispatcher cannot start it, and the
+  // boot goes on (this suite runs after it).
+  if (Strict) {
+    if (BeginCaseThroughTheFirmware("deployed-tampered-probe-not-started")) {
+      Expect(!ProbeStarted(TAMPERED_PROBE_FILE), "the tampered probe did not start");
+      FLASH_READ Read;
+      if (MayReadThroughTheFirmware()) {
+        CountExtractions();
+        Read = ReadFlashFile(TAMPERED_PROBE_FILE, EFI_SECTION_PE32);
+        StopCountingExtractions();
+      }
+      ExpectRefusedThroughTheFirmware(Read.Status, ExtractSectionCalls, LastExtractStatus);
+      FreePoolIfSet(Read.Buffer);
+      EndCase();
+    }
+    return;
   }
 
   // The word is fixed; what the firmware does with it is the platform's policy, measured here.
@@ -977,6 +1049,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   }
   const bool VolumePath = HasVolumePath();
   const bool Deployed = BootFileExists(DeployedPath);
+  Strict = BootFileExists(StrictPath);
   if (Deployed) {
     DeployedDriverCase();
   } else {

@@ -287,13 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DriverImageCase{"Default", CRC32_DRIVER_IMAGE, X64, 1024},
         DriverImageCase{"ConfigEntry", CRC32_CONFIG_ENTRY_DRIVER_IMAGE, X64, 1536},
+        DriverImageCase{"Strict", CRC32_STRICT_DRIVER_IMAGE, X64, 1536},
         DriverImageCase{"DefaultAArch64", CRC32_DRIVER_IMAGE_AARCH64, AArch64, 1536},
         DriverImageCase{"ConfigEntryAArch64", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_AARCH64, AArch64,
                         2048},
+        DriverImageCase{"StrictAArch64", CRC32_STRICT_DRIVER_IMAGE_AARCH64, AArch64, 2048},
         DriverImageCase{"DefaultIa32", CRC32_DRIVER_IMAGE_IA32, Ia32, 1536},
         DriverImageCase{"ConfigEntryIa32", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_IA32, Ia32, 2048},
+        DriverImageCase{"StrictIa32", CRC32_STRICT_DRIVER_IMAGE_IA32, Ia32, 2048},
         DriverImageCase{"DefaultArm", CRC32_DRIVER_IMAGE_ARM, Arm, 2048},
-        DriverImageCase{"ConfigEntryArm", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_ARM, Arm, 2560}),
+        DriverImageCase{"ConfigEntryArm", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_ARM, Arm, 2560},
+        DriverImageCase{"StrictArm", CRC32_STRICT_DRIVER_IMAGE_ARM, Arm, 2560}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PeImageReader, RejectsWhatIsNotAnImage) {
