@@ -4,13 +4,21 @@
 
 #include "Pi/PiFirmwareFile.h"
 
+#include <algorithm>
+
 namespace FwImage {
 
 namespace {
 
 struct Walker {
   ScanReport &Report;
+  const FileFilter &Filter;
   std::vector<PlaceLink> Chain;
+  unsigned SelectedDepth = 0; // selected files around the element being visited
+
+  bool Reported(const Element &Node) const {
+    return !Filter.Active() || SelectedDepth > 0 || HoldsSelectedFile(Node, Filter);
+  }
 
   Place PlaceOf(const Element &Node, std::uint64_t Offset) const {
     return {Chain, Offset, Node.Space};
@@ -26,18 +34,27 @@ struct Walker {
     Report.Volumes += Node.Kind == ElementKind::Volume;
     Report.Files += Node.Kind == ElementKind::File;
     Report.Sections += Node.Kind == ElementKind::Section;
-    if (Node.Crc32) {
-      Report.Crc32Sections.push_back({PlaceOf(Node, Node.Offset), *Node.Crc32});
+    const bool Selected = Filter.Active() && Filter.Selects(Node);
+    SelectedDepth += Selected;
+    if (Selected) {
+      ++*Report.SelectedFiles;
     }
-    for (const Problem &Fault : Node.Problems) {
-      Report.Problems.push_back({PlaceOf(Node, Fault.Offset), Fault.What});
-    }
-    if (!Node.NotOpened.empty()) {
-      Report.NotOpened.push_back({PlaceOf(Node, Node.Offset), Node.NotOpened});
+    const bool HasFindings = Node.Crc32 || !Node.Problems.empty() || !Node.NotOpened.empty();
+    if (HasFindings && Reported(Node)) {
+      if (Node.Crc32) {
+        Report.Crc32Sections.push_back({PlaceOf(Node, Node.Offset), *Node.Crc32});
+      }
+      for (const Problem &Fault : Node.Problems) {
+        Report.Problems.push_back({PlaceOf(Node, Fault.Offset), Fault.What});
+      }
+      if (!Node.NotOpened.empty()) {
+        Report.NotOpened.push_back({PlaceOf(Node, Node.Offset), Node.NotOpened});
+      }
     }
     for (const Element &Child : Node.Children) {
       Visit(Child);
     }
+    SelectedDepth -= Selected;
     if (Named) {
       Chain.pop_back();
     }
@@ -58,7 +75,25 @@ std::string Place::Where() const {
   return "at " + HexText(Offset) + (Space ? " inside " + Space->Text() : "");
 }
 
+bool FileFilter::Selects(const Element &Node) const {
+  if (Node.Kind != ElementKind::File || (Type && Node.Type != *Type)) {
+    return false;
+  }
+  return Names.empty() || std::find(Names.begin(), Names.end(), Node.Id) != Names.end();
+}
+
+bool HoldsSelectedFile(const Element &Node, const FileFilter &Filter) {
+  if (Filter.Selects(Node)) {
+    return true;
+  }
+  return std::any_of(Node.Children.begin(), Node.Children.end(),
+                     [&](const Element &Child) { return HoldsSelectedFile(Child, Filter); });
+}
+
 bool ScanReport::Clean() const {
+  if (SelectedFiles == 0U) {
+    return false;
+  }
   for (const Crc32Finding &Section : Crc32Sections) {
     if (Section.Facts.Verdict != Crc32Verdict::Match) {
       return false;
@@ -84,9 +119,12 @@ std::string PlaceLabel(const Element &Node) {
   }
 }
 
-ScanReport ScanTree(const Element &Root) {
+ScanReport ScanTree(const Element &Root, const FileFilter &Filter) {
   ScanReport Report;
-  Walker{Report, {}}.Visit(Root);
+  if (Filter.Active()) {
+    Report.SelectedFiles = 0;
+  }
+  Walker{Report, Filter, {}}.Visit(Root);
   return Report;
 }
 

@@ -40,19 +40,36 @@ struct Finding {
   std::string What;
 };
 
+// The files a scan or a tree is about: those named one of Names (any name when there are none)
+// and of type Type (any type when unset). An inactive filter selects the whole image.
+struct FileFilter {
+  std::vector<Guid> Names;
+  std::optional<std::uint8_t> Type;
+
+  bool Active() const { return !Names.empty() || Type.has_value(); }
+  bool Selects(const Element &Node) const; // Node is a file the filter asks for
+};
+
+// Node is, or holds at any depth, a file that the filter selects.
+bool HoldsSelectedFile(const Element &Node, const FileFilter &Filter);
+
 struct ScanReport {
-  std::uint64_t Volumes = 0;
+  std::uint64_t Volumes = 0; // what was walked: the whole image, whatever the filter
   std::uint64_t Files = 0;
   std::uint64_t Sections = 0;
+  std::optional<std::uint64_t> SelectedFiles; // with an active filter: the files it selected
   std::vector<Crc32Finding> Crc32Sections;
   std::vector<Finding> Problems;
   std::vector<Finding> NotOpened;
 
-  // Every CRC32 section matches and nothing is wrong with the containers.
+  // Every CRC32 section matches, nothing is wrong with the containers, and a filter found its
+  // files: finding none is not a clean result.
   bool Clean() const;
 };
 
-ScanReport ScanTree(const Element &Root);
+// With an active filter, the report holds what lies in the selected files and what is found
+// on the elements that hold them (a CRC32 or LZMA section around a file, a volume header).
+ScanReport ScanTree(const Element &Root, const FileFilter &Filter = {});
 
 // How an element is named in a place chain.
 std::string PlaceLabel(const Element &Node);

@@ -22,29 +22,34 @@ struct ImageResult {
   std::string Error;
 };
 
-ImageResult ScanOne(const std::string &Path, std::istream &In) {
+// Images scanned at the same time at most: each holds its bytes and its decoded sections
+// until its report is taken, so the memory of a scan grows with this and not with the images.
+constexpr std::uint32_t MostJobs = 256;
+
+ImageResult ScanOne(const std::string &Path, std::istream &In, const FwImage::FileFilter &Filter) {
   ImageResult Result{Path, std::nullopt, {}};
   try {
     FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Path, In));
     FwImage::CheckCrc32SectionsWithDriver(Image.Root);
-    Result.Report = FwImage::ScanTree(Image.Root);
+    Result.Report = FwImage::ScanTree(Image.Root, Filter);
   } catch (const ToolError &Error) {
     Result.Error = Error.Message;
   }
   return Result;
 }
 
-// Each image is read, parsed and checked on its own thread; the results keep the given order.
-std::vector<ImageResult> ScanAll(const std::vector<std::string> &Paths, std::istream &In) {
+// Jobs threads each take the next image and read, parse and check it; the results keep the
+// given order.
+std::vector<ImageResult> ScanAll(const std::vector<std::string> &Paths, std::istream &In,
+                                 const FwImage::FileFilter &Filter, std::uint32_t Jobs) {
   std::vector<ImageResult> Results(Paths.size());
   std::atomic<std::size_t> Next = 0;
   const auto Work = [&] {
     for (std::size_t Index = Next++; Index < Paths.size(); Index = Next++) {
-      Results[Index] = ScanOne(Paths[Index], In);
+      Results[Index] = ScanOne(Paths[Index], In, Filter);
     }
   };
-  const std::size_t Threads =
-      std::min<std::size_t>(Paths.size(), std::max(1U, std::thread::hardware_concurrency()));
+  const std::size_t Threads = std::min<std::size_t>(Paths.size(), Jobs);
   std::vector<std::jthread> Workers;
   for (std::size_t Index = 1; Index < Threads; Index++) {
     Workers.emplace_back(Work);
@@ -69,7 +74,13 @@ void PrintText(const ImageResult &Result, std::ostream &Out, std::ostream &Err) 
   const FwImage::ScanReport &Report = *Result.Report;
   Out << Result.Path << ": walked " << Report.Volumes << " volumes, " << Report.Files << " files, "
       << Report.Sections << " sections; " << Report.Crc32Sections.size()
-      << " CRC32 GUIDed sections, " << Report.Problems.size() << " problems\n";
+      << " CRC32 GUIDed sections, " << Report.Problems.size() << " problems"
+      << (Report.SelectedFiles ? " in " + std::to_string(*Report.SelectedFiles) + " selected files"
+                               : "")
+      << "\n";
+  if (Report.SelectedFiles == 0U) {
+    Out << "  no file is of the type and name asked for\n";
+  }
   for (const FwImage::Crc32Finding &Section : Report.Crc32Sections) {
     const FwImage::Crc32Facts &Facts = Section.Facts;
     Out << "  " << FwImage::Crc32VerdictName(Facts.Verdict)
@@ -134,6 +145,7 @@ Json ImageJson(const ImageResult &Result) {
   const FwImage::ScanReport &Report = *Result.Report;
   Image["walked"] = {
       {"volumes", Report.Volumes}, {"files", Report.Files}, {"sections", Report.Sections}};
+  Image["selected_files"] = Report.SelectedFiles ? Json(*Report.SelectedFiles) : Json(nullptr);
   Json Sections = Json::array();
   for (const FwImage::Crc32Finding &Section : Report.Crc32Sections) {
     Json Entry = PlaceJson(Section.At);
@@ -160,14 +172,24 @@ Json ImageJson(const ImageResult &Result) {
 int Scan(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("scan", "IMAGE...");
   bool AsJson = false;
+  std::string JobsText, TypeText;
+  std::vector<std::string> FileTexts;
   Parser.AddFlag("--json", AsJson);
+  Parser.AddValue("--jobs", JobsText);
+  Parser.AddValues("--file", FileTexts);
+  Parser.AddValue("--type", TypeText);
   const std::vector<std::string> Paths = Parser.Parse(Arguments);
   if (std::count(Paths.begin(), Paths.end(), "-") > 1) {
     throw UsageError("standard input can be scanned only once");
   }
+  std::uint32_t Jobs = std::clamp(std::thread::hardware_concurrency(), 1U, MostJobs);
+  if (!JobsText.empty() && (Jobs = ParseNumber("--jobs", JobsText, MostJobs)) == 0) {
+    throw UsageError("--jobs takes a number from 1 to " + std::to_string(MostJobs));
+  }
+  const FwImage::FileFilter Filter = ParseFileFilter(FileTexts, TypeText);
 
   const HostBootServices Services(false);
-  const std::vector<ImageResult> Results = ScanAll(Paths, Io.In);
+  const std::vector<ImageResult> Results = ScanAll(Paths, Io.In, Filter, Jobs);
 
   int Status = ToolSuccess;
   Json Document;

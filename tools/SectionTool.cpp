@@ -30,17 +30,24 @@ commands:
       Extracts the payload with the driver's own ExtractCrc32Section and prints the
       authentication status it reports. --override behaves as if a platform had installed the
       override-policy protocol, so that the CRC is not tested.
-  scan [--json] IMAGE...
+  scan [--json] [--jobs N] [--file GUID]... [--type TYPE] IMAGE...
       Finds every CRC32 GUIDed section in whole firmware images (flash images, volumes, FFS
       files), at any depth: inside files, encapsulation sections, volume images and LZMA
       sections. For each it gives its place, its offset, its size and data offset, the stored
       and the computed CRC, the authentication status the driver returns and a verdict: match,
       mismatch, malformed or refused by the driver. Then the problems met on the way (checksums,
       lengths, streams that do not decode) and what was kept whole without being opened.
-      Several images are scanned in parallel and reported in the order given.
-  tree [--json] IMAGE
+      Several images are scanned in parallel, --jobs at a time (default: one a processor),
+      and reported in the order given. --file (any number of times) and --type choose the
+      files to report on: what lies in them and what is wrong with what holds them; an image
+      in which no file is chosen does not pass. TYPE is an FFS file type: raw, freeform,
+      sec-core, pei-core, dxe-core, peim, driver, peim-driver, application, mm,
+      firmware-volume-image, mm-dxe, mm-core, mm-standalone, mm-core-standalone, pad, or a
+      number.
+  tree [--json] [--file GUID]... [--type TYPE] IMAGE
       Prints the image's whole element tree, one element a line, indented by depth, with
-      well-known GUIDs named and dependency expressions decoded.
+      well-known GUIDs named and dependency expressions decoded. --file and --type (as for
+      scan) show the files chosen, with what they hold and what holds them.
   ffs --type TYPE --name GUID [--ui NAME] [--version TEXT] [--depex true|GUID,...] [--guard]
       INPUT OUTPUT
       Makes one FFS file. TYPE is driver (a DXE driver: a PE32 section of the image INPUT),

@@ -2,6 +2,8 @@
 
 #include "OutputFile.h"
 
+#include "Pi/PiFirmwareVolume.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,15 +20,21 @@ namespace SectionTool {
 
 namespace {
 
-// Reads a whole stream in large blocks: byte-wise iteration is far too slow for 16 MiB.
-Bytes ReadAll(std::istream &Stream) {
+// Reads a whole stream in large blocks: byte-wise iteration is far too slow for 16 MiB. The
+// Expected bytes of a regular file are read at once into a buffer of that size: grown block by
+// block, a 64 MiB image would pass through every smaller buffer and end in one twice its size.
+Bytes ReadAll(std::istream &Stream, std::size_t Expected = 0) {
   constexpr std::size_t Block = 1 << 20;
   Bytes Content;
   while (Stream) {
     const std::size_t Had = Content.size();
-    Content.resize(Had + Block);
-    Stream.read(reinterpret_cast<char *>(Content.data() + Had), Block);
+    const std::size_t Want = Had < Expected ? Expected - Had : Block;
+    Content.resize(Had + Want);
+    Stream.read(reinterpret_cast<char *>(Content.data() + Had), static_cast<std::streamsize>(Want));
     Content.resize(Had + static_cast<std::size_t>(Stream.gcount()));
+    if (Content.size() == Expected && Stream.peek() == std::char_traits<char>::eof()) {
+      break;
+    }
   }
   return Content;
 }
@@ -102,7 +110,9 @@ Bytes ReadInput(const std::string &Path, std::istream &In) {
   if (!File) {
     throw ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': " + SystemErrorText()};
   }
-  Bytes Content = ReadAll(File);
+  const std::uintmax_t Size =
+      std::filesystem::is_regular_file(Path, Error) ? std::filesystem::file_size(Path, Error) : 0;
+  Bytes Content = ReadAll(File, Error ? 0 : static_cast<std::size_t>(Size));
   if (File.bad()) {
     throw ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': " + SystemErrorText()};
   }
@@ -190,6 +200,51 @@ std::uint8_t ParseSectionType(const std::string &Option, const std::string &Text
                    " takes pe32, te, raw, ui, version, dxe-depex, pei-depex, "
                    "freeform-subtype-guid, firmware-volume-image or a number, not '" +
                    Text + "'");
+}
+
+std::uint8_t ParseFileType(const std::string &Option, const std::string &Text) {
+  static constexpr std::pair<const char *, std::uint8_t> Names[] = {
+      {"raw", EFI_FV_FILETYPE_RAW},
+      {"freeform", EFI_FV_FILETYPE_FREEFORM},
+      {"sec-core", EFI_FV_FILETYPE_SECURITY_CORE},
+      {"pei-core", EFI_FV_FILETYPE_PEI_CORE},
+      {"dxe-core", EFI_FV_FILETYPE_DXE_CORE},
+      {"peim", EFI_FV_FILETYPE_PEIM},
+      {"driver", EFI_FV_FILETYPE_DRIVER},
+      {"peim-driver", EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER},
+      {"application", EFI_FV_FILETYPE_APPLICATION},
+      {"mm", EFI_FV_FILETYPE_MM},
+      {"firmware-volume-image", EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE},
+      {"mm-dxe", EFI_FV_FILETYPE_COMBINED_MM_DXE},
+      {"mm-core", EFI_FV_FILETYPE_MM_CORE},
+      {"mm-standalone", EFI_FV_FILETYPE_MM_STANDALONE},
+      {"mm-core-standalone", EFI_FV_FILETYPE_MM_CORE_STANDALONE},
+      {"pad", EFI_FV_FILETYPE_FFS_PAD}};
+  for (const auto &[Name, Type] : Names) {
+    if (Text == Name) {
+      return Type;
+    }
+  }
+  if (!Text.empty() && std::isdigit(static_cast<unsigned char>(Text[0]))) {
+    return static_cast<std::uint8_t>(ParseNumber(Option, Text, 0xFF));
+  }
+  std::string Words;
+  for (const auto &[Name, Type] : Names) {
+    Words += std::string(Name) + ", ";
+  }
+  throw UsageError(Option + " takes a file type (" + Words + "or a number), not '" + Text + "'");
+}
+
+FwImage::FileFilter ParseFileFilter(const std::vector<std::string> &Names,
+                                    const std::string &Type) {
+  FwImage::FileFilter Filter;
+  for (const std::string &Name : Names) {
+    Filter.Names.push_back(ParseGuid("--file", Name));
+  }
+  if (!Type.empty()) {
+    Filter.Type = ParseFileType("--type", Type);
+  }
+  return Filter;
 }
 
 std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,

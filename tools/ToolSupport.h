@@ -6,6 +6,7 @@
 
 #include "Guid.h"
 #include "Locate.h"
+#include "Scan.h"
 #include "Writer.h"
 
 #include <CLI/CLI.hpp>
@@ -75,6 +76,10 @@ Bytes EditedOrRefused(FwImage::OrError<Bytes> Result);
 // A section type: pe32, te, raw, ui, version, dxe-depex, pei-depex, freeform-subtype-guid,
 // firmware-volume-image, or a number.
 std::uint8_t ParseSectionType(const std::string &Option, const std::string &Text);
+// An FFS file type: driver, peim, freeform, application, ... or a number.
+std::uint8_t ParseFileType(const std::string &Option, const std::string &Text);
+// The files named by --file GUID (any number of times) and --type TYPE.
+FwImage::FileFilter ParseFileFilter(const std::vector<std::string> &Names, const std::string &Type);
 
 std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
                           std::uint32_t Maximum);

@@ -60,7 +60,21 @@ std::string NameText(const Element &Node) {
   return Text;
 }
 
-void PrintText(const Element &Node, unsigned Depth, std::ostream &Out) {
+// Which elements a filtered tree shows: the selected files with all they hold, and the
+// elements that hold them; the image itself always.
+struct Selection {
+  const FwImage::FileFilter &Filter;
+  bool InSelectedFile = false;
+
+  bool Shows(const Element &Node) const {
+    return !Filter.Active() || InSelectedFile || FwImage::HoldsSelectedFile(Node, Filter);
+  }
+  Selection Within(const Element &Node) const {
+    return {Filter, InSelectedFile || Filter.Selects(Node)};
+  }
+};
+
+void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std::ostream &Out) {
   Out << std::string(2 * Depth, ' ') << FwImage::KindName(Node.Kind);
   for (const std::string &Part : {TypeText(Node), NameText(Node)}) {
     if (!Part.empty()) {
@@ -89,8 +103,11 @@ void PrintText(const Element &Node, unsigned Depth, std::ostream &Out) {
     Out << std::string(2 * Depth + 2, ' ') << "problem at " << Hex(Fault.Offset, 0) << ": "
         << Fault.What << "\n";
   }
+  const Selection Inner = Shown.Within(Node);
   for (const Element &Child : Node.Children) {
-    PrintText(Child, Depth + 1, Out);
+    if (Inner.Shows(Child)) {
+      PrintText(Child, Depth + 1, Inner, Out);
+    }
   }
 }
 
@@ -132,7 +149,7 @@ Json DependencyJson(const std::vector<FwImage::DependencyOpcode> &Opcodes) {
   return {{"expression", FwImage::DependencyText(Opcodes)}, {"opcodes", std::move(List)}};
 }
 
-Json TreeJson(const Element &Node) {
+Json TreeJson(const Element &Node, const Selection &Shown) {
   const bool IsFile = Node.Kind == ElementKind::File;
   const bool IsVolume = Node.Kind == ElementKind::Volume;
   const bool HasType = IsFile || Node.Kind == ElementKind::Section;
@@ -174,8 +191,11 @@ Json TreeJson(const Element &Node) {
   }
   Object["problems"] = std::move(Problems);
   Json Children = Json::array();
+  const Selection Inner = Shown.Within(Node);
   for (const Element &Child : Node.Children) {
-    Children.push_back(TreeJson(Child));
+    if (Inner.Shows(Child)) {
+      Children.push_back(TreeJson(Child, Inner));
+    }
   }
   Object["children"] = std::move(Children);
   return Object;
@@ -186,8 +206,14 @@ Json TreeJson(const Element &Node) {
 int Tree(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("tree", "IMAGE");
   bool AsJson = false;
+  std::string TypeText;
+  std::vector<std::string> FileTexts;
   Parser.AddFlag("--json", AsJson);
+  Parser.AddValues("--file", FileTexts);
+  Parser.AddValue("--type", TypeText);
   const std::string Path = Parser.Parse(Arguments)[0];
+  const FwImage::FileFilter Filter = ParseFileFilter(FileTexts, TypeText);
+  const Selection Shown{Filter};
   Json Document;
   Document["path"] = Path;
   FwImage::FirmwareImage Image;
@@ -204,11 +230,15 @@ int Tree(const std::vector<std::string> &Arguments, const Streams &Io) {
   const HostBootServices Services(false);
   FwImage::CheckCrc32SectionsWithDriver(Image.Root);
   if (AsJson) {
-    Document["tree"] = TreeJson(Image.Root);
+    Document["tree"] = TreeJson(Image.Root, Shown);
     Document["error"] = nullptr;
     Io.Out << Document.dump(2) << "\n";
   } else {
-    PrintText(Image.Root, 0, Io.Out);
+    PrintText(Image.Root, 0, Shown, Io.Out);
+  }
+  if (Filter.Active() && !FwImage::HoldsSelectedFile(Image.Root, Filter)) {
+    Io.Err << Program << ": no file in " << Path << " is of the type and name asked for\n";
+    return ToolSectionRejected;
   }
   return ToolSuccess;
 }

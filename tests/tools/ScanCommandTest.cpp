@@ -1,6 +1,7 @@
 // crc32-section scan and tree: what they print, the JSON they write, and how they exit.
 
 #include "ImageBuilder.h"
+#include "NamedCase.h"
 #include "ToolFixture.h"
 
 #include <nlohmann/json.hpp>
@@ -279,6 +280,21 @@ TEST_F(ScanCommandTest, TreeOfDebianOvmfNamesItsWellKnownFilesAndDependencies) {
                            " (CPU architectural protocol) ", "expression TRUE END\n"}) {
     EXPECT_NE(Text.find(Part), std::string::npos) << Part;
   }
+
+  // RamDiskDxe alone: the file that holds the DXE volume, and RamDiskDxe with its sections.
+  ASSERT_EQ(Run({"tree", "--file", "28A03FF4-12B3-4305-A417-BB1A4F94081E", Path}), ToolSuccess);
+  std::vector<std::string> Files;
+  std::istringstream Lines(Out.str());
+  for (std::string Line; std::getline(Lines, Line);) {
+    if (Line.find("  file ") != std::string::npos) {
+      Files.push_back(Line.substr(Line.find("file ")));
+    }
+  }
+  ASSERT_EQ(Files.size(), 2U) << Out.str();
+  EXPECT_EQ(Files[0].find("file volume image 9E21FD93-9C72-4C15-8C4B-E77F1DB2D792 at 0x78 "), 0U);
+  EXPECT_EQ(Files[1].find("file DXE driver 28A03FF4-12B3-4305-A417-BB1A4F94081E \"RamDiskDxe\""),
+            0U);
+  EXPECT_NE(Out.str().find("section PE32 at "), std::string::npos);
 }
 
 TEST_F(ScanCommandTest, UsageErrorsSayWhatTheCommandTakes) {
@@ -288,7 +304,127 @@ TEST_F(ScanCommandTest, UsageErrorsSayWhatTheCommandTakes) {
   EXPECT_EQ(Err.str(), "crc32-section: tree takes IMAGE (see --help)\n");
   EXPECT_EQ(Run({"scan", "--deep", PathOf("good.fd")}), ToolUsageOrIoError);
   EXPECT_EQ(Err.str(), "crc32-section: unknown option '--deep' for scan (see --help)\n");
+  const struct {
+    std::vector<std::string> Arguments;
+    const char *Message;
+  } Refused[] = {{{"scan", "--jobs", "0"}, "--jobs takes a number from 1 to 256"},
+                 {{"scan", "--jobs", "257"}, "--jobs takes a number from 0 to 256, not '257'"},
+                 {{"scan", "--file", "RamDiskDxe"}, "--file"},
+                 {{"tree", "--type", "dxe"}, "--type takes a file type (raw, freeform, "},
+                 {{"scan", "--type", "0x100"}, "--type takes a number from 0 to 255, not '0x100'"}};
+  for (const auto &Case : Refused) {
+    std::vector<std::string> Arguments = Case.Arguments;
+    Arguments.push_back(PathOf("good.fd"));
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Message;
+    EXPECT_NE(Err.str().find(Case.Message), std::string::npos) << Err.str();
+    EXPECT_TRUE(Out.str().empty());
+  }
 }
+
+TEST_F(ScanCommandTest, AnyNumberOfJobsReportsTheImagesInTheOrderGiven) {
+  std::vector<std::string> Arguments = {"scan", "--json", "--jobs", ""};
+  for (int Copy = 0; Copy < 7; Copy++) {
+    Arguments.push_back(PathOf(Copy % 2 ? "tampered.fd" : "good.fd"));
+  }
+  std::string First;
+  for (const char *Jobs : {"1", "3", "256"}) {
+    Arguments[3] = Jobs;
+    EXPECT_EQ(Run(Arguments), ToolSectionRejected) << Jobs;
+    First = First.empty() ? Out.str() : First;
+    EXPECT_EQ(Out.str(), First) << Jobs;
+  }
+  const Json Images = Json::parse(First)["images"];
+  for (int Copy = 0; Copy < 7; Copy++) {
+    EXPECT_EQ(Images[Copy]["sections"][0]["verdict"], Copy % 2 ? "mismatch" : "match");
+  }
+}
+
+// Filters: which files a scan reports on and a tree shows, in an image of a guarded driver, a
+// tampered freeform file and a PEIM, in a volume whose free space holds a stray byte.
+struct FilterCase {
+  const char *Name;
+  std::vector<std::string> Filter;
+  int Status;
+  std::uint64_t Selected;
+  std::vector<const char *> Verdicts; // of the CRC32 sections reported, in order
+  std::vector<const char *> Shown;    // the files the tree shows, by UI name
+};
+
+class FilterTest : public ScanCommandTest, public ::testing::WithParamInterface<FilterCase> {
+protected:
+  void SetUp() override {
+    ScanCommandTest::SetUp();
+    ib::Bytes Image = ib::Volume(
+        {.Name = VolumeName},
+        {ib::File(
+             {.Name = ib::Guid("F17E0000-0001-4000-8000-000000000001"), .Type = ib::DriverFile},
+             ib::Stream({ib::UiSection("Driver"), ib::Crc32Section(Payload())})),
+         ib::File({.Name = ib::Guid("F17E0000-0002-4000-8000-000000000001")},
+                  ib::Stream({ib::UiSection("Settings"), ib::Crc32Section(Payload(), true)})),
+         ib::File({.Name = ib::Guid("F17E0000-0003-4000-8000-000000000001"), .Type = 0x06},
+                  ib::Stream({ib::UiSection("Peim"), ib::Section(ib::Raw, ib::Pattern(8))}))});
+    Image[0x8000] = 0x12; // in the volume's free space: a problem on the volume
+    WriteFile("three.fd", Image);
+  }
+};
+
+TEST_P(FilterTest, ScanReportsAndTreeShowsOnlyTheSelectedFilesAndWhatHoldsThem) {
+  const FilterCase &Case = GetParam();
+  std::vector<std::string> Arguments = {"scan", "--json"};
+  Arguments.insert(Arguments.end(), Case.Filter.begin(), Case.Filter.end());
+  Arguments.push_back(PathOf("three.fd"));
+  EXPECT_EQ(Run(Arguments), Case.Status) << Err.str();
+  const Json Image = Json::parse(Out.str())["images"][0];
+  EXPECT_EQ(Image["selected_files"], Case.Selected);
+  EXPECT_EQ(Image["walked"]["files"], 3) << "the walk covers the whole image";
+  std::vector<std::string> Verdicts;
+  for (const Json &Section : Image["sections"]) {
+    Verdicts.push_back(Section["verdict"]);
+  }
+  EXPECT_EQ(Verdicts, std::vector<std::string>(Case.Verdicts.begin(), Case.Verdicts.end()));
+  // The stray byte lies in the volume, which holds every selected file.
+  EXPECT_EQ(Image["problems"].size(), Case.Selected > 0 ? 1U : 0U);
+
+  Arguments[0] = "tree";
+  Arguments.erase(Arguments.begin() + 1);
+  EXPECT_EQ(Run(Arguments), Case.Selected > 0 ? ToolSuccess : ToolSectionRejected) << Err.str();
+  for (const char *Name : {"Driver", "Settings", "Peim"}) {
+    const bool Wanted = std::find_if(Case.Shown.begin(), Case.Shown.end(), [&](const char *Shown) {
+                          return std::string(Shown) == Name;
+                        }) != Case.Shown.end();
+    EXPECT_EQ(Out.str().find(std::string("\"") + Name + "\" at") != std::string::npos, Wanted)
+        << Name << "\n"
+        << Out.str();
+  }
+  EXPECT_EQ(Out.str().find("image at 0x0"), 0U);
+  EXPECT_EQ(Out.str().find("\n  volume FFS2") != std::string::npos, Case.Selected > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, FilterTest,
+    ::testing::Values(
+        FilterCase{"ByName",
+                   {"--file", "F17E0000-0002-4000-8000-000000000001"},
+                   ToolSectionRejected,
+                   1,
+                   {"mismatch"},
+                   {"Settings"}},
+        FilterCase{"ByTwoNames",
+                   {"--file", "F17E0000-0001-4000-8000-000000000001", "--file",
+                    "{f17e0000-0003-4000-8000-000000000001}"},
+                   ToolSectionRejected,
+                   2,
+                   {"match"},
+                   {"Driver", "Peim"}},
+        FilterCase{"ByType", {"--type", "driver"}, ToolSectionRejected, 1, {"match"}, {"Driver"}},
+        FilterCase{"ByTypeNumber", {"--type", "0x06"}, ToolSectionRejected, 1, {}, {"Peim"}},
+        FilterCase{"NameAndTypeMustBothMatch",
+                   {"--file", "F17E0000-0002-4000-8000-000000000001", "--type", "driver"},
+                   ToolSectionRejected,
+                   0,
+                   {},
+                   {}}),
+    CaseName);
 
 TEST_F(ScanCommandTest, DebianOvmfScansCleanWithNoCrc32Sections) {
   const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
