@@ -82,6 +82,9 @@ function(add_efi_image target)
     list(APPEND include_flags -D${definition})
   endforeach()
 
+  # Ninja makes the directories of a custom command's outputs, Make does not.
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${target}.dir
+                      ${CMAKE_CURRENT_BINARY_DIR}/${EFI_${IMG_ARCH}_DIRECTORY})
   set(objects)
   foreach(source IN LISTS IMG_SOURCES)
     get_filename_component(name ${source} NAME_WE)
