@@ -3,7 +3,10 @@
 // and 32-bit Arm; median of repeated,
 // interleaved runs) the driver's extraction of the largest and of a 64-byte section against the
 // firmware's own AllocatePool + LocateProtocol + CalculateCrc32 + CopyMem on the same payload,
-// and LoadImage + StartImage of the driver. One line per measurement:
+// and LoadImage + StartImage of the driver. Where the boot volume also holds the strict and the
+// configuration-entry images, their good paths against each other (strict-payload-N, the strict
+// image as the driver and the configuration-entry image in place of the bare sequence). One line
+// per measurement:
 //   bench NAME driver CYCLES bare CYCLES        bench load-start CYCLES
 
 #include "Crc32GuidedSection.h"
@@ -29,6 +32,8 @@ UINT64 ReadCounter() {
 }
 
 constexpr const CHAR16 *DriverPath = u"\\crc32\\Crc32SectionExtract.efi";
+constexpr const CHAR16 *StrictPath = u"\\crc32\\Crc32SectionExtractStrict.efi";
+constexpr const CHAR16 *ConfigEntryPath = u"\\crc32\\Crc32SectionExtractConfigEntry.efi";
 constexpr UINT32 LargestPayload = 0xFFFFFF - 28;
 constexpr UINTN MaxRuns = 1001;
 
@@ -45,18 +50,24 @@ UINT64 Median(UINT64 *Samples, UINTN Count) {
 }
 
 EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Driver;
+// The instance that stands in for the bare sequence, or null for the sequence itself.
+EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Baseline;
 UINT64 DriverSamples[MaxRuns];
 UINT64 BareSamples[MaxRuns];
 
-UINT64 TimeDriver(const UINT8 *Section) {
+UINT64 TimeInstance(EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Instance, const UINT8 *Section) {
   VOID *Output = nullptr;
   UINTN Size = 0;
   UINT32 Word = 0;
   const UINT64 Start = ReadCounter();
-  Driver->ExtractSection(Driver, Section, &Output, &Size, &Word);
+  Instance->ExtractSection(Instance, Section, &Output, &Size, &Word);
   const UINT64 Cycles = ReadCounter() - Start;
   FreePoolIfSet(Output);
   return Cycles;
+}
+
+UINT64 TimeDriver(const UINT8 *Section) {
+  return TimeInstance(Driver, Section);
 }
 
 UINT64 TimeBareSequence(const UINT8 *Payload, UINTN Length) {
@@ -74,6 +85,11 @@ UINT64 TimeBareSequence(const UINT8 *Payload, UINTN Length) {
   return Cycles;
 }
 
+UINT64 TimeBaseline(const UINT8 *Section, UINTN PayloadLength) {
+  return Baseline != nullptr ? TimeInstance(Baseline, Section)
+                             : TimeBareSequence(Section + 28, PayloadLength);
+}
+
 VOID CompareExtraction(const char *Name, UINT32 PayloadLength, UINTN Runs) {
   UINT8 *Section = BuildSection({.PayloadLength = PayloadLength});
   ReportLine Line;
@@ -86,9 +102,9 @@ VOID CompareExtraction(const char *Name, UINT32 PayloadLength, UINTN Runs) {
   for (UINTN Run = 0; Run < Runs; Run++) {
     if (Run % 2 == 0) {
       DriverSamples[Run] = TimeDriver(Section);
-      BareSamples[Run] = TimeBareSequence(Section + 28, PayloadLength);
+      BareSamples[Run] = TimeBaseline(Section, PayloadLength);
     } else {
-      BareSamples[Run] = TimeBareSequence(Section + 28, PayloadLength);
+      BareSamples[Run] = TimeBaseline(Section, PayloadLength);
       DriverSamples[Run] = TimeDriver(Section);
     }
   }
@@ -136,6 +152,18 @@ EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *InstanceOfImage(EFI_HANDLE Image) {
       .Protocol;
 }
 
+// Loads and starts the image at Path once, and returns its instance.
+EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *StartOnce(const CHAR16 *Path) {
+  EFI_HANDLE Image = nullptr;
+  if (!BootFileExists(Path) || EFI_ERROR(LoadBootImage(Path, &Image))) {
+    return nullptr;
+  }
+  if (EFI_ERROR(App.BootServices->StartImage(Image, nullptr, nullptr))) {
+    return nullptr;
+  }
+  return InstanceOfImage(Image);
+}
+
 // Counts of the counter in one second of the firmware's Stall, to turn counts into time under
 // emulation.
 VOID ReportCounterRate() {
@@ -165,6 +193,15 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     CompareExtraction("payload-4096", 4096, 201);
     CompareExtraction("payload-1048576", 1 << 20, 21);
     CompareExtraction("payload-largest", LargestPayload, 11);
+  }
+  // The strict image's good path against the configuration-entry image's, on matching sections.
+  Driver = StartOnce(StrictPath);
+  Baseline = StartOnce(ConfigEntryPath);
+  if (Driver != nullptr && Baseline != nullptr) {
+    CompareExtraction("strict-payload-64", 64, MaxRuns);
+    CompareExtraction("strict-payload-4096", 4096, 201);
+    CompareExtraction("strict-payload-1048576", 1 << 20, 21);
+    CompareExtraction("strict-payload-largest", LargestPayload, 11);
   }
   ReportLine Done;
   Done << "bench done";

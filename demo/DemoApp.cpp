@@ -1,7 +1,9 @@
 // The demonstration: a UEFI application booted on a flash that carries the driver. It reports
 // what the firmware's dispatcher did with each file of the deployment, and has the firmware
 // open three CRC32 GUIDed sections, each from a firmware volume of its own, through the
-// Firmware Volume2 protocol and the driver from flash. One line each goes to the console:
+// Firmware Volume2 protocol and the driver from flash. On a flash that carries the strict image
+// (\demo\strict on the boot volume) the driver's file is that image's. One line each goes to the
+// console:
 //   demo file NAME: started yes|no status 0x... word 0x...
 //   demo NAME: status 0x... length N word 0x...
 
@@ -61,12 +63,12 @@ bool ProtocolPresent(const EFI_GUID &Protocol) {
 }
 
 // The driver started from flash: an instance of the CRC32 protocol whose image came from its file.
-bool DriverStartedFromFlash() {
+bool DriverStartedFromFlash(const EFI_GUID &File) {
   return FindCrc32Instance(
-             [](const EFI_LOADED_IMAGE_PROTOCOL *Image, const VOID *) {
-               return LoadedFromFlashFile(Image, CONFIG_ENTRY_DRIVER_FILE);
+             [](const EFI_LOADED_IMAGE_PROTOCOL *Image, const VOID *Context) {
+               return LoadedFromFlashFile(Image, *static_cast<const EFI_GUID *>(Context));
              },
-             nullptr)
+             &File)
              .Protocol != nullptr;
 }
 
@@ -84,7 +86,9 @@ VOID ReportFile(const char *Name, const EFI_GUID &File, bool Started) {
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   InitializeApp(ImageHandle, SystemTable);
-  ReportFile("driver", CONFIG_ENTRY_DRIVER_FILE, DriverStartedFromFlash());
+  const EFI_GUID &DriverFile =
+      BootFileExists(u"\\demo\\strict") ? STRICT_DRIVER_FILE : CONFIG_ENTRY_DRIVER_FILE;
+  ReportFile("driver", DriverFile, DriverStartedFromFlash(DriverFile));
   ReportFile("RamDiskDxe", RAM_DISK_DXE_FILE, ProtocolPresent(EFI_RAM_DISK_PROTOCOL_GUID));
   ReportFile("probe", GOOD_PROBE_FILE, ProbeStarted(GOOD_PROBE_FILE));
   ReportFile("tampered-probe", TAMPERED_PROBE_FILE, ProbeStarted(TAMPERED_PROBE_FILE));
