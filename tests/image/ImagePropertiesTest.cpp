@@ -64,8 +64,10 @@ constexpr ProcessorFormat AArch64 = {IMAGE_FILE_MACHINE_ARM64, IMAGE_NT_OPTIONAL
                                      "DriverEntry", IMAGE_REL_BASED_DIR64, false};
 constexpr ProcessorFormat Ia32 = {IMAGE_FILE_MACHINE_I386, IMAGE_NT_OPTIONAL_HDR32_MAGIC,
                                   "_DriverEntry", IMAGE_REL_BASED_HIGHLOW, false};
+// On Arm addresses are words of literal pools, not MOVW/MOVT pairs: U-Boot's loader refuses
+// the relocation of such a pair.
 constexpr ProcessorFormat Arm = {IMAGE_FILE_MACHINE_ARMTHUMB_MIXED, IMAGE_NT_OPTIONAL_HDR32_MAGIC,
-                                 "DriverEntry", IMAGE_REL_BASED_THUMB_MOV32, true};
+                                 "DriverEntry", IMAGE_REL_BASED_HIGHLOW, true};
 
 // Every image the project ships: the default, and the one that also publishes the
 // configuration-table entry, for each processor. Each keeps every property, at the size it
@@ -159,28 +161,7 @@ std::optional<std::uint64_t> RelocatedAddress(const std::vector<std::uint8_t> &F
   if (!At) {
     return std::nullopt;
   }
-  if (Entry.Type != IMAGE_REL_BASED_THUMB_MOV32) {
-    return Get(*At, Width);
-  }
-  // A MOVW of the low half and a MOVT of the high half (Thumb-2 encoding T3): the immediate is
-  // imm4:i:imm3:imm8, spread over the two halfwords of each instruction.
-  auto Immediate = [&](std::size_t Offset, std::uint16_t Opcode) -> std::optional<std::uint32_t> {
-    const std::uint16_t First = static_cast<std::uint16_t>(Get(Offset, 2));
-    const std::uint16_t Second = static_cast<std::uint16_t>(Get(Offset + 2, 2));
-    if ((First & 0xFBF0U) != Opcode || (Second & 0x8000U) != 0) {
-      return std::nullopt;
-    }
-    return ((First & 0xFU) << 12) | (((First >> 10) & 1U) << 11) | (((Second >> 12) & 7U) << 8) |
-           (Second & 0xFFU);
-  };
-  constexpr std::uint16_t Movw = 0xF240;
-  constexpr std::uint16_t Movt = 0xF2C0;
-  const std::optional<std::uint32_t> Low = Immediate(*At, Movw);
-  const std::optional<std::uint32_t> High = Immediate(*At + 4, Movt);
-  if (!Low || !High) {
-    return std::nullopt;
-  }
-  return (static_cast<std::uint64_t>(*High) << 16) | *Low;
+  return Get(*At, Width);
 }
 
 // Each base relocation is of the one kind the processor's addresses need (or padding), patches
