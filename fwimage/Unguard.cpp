@@ -15,9 +15,12 @@ namespace {
 
 constexpr std::uint64_t CommonHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
 
-Bytes PushCrc32() {
-  Bytes Push = {EFI_DEP_PUSH};
-  Push.insert(Push.end(), Crc32Section.Bytes.begin(), Crc32Section.Bytes.end());
+// PUSH CRC32_SECTION_GUID, and then the opcodes that follow it.
+Bytes PushCrc32(std::initializer_list<EFI_DEP_OPCODE> Then) {
+  Bytes Push(1 + Crc32Section.Bytes.size() + Then.size());
+  Push[0] = EFI_DEP_PUSH;
+  std::copy(Crc32Section.Bytes.begin(), Crc32Section.Bytes.end(), Push.begin() + 1);
+  std::copy(Then.begin(), Then.end(), Push.end() - static_cast<std::ptrdiff_t>(Then.size()));
   return Push;
 }
 
@@ -29,13 +32,10 @@ OrError<std::optional<Bytes>> ExpressionBeforeGuard(const Bytes &Expression) {
   if (Expression == DepexAllOf(Assumed)) {
     return std::optional<Bytes>();
   }
-  Bytes Alone = PushCrc32();
-  Alone.push_back(EFI_DEP_END);
-  if (Expression == Alone) {
+  if (Expression == PushCrc32({EFI_DEP_END})) {
     return std::optional<Bytes>(DepexTrue());
   }
-  Bytes Suffix = PushCrc32();
-  Suffix.insert(Suffix.end(), {EFI_DEP_AND, EFI_DEP_END});
+  const Bytes Suffix = PushCrc32({EFI_DEP_AND, EFI_DEP_END});
   if (Expression.size() > Suffix.size() &&
       std::equal(Suffix.rbegin(), Suffix.rend(), Expression.rbegin())) {
     Bytes Before(Expression.begin(), Expression.end() - static_cast<std::ptrdiff_t>(Suffix.size()));
