@@ -75,8 +75,10 @@ void PrintText(const ImageResult &Result, std::ostream &Out, std::ostream &Err) 
   Out << Result.Path << ": walked " << Report.Volumes << " volumes, " << Report.Files << " files, "
       << Report.Sections << " sections; " << Report.Crc32Sections.size()
       << " CRC32 GUIDed sections, " << Report.Problems.size() << " problems"
-      << (Report.SelectedFiles ? " in " + std::to_string(*Report.SelectedFiles) + " selected files"
-                               : "")
+      << (Report.SelectedFiles
+              ? " in " + std::to_string(*Report.SelectedFiles) +
+                    (*Report.SelectedFiles == 1 ? " selected file" : " selected files")
+              : "")
       << "\n";
   if (Report.SelectedFiles == 0U) {
     Out << "  no file is of the type and name asked for\n";

@@ -72,7 +72,8 @@ std::vector<std::pair<std::string, ib::Bytes>> BuiltImages() {
 }
 
 const std::vector<std::string> DebianImages = {
-    "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/ovmf/OVMF.fd", "/usr/share/AAVMF/AAVMF_CODE.fd"};
+    "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/ovmf/OVMF.fd", "/usr/share/AAVMF/AAVMF_CODE.fd",
+    "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/AAVMF/AAVMF32_CODE.fd"};
 
 struct SchemaCase {
   const char *Name;
@@ -90,7 +91,8 @@ const SchemaCase Cases[] = {
      ToolUsageOrIoError},
     {"ScanOfDebianImages",
      "scan.schema.json",
-     {"scan", "--json", DebianImages[0], DebianImages[1], DebianImages[2]},
+     {"scan", "--json", DebianImages[0], DebianImages[1], DebianImages[2], DebianImages[3],
+      DebianImages[4]},
      ToolSuccess},
     {"ScanOfSelectedFiles",
      "scan.schema.json",
