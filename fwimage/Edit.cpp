@@ -1,5 +1,7 @@
 #include "Edit.h"
 
+#include "APriori.h"
+#include "FileChecks.h"
 #include "Layout.h"
 #include "ParseContext.h"
 
@@ -344,12 +346,14 @@ bool Guardable(std::uint8_t Type) {
          Type == EFI_FV_FILETYPE_APPLICATION;
 }
 
+bool Contains(const std::vector<Guid> &Names, const Guid &Name) {
+  return std::find(Names.begin(), Names.end(), Name) != Names.end();
+}
+
 } // namespace
 
 bool IsExtractionDriver(const Guid &Name) {
-  static const Guid Drivers[] = {*Guid::Parse("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD"),
-                                 *Guid::Parse("313F1B1C-77CC-4081-90EF-A26F21ED0B82")};
-  return std::find(std::begin(Drivers), std::end(Drivers), Name) != std::end(Drivers);
+  return Contains(ExtractionDriverFiles(), Name);
 }
 
 namespace {
@@ -390,25 +394,45 @@ OrError<FfsFile> ReadFfsFile(Bytes Data) {
   if (Sum != 0) {
     return EditError{"its header checksum fails: not an FFS file"};
   }
+  const std::optional<Element> File = ParseFfsFile(Data);
+  if (!File || File->DataChecksum == Checksum::Bad) {
+    return EditError{"its data checksum fails: the file is damaged"};
+  }
   return FfsFile{Guid::FromBytes(Data.data()), std::move(Data)};
 }
 
-OrError<Bytes> InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice,
-                           const std::vector<FfsFile> &Files, bool Replace) {
+InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice,
+                          const std::vector<FfsFile> &Files, const InsertOptions &Options) {
+  InsertOutcome Outcome{Bytes(), {}, {}};
+  const auto Refuse = [&](std::string Message) {
+    Outcome.Image = EditError{std::move(Message)};
+    Outcome.Inserted.clear();
+    Outcome.Replaced.clear();
+    return Outcome;
+  };
   const std::variant<const Element *, EditError> Chosen = ChooseVolume(Image.Root, Choice);
   if (const EditError *Refusal = std::get_if<EditError>(&Chosen)) {
-    return *Refusal;
+    return Refuse(Refusal->Message);
   }
   const Element &Volume = *std::get<const Element *>(Chosen);
   if (!Volume.NotOpened.empty() || !Volume.Problems.empty()) {
-    return Fail(VolumeLabel(Volume) + " cannot take files: " +
-                (Volume.NotOpened.empty() ? Volume.Problems[0].What : Volume.NotOpened));
+    return Refuse(VolumeLabel(Volume) + " cannot take files: " +
+                  (Volume.NotOpened.empty() ? Volume.Problems[0].What : Volume.NotOpened));
   }
   std::vector<VolumeItem> Items;
   for (const Element &Child : Volume.Children) {
     if (Child.Kind == ElementKind::File) {
       Items.push_back({&Child, std::nullopt});
     }
+  }
+  // The processors of the images that stay: the volume's, or where it holds none, the image's.
+  std::vector<Guid> Incoming;
+  for (const FfsFile &File : Files) {
+    Incoming.push_back(File.Name);
+  }
+  std::set<std::uint16_t> Processors = ImageProcessors(Volume, Incoming);
+  if (Processors.empty()) {
+    Processors = ImageProcessors(Image.Root, Incoming);
   }
   // New files go before the volume top file, which stays at the end.
   std::size_t InsertAt = Items.size();
@@ -417,30 +441,46 @@ OrError<Bytes> InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choic
   }
   std::set<std::array<std::uint8_t, 16>> Names;
   for (const FfsFile &File : Files) {
+    const std::string Label = "file " + File.Name.Text();
     if (!Names.insert(File.Name.Bytes).second) {
-      return Fail("file " + File.Name.Text() + " is given twice");
+      return Refuse(Label + " is given twice");
+    }
+    const std::optional<Element> Parsed = ParseFfsFile(File.Data);
+    if (!Parsed) {
+      return Refuse(Label + " is not an FFS file");
+    }
+    if (std::optional<std::string> Fault = FileFault(*Parsed, Options.AllowCrc32Mismatch)) {
+      return Refuse(Label + " is damaged: " + *Fault);
+    }
+    if (std::optional<std::string> Fault = VolumeFault(*Parsed, Volume, Processors)) {
+      return Refuse(Label + " cannot go into " + VolumeLabel(Volume) + ": " + *Fault);
     }
     Bytes Data = File.Data;
     Data[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = FileStateFor(Volume.ErasePolarity);
     const auto Same = std::find_if(Items.begin(), Items.end(), [&](const VolumeItem &Item) {
       return Item.Existing != nullptr && Item.Existing->Id == File.Name;
     });
-    if (Same != Items.end() && !Replace) {
-      return Fail("file " + File.Name.Text() + " is already in " + VolumeLabel(Volume) +
-                  " (--replace replaces it)");
+    if (Same != Items.end() && !Options.Replace) {
+      return Refuse(Label + " is already in " + VolumeLabel(Volume) + " (--replace replaces it)");
     }
     if (Same != Items.end()) {
       Same->NewBytes = std::move(Data);
+      Outcome.Replaced.push_back(File.Name);
     } else {
       Items.insert(Items.begin() + static_cast<std::ptrdiff_t>(InsertAt++),
                    {nullptr, std::move(Data)});
+      Outcome.Inserted.push_back(File.Name);
     }
   }
   OrError<Bytes> Laid = LayOutVolume(Volume, std::move(Items));
   if (Failed(Laid)) {
-    return Laid;
+    return Refuse(ErrorOf(Laid).Message);
   }
-  return RebuildWith(Image, {{&Volume, std::move(std::get<Bytes>(Laid))}});
+  Outcome.Image = RebuildWith(Image, {{&Volume, std::move(std::get<Bytes>(Laid))}});
+  if (Failed(Outcome.Image)) {
+    return Refuse(ErrorOf(Outcome.Image).Message);
+  }
+  return Outcome;
 }
 
 OrError<std::vector<Bytes>> GuardSections(const std::vector<Bytes> &Sections, bool Dispatched) {
@@ -482,28 +522,121 @@ OrError<std::vector<Bytes>> GuardSections(const std::vector<Bytes> &Sections, bo
   return Out;
 }
 
-GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names) {
-  GuardOutcome Outcome{Bytes(), {}};
+const std::vector<Guid> &ExtractionDriverFiles() {
+  static const std::vector<Guid> Files = {*Guid::Parse("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD"),
+                                          *Guid::Parse("313F1B1C-77CC-4081-90EF-A26F21ED0B82"),
+                                          *Guid::Parse("EEA8CF32-90DA-4CD9-BEBB-C80F9DFB34FD")};
+  return Files;
+}
+
+namespace {
+
+bool InVolume(const Element &File, const Element *Volume) {
+  return Volume != nullptr && std::any_of(Volume->Children.begin(), Volume->Children.end(),
+                                          [&](const Element &Child) { return &Child == &File; });
+}
+
+std::string APrioriLabel(const APrioriList &List) {
+  return std::string("the ") + APrioriPhaseName(List.Phase) + " a-priori file of volume " +
+         List.Volume->Id->Text();
+}
+
+// Why the dispatcher would start File before the extraction driver could open it, or why that
+// cannot be told: an a-priori file of its volume lists it, or cannot be read.
+std::optional<std::string> APrioriFault(const Element &File,
+                                        const std::vector<APrioriList> &Lists) {
+  if (File.Id == DxeAPrioriFile || File.Id == PeiAPrioriFile) {
+    return "is an a-priori file, which the dispatcher reads before any driver has started: "
+           "guarded, it could not be read";
+  }
+  for (const APrioriList &List : Lists) {
+    if (!InVolume(File, List.Volume)) {
+      continue;
+    }
+    if (!List.Unreadable.empty()) {
+      return "cannot be guarded: " + APrioriLabel(List) + " cannot be read (" + List.Unreadable +
+             "), so whether the dispatcher starts this file first is not known";
+    }
+    if (Contains(List.Listed, *File.Id)) {
+      return "is listed by " + APrioriLabel(List) +
+             ": the dispatcher starts it before any other driver, whatever its dependencies, so "
+             "before the CRC32 section extraction driver that would open it";
+    }
+  }
+  return std::nullopt;
+}
+
+// Why no guarded file of the image could be opened, or nothing when something provides the
+// extraction protocol.
+std::optional<std::string> ExtractionFault(const FirmwareImage &Image,
+                                           const GuardOptions &Options) {
+  for (const Guid &Extractor : Options.Extractors) {
+    if (FindFiles(Image.Root, Extractor).empty()) {
+      return "no file " + Extractor.Text() +
+             " in the image, which --extractor says provides the CRC32 section extraction "
+             "protocol";
+    }
+  }
+  const bool DriverThere =
+      std::any_of(ExtractionDriverFiles().begin(), ExtractionDriverFiles().end(),
+                  [&](const Guid &Name) { return !FindFiles(Image.Root, Name).empty(); });
+  if (DriverThere || Options.ExtractionProvided || !Options.Extractors.empty()) {
+    return std::nullopt;
+  }
+  return std::string("no file of the image provides the CRC32 section extraction protocol, so "
+                     "nothing could open a guarded file and a guarded driver would never "
+                     "start: insert the driver's file first (Crc32SectionExtract.ffs or "
+                     "Crc32SectionExtractConfigEntry.ffs), name a file that provides it with "
+                     "--extractor, or say with --extraction-provided that the firmware brings "
+                     "its own (as AAVMF does)");
+}
+
+} // namespace
+
+GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names,
+                        const GuardOptions &Options) {
+  GuardOutcome Outcome{Bytes(), {}, 0};
+  const auto Refuse = [&](std::string Message) {
+    Outcome.Image = EditError{std::move(Message)};
+    Outcome.Notes.clear();
+    Outcome.Guarded = 0;
+    return Outcome;
+  };
+  for (std::size_t Index = 0; Index < Names.size(); Index++) {
+    if (std::find(Names.begin(), Names.begin() + static_cast<std::ptrdiff_t>(Index),
+                  Names[Index]) != Names.begin() + static_cast<std::ptrdiff_t>(Index)) {
+      return Refuse("file " + Names[Index].Text() + " is given twice");
+    }
+  }
+  if (std::optional<std::string> Fault = ExtractionFault(Image, Options)) {
+    return Refuse(*Fault);
+  }
+  const std::vector<APrioriList> Lists = ReadAPrioriFiles(Image.Root);
   Replacements Changes;
   for (const Guid &Name : Names) {
     const std::vector<const Element *> Files = FindFiles(Image.Root, Name);
     if (Files.empty()) {
-      Outcome.Image = EditError{"no file " + Name.Text() + " in the image"};
-      return Outcome;
+      return Refuse("no file " + Name.Text() + " in the image");
     }
+    bool Guarded = false;
     for (const Element *File : Files) {
       const std::string Label =
           "file " + Name.Text() + (File->Name.empty() ? "" : " (" + File->Name + ")");
       if (IsExtractionDriver(Name)) {
-        Outcome.Image = EditError{Label + " is the CRC32 section extraction driver: guarded, "
-                                          "nothing could open it"};
-        return Outcome;
+        return Refuse(Label + " is the CRC32 section extraction driver: guarded, nothing could "
+                              "open it");
+      }
+      if (Contains(Options.Extractors, Name)) {
+        return Refuse(Label + " provides the CRC32 section extraction protocol (--extractor): "
+                              "guarded, nothing could open it");
+      }
+      if (std::optional<std::string> Fault = APrioriFault(*File, Lists)) {
+        return Refuse(Label + " " + *Fault);
       }
       if (!Guardable(File->Type)) {
-        Outcome.Image = EditError{Label + " is a " + FileTypeName(File->Type) +
-                                  " file: only freeform files, DXE drivers and applications, "
-                                  "which the DXE phase reads, can be guarded"};
-        return Outcome;
+        return Refuse(Label + " is a " + FileTypeName(File->Type) +
+                      " file: only freeform files, DXE drivers and applications, which the DXE "
+                      "phase reads, can be guarded");
       }
       std::vector<Bytes> Sections;
       std::size_t Crc32Sections = 0;
@@ -519,26 +652,29 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
         Outcome.Notes.push_back(Label + " is already guarded: left alone");
         continue;
       }
-      OrError<std::vector<Bytes>> Guarded =
+      OrError<std::vector<Bytes>> Sectioned =
           GuardSections(Sections, File->Type == EFI_FV_FILETYPE_DRIVER);
-      if (Failed(Guarded)) {
-        Outcome.Image = EditError{Label + " cannot be guarded: " + ErrorOf(Guarded).Message};
-        return Outcome;
+      if (Failed(Sectioned)) {
+        return Refuse(Label + " cannot be guarded: " + ErrorOf(Sectioned).Message);
       }
       const std::uint8_t *Header = File->Bytes.data();
       OrError<Bytes> Made =
           MakeFile({Name, File->Type, Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)],
                     Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)]},
-                   MakeSectionStream(std::get<std::vector<Bytes>>(Guarded)), File->LargeFile);
+                   MakeSectionStream(std::get<std::vector<Bytes>>(Sectioned)), File->LargeFile);
       if (Failed(Made)) {
-        Outcome.Image = ErrorOf(Made);
-        return Outcome;
+        return Refuse(ErrorOf(Made).Message);
       }
       Changes[File] = std::move(std::get<Bytes>(Made));
+      Guarded = true;
     }
+    Outcome.Guarded += Guarded;
   }
   Outcome.Image =
       Changes.empty() ? OrError<Bytes>(Original(Image.Root)) : RebuildWith(Image, Changes);
+  if (Failed(Outcome.Image)) {
+    return Refuse(ErrorOf(Outcome.Image).Message);
+  }
   return Outcome;
 }
 

@@ -17,31 +17,58 @@ using Replacements = std::map<const Element *, Bytes>;
 
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes);
 
-// The FFS files of the project's own driver images: guarded, nothing could open them.
+// Whether Name is one of ExtractionDriverFiles: guarded, nothing could open it.
 bool IsExtractionDriver(const Guid &Name);
 
-// An FFS file as `ffs` writes it, checked: its size and its header checksum.
+// An FFS file as `ffs` writes it, checked: its size and both its checksums.
 struct FfsFile {
   Guid Name;
   Bytes Data;
 };
 OrError<FfsFile> ReadFfsFile(Bytes Data);
 
+struct InsertOptions {
+  bool Replace = false;            // a file whose name is there already is replaced
+  bool AllowCrc32Mismatch = false; // a CRC32 section that does not match goes in (test images)
+};
+struct InsertOutcome {
+  OrError<Bytes> Image;
+  std::vector<Guid> Inserted; // new names in the volume
+  std::vector<Guid> Replaced; // files that took the place of one of their name
+};
 // Files added to the volume chosen (see ChooseVolume); a file whose name is there already is an
-// error, unless Replace puts the new one in its place.
-OrError<Bytes> InsertFiles(const FirmwareImage &Image, const VolumeChoice &Volume,
-                           const std::vector<FfsFile> &Files, bool Replace);
+// error, unless Replace puts the new one in its place. A file that is damaged or that the
+// volume cannot hold (see FileChecks.h) is refused.
+InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Volume,
+                          const std::vector<FfsFile> &Files, const InsertOptions &Options);
 
 // The sections of a file, guarded: the dependency section (if any, or, for a file that the
 // dispatcher runs, the one PI assumes) gains CRC32_SECTION_GUID, and every other section goes
 // into one CRC32 GUIDed section.
 OrError<std::vector<Bytes>> GuardSections(const std::vector<Bytes> &Sections, bool Dispatched);
 
+// The FFS files of the project's own CRC32 section extraction drivers: the default image's, the
+// configuration-entry image's and the strict image's.
+const std::vector<Guid> &ExtractionDriverFiles();
+
+struct GuardOptions {
+  // Files of the image that provide the CRC32 section extraction protocol, besides the
+  // project's own driver files.
+  std::vector<Guid> Extractors;
+  // The protocol comes from outside the image's files (the firmware brings its own, as AAVMF
+  // does, or the driver is loaded from elsewhere): no file of the image needs to provide it.
+  bool ExtractionProvided = false;
+};
 struct GuardOutcome {
   OrError<Bytes> Image;
   std::vector<std::string> Notes; // files found already guarded, left alone
+  std::size_t Guarded = 0;        // names whose files were guarded
 };
-GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Files);
+// Refused: a name given twice, a file that an a-priori file lists (the dispatcher starts it
+// before any driver, whatever its dependencies), an a-priori file itself, and any guard in an
+// image where no file provides the extraction protocol (unless Options say where it comes from).
+GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Files,
+                        const GuardOptions &Options);
 
 // What an edit of named files did: the new image or its refusal, what it has to say (files left
 // alone, lists changed as well), and the files it changed, as the input's tree holds them.

@@ -10,6 +10,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace FwImage {
@@ -52,10 +53,73 @@ std::uint8_t Checksum8(ByteSpan Bytes) {
   return static_cast<std::uint8_t>(0x100 - Sum);
 }
 
-Bytes Ucs2(const std::string &Text) {
+constexpr std::uint32_t LargestUcs2 = 0xFFFF;
+constexpr std::uint32_t LargestCodePoint = 0x10FFFF;
+constexpr std::uint32_t FirstSurrogate = 0xD800, LastSurrogate = 0xDFFF;
+
+// The code point of the UTF-8 sequence at Text[At], which it steps past; nothing for a byte
+// that does not start a well-formed sequence (a stray continuation, a cut-off or overlong
+// sequence, a surrogate, a value past U+10FFFF).
+std::optional<std::uint32_t> NextCodePoint(const std::string &Text, std::size_t &At) {
+  struct Form {
+    std::uint8_t Mask, Lead;
+    std::size_t Length;
+    std::uint32_t Smallest;
+  };
+  static constexpr Form Forms[] = {
+      {0x80, 0x00, 1, 0}, {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+  constexpr std::uint8_t ContinuationMask = 0xC0, Continuation = 0x80, PayloadBits = 0x3F;
+  const auto Lead = static_cast<std::uint8_t>(Text[At]);
+  for (const Form &Candidate : Forms) {
+    if ((Lead & Candidate.Mask) != Candidate.Lead) {
+      continue;
+    }
+    if (Text.size() - At < Candidate.Length) {
+      return std::nullopt;
+    }
+    std::uint32_t Value = Lead & static_cast<std::uint8_t>(~Candidate.Mask);
+    for (std::size_t Index = 1; Index < Candidate.Length; Index++) {
+      const auto Byte = static_cast<std::uint8_t>(Text[At + Index]);
+      if ((Byte & ContinuationMask) != Continuation) {
+        return std::nullopt;
+      }
+      Value = Value << 6 | (Byte & PayloadBits);
+    }
+    if (Value < Candidate.Smallest || Value > LargestCodePoint ||
+        (Value >= FirstSurrogate && Value <= LastSurrogate)) {
+      return std::nullopt;
+    }
+    At += Candidate.Length;
+    return Value;
+  }
+  return std::nullopt;
+}
+
+std::string CodePointText(std::uint32_t Value) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "U+%04X", static_cast<unsigned>(Value));
+  return Text;
+}
+
+// Text in UCS-2, closed by a NUL.
+OrError<Bytes> Ucs2(const std::string &Text) {
   Bytes Out;
-  for (const char Character : Text) {
-    Append(Out, static_cast<std::uint8_t>(Character), 2);
+  for (std::size_t At = 0; At < Text.size();) {
+    const std::size_t Start = At;
+    const std::optional<std::uint32_t> Value = NextCodePoint(Text, At);
+    if (!Value) {
+      return EditError{"is not UTF-8: byte " + HexText(static_cast<std::uint8_t>(Text[Start])) +
+                       " at offset " + std::to_string(Start) +
+                       " does not start a well-formed character"};
+    }
+    if (*Value > LargestUcs2) {
+      return EditError{"holds " + CodePointText(*Value) +
+                       ", which UCS-2 cannot hold (it ends at U+FFFF)"};
+    }
+    if (*Value == 0) {
+      return EditError{"holds a NUL, which would end it"};
+    }
+    Append(Out, *Value, 2);
   }
   Append(Out, 0, 2);
   return Out;
@@ -114,14 +178,22 @@ OrError<Bytes> MakeCrc32Section(ByteSpan Content, std::uint16_t Attributes) {
   return Section;
 }
 
-Bytes MakeUiSection(const std::string &Name) {
-  return MakeSection(EFI_SECTION_USER_INTERFACE, {}, Ucs2(Name));
+OrError<Bytes> MakeUiSection(const std::string &Name) {
+  OrError<Bytes> Text = Ucs2(Name);
+  if (const Bytes *Made = std::get_if<Bytes>(&Text)) {
+    return MakeSection(EFI_SECTION_USER_INTERFACE, {}, *Made);
+  }
+  return Text;
 }
 
-Bytes MakeVersionSection(const std::string &Version) {
-  Bytes BuildNumber;
-  Append(BuildNumber, 0, sizeof(EFI_VERSION_SECTION::BuildNumber));
-  return MakeSection(EFI_SECTION_VERSION, BuildNumber, Ucs2(Version));
+OrError<Bytes> MakeVersionSection(const std::string &Version) {
+  OrError<Bytes> Text = Ucs2(Version);
+  if (const Bytes *Made = std::get_if<Bytes>(&Text)) {
+    Bytes BuildNumber;
+    Append(BuildNumber, 0, sizeof(EFI_VERSION_SECTION::BuildNumber));
+    return MakeSection(EFI_SECTION_VERSION, BuildNumber, *Made);
+  }
+  return Text;
 }
 
 Bytes MakeSectionStream(const std::vector<Bytes> &Sections) {

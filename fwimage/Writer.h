@@ -25,8 +25,10 @@ Bytes MakeGuidedSection(const Guid &Definition, std::uint16_t Attributes, ByteSp
                         ByteSpan Content);
 // A CRC32 GUIDed section of the content, in the header form the driver reads.
 OrError<Bytes> MakeCrc32Section(ByteSpan Content, std::uint16_t Attributes);
-Bytes MakeUiSection(const std::string &Name);
-Bytes MakeVersionSection(const std::string &Version);
+// UI and version sections hold their text in UCS-2: Text is UTF-8, and refused when it is not
+// or when it holds a character that UCS-2 cannot (past U+FFFF) or a NUL, which would end it.
+OrError<Bytes> MakeUiSection(const std::string &Name);
+OrError<Bytes> MakeVersionSection(const std::string &Version);
 // Sections one after another, each on its 4-byte boundary.
 Bytes MakeSectionStream(const std::vector<Bytes> &Sections);
 

@@ -94,11 +94,17 @@ int Ffs(const std::vector<std::string> &Arguments, const Streams &Io) {
     Sections.push_back(FwImage::MakeSection(DepexSection, {}, Depex(DepexText)));
   }
   Sections.push_back(FwImage::MakeSection(Type->Content, {}, Input));
+  const auto AddText = [&](const char *Option, const FwImage::OrError<Bytes> &Made) {
+    if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Made)) {
+      throw UsageError(std::string(Option) + " " + Refusal->Message);
+    }
+    Sections.push_back(std::get<Bytes>(Made));
+  };
   if (!Ui.empty()) {
-    Sections.push_back(FwImage::MakeUiSection(Ui));
+    AddText("--ui", FwImage::MakeUiSection(Ui));
   }
   if (!Version.empty()) {
-    Sections.push_back(FwImage::MakeVersionSection(Version));
+    AddText("--version", FwImage::MakeVersionSection(Version));
   }
   if (Guarded) {
     FwImage::OrError<std::vector<Bytes>> Wrapped =

@@ -12,9 +12,12 @@ namespace SectionTool {
 
 int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("guard", "IMAGE OUTPUT");
-  std::vector<std::string> FileTexts;
+  std::vector<std::string> FileTexts, ExtractorTexts;
+  FwImage::GuardOptions Options;
   bool AsJson = false;
   Parser.AddValues("--file", FileTexts);
+  Parser.AddValues("--extractor", ExtractorTexts);
+  Parser.AddFlag("--extraction-provided", Options.ExtractionProvided);
   Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   if (FileTexts.empty()) {
@@ -24,11 +27,14 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   for (const std::string &Text : FileTexts) {
     Files.push_back(ParseGuid("--file", Text));
   }
+  for (const std::string &Text : ExtractorTexts) {
+    Options.Extractors.push_back(ParseGuid("--extractor", Text));
+  }
   RefuseOutputOverInput(Positional[0], Positional[1]);
   RefuseJsonOverOutput(AsJson, Positional[1]);
 
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
-  FwImage::GuardOutcome Outcome = FwImage::GuardFiles(Image, Files);
+  FwImage::GuardOutcome Outcome = FwImage::GuardFiles(Image, Files, Options);
   const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
   WriteOutput(Positional[1], Edited, Io.Out);
   for (const std::string &Note : Outcome.Notes) {
@@ -38,7 +44,7 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
     PrintEditJson(Positional[0], Positional[1], Image, Edited,
                   {"guard", "guarded", Files, {}, Outcome.Notes}, Io.Out);
   }
-  Io.Err << Program << ": guarded " << Files.size() - Outcome.Notes.size() << " of " << Files.size()
+  Io.Err << Program << ": guarded " << Outcome.Guarded << " of " << Files.size()
          << (Files.size() == 1 ? " file" : " files") << "\n";
   return ToolSuccess;
 }

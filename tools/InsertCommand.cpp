@@ -14,11 +14,12 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("insert", "IMAGE OUTPUT FILE...");
   std::string VolumeText;
   std::string VolumeAtText;
-  bool Replace = false;
+  FwImage::InsertOptions Options;
   bool AsJson = false;
   Parser.AddValue("--volume", VolumeText);
   Parser.AddValue("--volume-at", VolumeAtText);
-  Parser.AddFlag("--replace", Replace);
+  Parser.AddFlag("--replace", Options.Replace);
+  Parser.AddFlag("--allow-crc-mismatch", Options.AllowCrc32Mismatch);
   Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
@@ -35,7 +36,8 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
     }
     Files.push_back(std::move(std::get<FwImage::FfsFile>(File)));
   }
-  const Bytes Edited = EditedOrRefused(FwImage::InsertFiles(Image, Volume, Files, Replace));
+  FwImage::InsertOutcome Outcome = FwImage::InsertFiles(Image, Volume, Files, Options);
+  const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
   WriteOutput(Positional[1], Edited, Io.Out);
   if (AsJson) {
     EditFacts Facts{"insert", "replaced", {}, {}, {}};
@@ -46,8 +48,17 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
         std::get<const FwImage::Element *>(FwImage::ChooseVolume(Image.Root, Volume)));
     PrintEditJson(Positional[0], Positional[1], Image, Edited, Facts, Io.Out);
   }
-  Io.Err << Program << ": " << (Replace ? "inserted or replaced " : "inserted ") << Files.size()
-         << (Files.size() == 1 ? " file" : " files") << " in volume "
+  const auto FileCount = [](std::size_t Count) {
+    return std::to_string(Count) + (Count == 1 ? " file" : " files");
+  };
+  std::string Done;
+  if (!Outcome.Inserted.empty()) {
+    Done = "inserted " + FileCount(Outcome.Inserted.size());
+  }
+  if (!Outcome.Replaced.empty()) {
+    Done += (Done.empty() ? "replaced " : " and replaced ") + FileCount(Outcome.Replaced.size());
+  }
+  Io.Err << Program << ": " << Done << " in volume "
          << (Volume.Id ? Volume.Id->Text() : "at " + FwImage::LocationText(*Volume.At)) << "\n";
   return ToolSuccess;
 }

@@ -52,18 +52,30 @@ commands:
       INPUT OUTPUT
       Makes one FFS file. TYPE is driver (a DXE driver: a PE32 section of the image INPUT),
       application (a PE32 section) or freeform (a raw section holding INPUT). --ui and
-      --version add those sections; --depex (drivers only) adds a dependency section that is
+      --version add those sections (UTF-8 text, held as UCS-2: characters past U+FFFF are
+      refused); --depex (drivers only) adds a dependency section that is
       TRUE or the AND of the protocols named. --guard wraps every section but the dependency
       section in one CRC32 GUIDed section and makes the dependency require the driver.
-  insert (--volume GUID | --volume-at OFFSET) [--replace] [--json] IMAGE OUTPUT FILE...
+  insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch] [--json]
+      IMAGE OUTPUT FILE...
       Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
       volume without a name whose file system is GUID, wherever it is, also inside an LZMA
       section. A file whose name is there already is an error unless --replace is given.
-  guard --file GUID [--file GUID ...] [--json] IMAGE OUTPUT
+      Refused: a file whose checksums fail or whose sections do not read, one whose CRC32
+      section does not match (unless --allow-crc-mismatch, for test images), one whose data
+      alignment is larger than the volume's, and one whose PE32 or TE images are for another
+      processor than the other images of the volume.
+  guard --file GUID [--file GUID ...] [--extractor GUID ...] [--extraction-provided] [--json]
+      IMAGE OUTPUT
       Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
       runs, after the driver: its dependency expression gains CRC32_SECTION_GUID, and one
       without a dependency section gets the one PI assumes (every architectural protocol) and
-      CRC32_SECTION_GUID. A file that is guarded already is left alone and said so.
+      CRC32_SECTION_GUID. A file that is guarded already is left alone and said so. Refused:
+      a file named twice, a file that an a-priori file lists (it starts before any driver) or
+      an a-priori file itself, and any file when nothing provides the extraction protocol:
+      one of the driver's files must be in the image, or --extractor names a file of the
+      image that provides it, or --extraction-provided says it comes from elsewhere (the
+      firmware's own, as AAVMF's, or a driver loaded from disk).
   extract --file GUID [--section TYPE [--all]] IMAGE OUTPUT
   extract (--volume GUID | --volume-at OFFSET) IMAGE OUTPUT
       Writes the FFS file's bytes as the image holds them, header included; with --section,

@@ -27,6 +27,11 @@ inline constexpr EFI_FVB_ATTRIBUTES_2 EFI_FVB2_READ_STATUS = 0x00000004;
 inline constexpr EFI_FVB_ATTRIBUTES_2 EFI_FVB2_MEMORY_MAPPED = 0x00000400;
 inline constexpr EFI_FVB_ATTRIBUTES_2 EFI_FVB2_ERASE_POLARITY = 0x00000800;
 inline constexpr EFI_FVB_ATTRIBUTES_2 EFI_FVB2_ALIGNMENT_8 = 0x00030000;
+// The volume's alignment as a power of two: bits 16 to 20.
+inline constexpr EFI_FVB_ATTRIBUTES_2 EFI_FVB2_ALIGNMENT = 0x001F0000;
+inline constexpr UINT8 EFI_FVB2_ALIGNMENT_SHIFT = 16;
+// Files of the volume may ask a larger alignment than the volume's own.
+inline constexpr EFI_FVB_ATTRIBUTES_2 EFI_FVB2_WEAK_ALIGNMENT = 0x80000000;
 
 struct EFI_FV_BLOCK_MAP_ENTRY {
   UINT32 NumBlocks;

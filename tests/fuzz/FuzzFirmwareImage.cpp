@@ -85,13 +85,14 @@ void InsertInto(const FwImage::FirmwareImage &Image) {
   if (!FwImage::FindFiles(Image.Root, Name).empty()) {
     return;
   }
-  const FwImage::Bytes Payload(40, 0x5A);
+  constexpr std::uint8_t RawSection = 0x19;
+  const FwImage::Bytes Payload = FwImage::MakeSection(RawSection, {}, FwImage::Bytes(40, 0x5A));
   const FwImage::Bytes Stream = FwImage::MakeSectionStream(
       {std::get<FwImage::Bytes>(FwImage::MakeCrc32Section(Payload, 0x03))});
   const FwImage::OrError<FwImage::Bytes> File =
       FwImage::MakeFile({Name, 0x02, 0x40, FwImage::FileStateFor(true)}, Stream, false);
   const FwImage::OrError<FwImage::Bytes> Edited =
-      FwImage::InsertFiles(Image, *Volume->Id, {{Name, std::get<FwImage::Bytes>(File)}}, false);
+      FwImage::InsertFiles(Image, *Volume->Id, {{Name, std::get<FwImage::Bytes>(File)}}, {}).Image;
   if (const FwImage::Bytes *Out = std::get_if<FwImage::Bytes>(&Edited)) {
     const FwImage::FirmwareImage Reparsed = FwImage::ParseImage(*Out);
     Require(FwImage::Rebuild(Reparsed.Root) == *Out);

@@ -2,6 +2,7 @@
 // firmware image that Debian packages: what changes, what keeps its bytes, what is refused.
 
 #include "Edit.h"
+#include "FileChecks.h"
 #include "HostBootServices.h"
 #include "ImageBuilder.h"
 #include "NamedCase.h"
@@ -26,6 +27,11 @@ const ib::GuidBytes NameB = ib::Guid("ED170000-000B-4000-8000-00000000000B");
 const ib::GuidBytes NameC = ib::Guid("ED170000-000C-4000-8000-00000000000C");
 const ib::GuidBytes TopFileName = ib::Guid("1BA0062E-C779-4582-8566-336AE8F78F09");
 const ib::GuidBytes SomeProtocol = ib::Guid("ED170000-0DE0-4000-8000-0000000000DE");
+// The FFS files of the project's driver, the default image's and the strict image's.
+const ib::GuidBytes DriverFfs = ib::Guid("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD");
+const ib::GuidBytes StrictDriverFfs = ib::Guid("EEA8CF32-90DA-4CD9-BEBB-C80F9DFB34FD");
+const ib::GuidBytes DxeAPriori = ib::Guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
+const ib::GuidBytes PeiAPriori = ib::Guid("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
 
 constexpr std::uint8_t PeimFile = 0x06, PadFile = 0xF0, RawFile = 0x01, DepexSection = 0x13;
 constexpr std::uint8_t DepPush = 0x02, DepAnd = 0x03, DepTrue = 0x06, DepEnd = 0x08,
@@ -42,6 +48,11 @@ ib::Bytes Sections(std::uint8_t Seed = 0, std::size_t Length = 200) {
 
 ib::Bytes FileOf(const ib::GuidBytes &Name, const ib::Bytes &Data, std::uint8_t Type = 0x02) {
   return ib::File({.Name = Name, .Type = Type}, Data);
+}
+
+// A DXE driver file under one of the names of the extraction driver's files.
+ib::Bytes ExtractionDriver(const ib::GuidBytes &Name = DriverFfs) {
+  return FileOf(Name, ib::Stream({ib::Section(ib::Pe32, ib::Pattern(300, 9))}), 0x07);
 }
 
 FwImage::FfsFile Ffs(const ib::Bytes &File) {
@@ -93,7 +104,7 @@ TEST(Insert, KeepsWhatWasThereAndPutsTheFileInTheFreeSpace) {
   const ib::Bytes Input = ib::Volume({.Name = VolumeName}, {A});
   const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
   const ib::Bytes C = FileOf(NameC, ib::Crc32Section(Sections(3)));
-  const Edited Out = Expect(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(C)}, false));
+  const Edited Out = Expect(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(C)}, {}).Image);
   const std::size_t AtC = (FirstFile + A.size() + 7) / 8 * 8;
   ASSERT_EQ(Out.Bytes.size(), Input.size());
   EXPECT_TRUE(Slice(Out.Bytes, 0, AtC) == Slice(Input, 0, AtC));
@@ -104,11 +115,12 @@ TEST(Insert, KeepsWhatWasThereAndPutsTheFileInTheFreeSpace) {
 }
 
 TEST(Insert, AnAlignedFileGetsAPadFileBeforeItsData) {
-  const ib::Bytes Input = ib::Volume({.Name = VolumeName}, {FileOf(NameA, Sections(1))});
+  const ib::Bytes Input =
+      ib::Volume({.Name = VolumeName, .Alignment = 12}, {FileOf(NameA, Sections(1))});
   // FFS_ATTRIB_DATA_ALIGNMENT 5: 4 KiB.
   const ib::Bytes C = ib::File({.Name = NameC, .Alignment = 5}, Sections(3));
   const Edited Out =
-      Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(VolumeName), {Ffs(C)}, false));
+      Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(VolumeName), {Ffs(C)}, {}).Image);
   const Element *File = FileNamed(Out.Image.Root, NameC);
   ASSERT_NE(File, nullptr);
   EXPECT_EQ((File->Offset + 24) % 4096, 0U);
@@ -133,7 +145,7 @@ TEST(Insert, TheVolumeTopFileStaysAtTheEnd) {
 
   const ib::Bytes C = FileOf(NameC, Sections(3));
   const Edited Out =
-      Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(VolumeName), {Ffs(C)}, false));
+      Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(VolumeName), {Ffs(C)}, {}).Image);
   EXPECT_TRUE(Slice(Out.Bytes, Length - Top.size(), Top.size()) == Top);
   EXPECT_TRUE(Slice(Out.Bytes, PadAt, C.size()) == C);
   const std::vector<Element> &Files = Out.Image.Root.Children[0].Children;
@@ -148,7 +160,7 @@ TEST(Insert, AnEditThatDoesNotFitSaysHowManyBytesAreMissing) {
   const ib::Bytes C = FileOf(NameC, Sections(3, 6000));
   const std::uint64_t End = (FirstFile + A.size() + 7) / 8 * 8 + C.size();
   const std::string Message =
-      Refusal(FwImage::InsertFiles(FwImage::ParseImage(Input), G(VolumeName), {Ffs(C)}, false));
+      Refusal(FwImage::InsertFiles(FwImage::ParseImage(Input), G(VolumeName), {Ffs(C)}, {}).Image);
   EXPECT_NE(Message.find(": " + std::to_string((End + 7) / 8 * 8 - Length) + " bytes are missing"),
             std::string::npos)
       << Message;
@@ -161,11 +173,12 @@ TEST(Insert, ReplaceTakesTheOldPlaceAndWithoutItTheNameIsRefused) {
   const ib::Bytes Input = ib::Volume({.Name = VolumeName}, {A, B, C});
   const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
   const ib::Bytes NewB = FileOf(NameB, Sections(4, 900));
-  EXPECT_EQ(Refusal(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(NewB)}, false)),
+  EXPECT_EQ(Refusal(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(NewB)}, {}).Image),
             "file " + G(NameB).Text() + " is already in volume " + G(VolumeName).Text() +
                 " (--replace replaces it)");
 
-  const Edited Out = Expect(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(NewB)}, true));
+  const Edited Out =
+      Expect(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(NewB)}, {.Replace = true}).Image);
   const std::size_t AtB = (FirstFile + A.size() + 7) / 8 * 8;
   EXPECT_TRUE(Slice(Out.Bytes, 0, AtB) == Slice(Input, 0, AtB));
   EXPECT_TRUE(Slice(Out.Bytes, AtB, NewB.size()) == NewB);
@@ -182,7 +195,8 @@ TEST(Insert, IntoAVolumeInsideACrc32SectionRenewsItsCrc) {
       {.Name = VolumeName},
       {FileOf(NameB, ib::Crc32Section(ib::Section(ib::VolumeImage, Inner)), ib::VolumeImageFile)});
   const Edited Out = Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(InnerName),
-                                                 {Ffs(FileOf(NameC, Sections(3)))}, false));
+                                                 {Ffs(FileOf(NameC, Sections(3)))}, {})
+                                .Image);
   EXPECT_NE(FileNamed(Out.Image.Root, NameC), nullptr);
   EXPECT_EQ(Out.Report.Crc32Sections.size(), 1U); // and it matches (Expect checks)
 }
@@ -198,7 +212,8 @@ TEST(Insert, IntoACompressedVolumeReencodesOnlyItsSection) {
   const ib::GuidBytes NewName = ib::Guid("ED170000-000D-4000-8000-00000000000D");
   const Edited Out =
       Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(InnerName),
-                                  {Ffs(FileOf(NewName, ib::Crc32Section(Sections(5))))}, false));
+                                  {Ffs(FileOf(NewName, ib::Crc32Section(Sections(5))))}, {})
+                 .Image);
   EXPECT_TRUE(Slice(Out.Bytes, FirstFile, Before.size()) == Before);
   const Element *Added = FileNamed(Out.Image.Root, NewName);
   ASSERT_NE(Added, nullptr);
@@ -212,6 +227,148 @@ TEST(Insert, IntoACompressedVolumeReencodesOnlyItsSection) {
       }());
   EXPECT_EQ(Out.Report.Crc32Sections.size(), 1U);
 }
+
+// Files that are not what they claim, or that their volume cannot hold, are refused. The
+// volume holds one driver, its image for VolumeMachine; the case's file goes in.
+struct InsertRefusalCase {
+  const char *Name;
+  ib::Bytes File;
+  std::string Refusal; // empty: the file goes in
+  FwImage::InsertOptions Options = {};
+  std::uint16_t VolumeMachine = 0x8664;
+  ib::VolumeFields Volume = {.Name = VolumeName};
+};
+
+// The least of a PE image for Machine ("MZ", e_lfanew, "PE\0\0", Machine), in a PE32 section.
+ib::Bytes Pe32Of(std::uint16_t Machine) {
+  ib::Bytes Image(256, 0);
+  Image[0] = 'M';
+  Image[1] = 'Z';
+  Image[0x3C] = 0x80;
+  Image[0x80] = 'P';
+  Image[0x81] = 'E';
+  Image[0x84] = static_cast<std::uint8_t>(Machine);
+  Image[0x85] = static_cast<std::uint8_t>(Machine >> 8);
+  return ib::Section(ib::Pe32, Image);
+}
+
+// A TE image's header starts "VZ" and its machine type.
+ib::Bytes TeOf(std::uint16_t Machine) {
+  constexpr std::uint8_t TeSection = 0x12;
+  ib::Bytes Image(64, 0);
+  Image[0] = 'V';
+  Image[1] = 'Z';
+  Image[2] = static_cast<std::uint8_t>(Machine);
+  Image[3] = static_cast<std::uint8_t>(Machine >> 8);
+  return ib::Section(TeSection, Image);
+}
+
+ib::Bytes DriverOf(const ib::GuidBytes &Name, const ib::Bytes &Image) {
+  return FileOf(Name, ib::Stream({Image, ib::UiSection("Driver")}), 0x07);
+}
+
+ib::Bytes WithDataByteFlipped(ib::Bytes File) {
+  File.back() ^= 0x01;
+  return File;
+}
+
+class InsertRefusalTest : public ::testing::TestWithParam<InsertRefusalCase> {};
+
+TEST_P(InsertRefusalTest, RefusesWhatIsNotWhatItClaims) {
+  const InsertRefusalCase &Case = GetParam();
+  const ib::Bytes Input = ib::Volume(Case.Volume, {DriverOf(NameA, Pe32Of(Case.VolumeMachine))});
+  const FwImage::OrError<FwImage::FfsFile> Read = FwImage::ReadFfsFile(Case.File);
+  FwImage::OrError<ib::Bytes> Result = FwImage::EditError{"(not read)"};
+  if (const FwImage::EditError *Error = std::get_if<FwImage::EditError>(&Read)) {
+    Result = *Error;
+  } else {
+    const FwImage::InsertOutcome Outcome =
+        FwImage::InsertFiles(FwImage::ParseImage(Input), G(VolumeName),
+                             {std::get<FwImage::FfsFile>(Read)}, Case.Options);
+    Result = Outcome.Image;
+    EXPECT_EQ(Outcome.Inserted.size(), Case.Refusal.empty() ? 1U : 0U);
+  }
+  if (!Case.Refusal.empty()) {
+    EXPECT_NE(Refusal(Result).find(Case.Refusal), std::string::npos) << Refusal(Result);
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
+  const FwImage::FirmwareImage Out = FwImage::ParseImage(std::get<ib::Bytes>(Result));
+  EXPECT_NE(FileNamed(Out.Root, NameC), nullptr);
+  EXPECT_TRUE(FwImage::Rebuild(Out.Root) == std::get<ib::Bytes>(Result));
+}
+
+const std::string IntoVolume =
+    "file " + G(NameC).Text() + " cannot go into volume " + G(VolumeName).Text() + ": ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Insert, InsertRefusalTest,
+    ::testing::Values(
+        InsertRefusalCase{"DataChecksumFails", WithDataByteFlipped(FileOf(NameC, Sections(3))),
+                          "its data checksum fails: the file is damaged"},
+        InsertRefusalCase{"Crc32Mismatch", FileOf(NameC, ib::Crc32Section(Sections(3), true)),
+                          "file " + G(NameC).Text() +
+                              " is damaged: its CRC32 section at 0x18 does not match its CRC"},
+        InsertRefusalCase{"Crc32MismatchAllowedForATestImage",
+                          FileOf(NameC, ib::Crc32Section(Sections(3), true)),
+                          "",
+                          {.AllowCrc32Mismatch = true}},
+        InsertRefusalCase{"Crc32InTheExtendedForm",
+                          FileOf(NameC, ib::Crc32Section(Sections(3), false, true)),
+                          "its CRC32 section at 0x18 cannot be opened by the driver",
+                          {.AllowCrc32Mismatch = true}},
+        InsertRefusalCase{"SectionRunsPastTheFile",
+                          FileOf(NameC, ib::Bytes{0x40, 0x00, 0x00, ib::Raw, 1, 2, 3, 4}),
+                          "is damaged: section at 0x18 claims 64 bytes"},
+        InsertRefusalCase{"AlignmentLargerThanTheVolumes",
+                          ib::File({.Name = NameC, .Alignment = 5}, Sections(3)),
+                          IntoVolume + "its data alignment of 4096 bytes is larger than the "
+                                       "volume's alignment of 16 bytes"},
+        InsertRefusalCase{"AlignmentOfTheVolume",
+                          ib::File({.Name = NameC, .Alignment = 5}, Sections(3)),
+                          "",
+                          {},
+                          0x8664,
+                          {.Name = VolumeName, .Alignment = 12}},
+        InsertRefusalCase{"AlignmentWhereTheVolumesIsWeak",
+                          ib::File({.Name = NameC, .Alignment = 5}, Sections(3)),
+                          "",
+                          {},
+                          0x8664,
+                          {.Name = VolumeName, .WeakAlignment = true}},
+        InsertRefusalCase{"LargeFileOutsideFfs3",
+                          ib::File({.Name = NameC, .Large = true}, Sections(3)),
+                          IntoVolume + "it is a large file, which only an FFS3 volume holds"},
+        InsertRefusalCase{"SameProcessor", DriverOf(NameC, Pe32Of(0x8664)), ""},
+        InsertRefusalCase{"AArch64IntoX64", DriverOf(NameC, Pe32Of(0xAA64)),
+                          IntoVolume + "its PE32 section at 0x18 holds an image for AArch64 "
+                                       "(machine 0xAA64), and the other images of the volume "
+                                       "are for x64 (machine 0x8664): that processor cannot run "
+                                       "it"},
+        InsertRefusalCase{"X64IntoAArch64",
+                          DriverOf(NameC, Pe32Of(0x8664)),
+                          "holds an image for x64 (machine 0x8664), and the other images of the "
+                          "volume are for AArch64 (machine 0xAA64)",
+                          {},
+                          0xAA64},
+        InsertRefusalCase{"Ia32TeImageIntoX64", DriverOf(NameC, TeOf(0x014C)),
+                          IntoVolume + "its TE section at 0x18 holds an image for IA32 "
+                                       "(machine 0x14C)"},
+        InsertRefusalCase{"ArmIntoRiscV",
+                          DriverOf(NameC, Pe32Of(0x01C2)),
+                          "holds an image for 32-bit Arm (machine 0x1C2), and the other images "
+                          "of the volume are for RISC-V 64 (machine 0x5064)",
+                          {},
+                          0x5064},
+        InsertRefusalCase{"ArmV7AmongThumbImages", DriverOf(NameC, Pe32Of(0x01C4)), "", {}, 0x01C2},
+        InsertRefusalCase{"EfiByteCodeRunsAnywhere", DriverOf(NameC, Pe32Of(0x0EBC)), ""},
+        InsertRefusalCase{
+            "UnknownMachineAmongUnknown", DriverOf(NameC, Pe32Of(0x1234)), "", {}, 0x1234},
+        InsertRefusalCase{"APe32SectionWithoutAnImage",
+                          DriverOf(NameC, ib::Section(ib::Pe32, ib::Pattern(300))),
+                          IntoVolume + "its PE32 section at 0x18 holds no image: it does not "
+                                       "start with a DOS header"}),
+    CaseName);
 
 // Guarding: what each kind of file's sections become.
 struct GuardCase {
@@ -264,10 +421,12 @@ TEST_P(GuardTest, WrapsEverySectionButTheDependencyAndRequiresTheDriver) {
   }
   Original.push_back(ib::Section(ib::Pe32, ib::Pattern(500, 7)));
   Original.push_back(ib::UiSection("Guarded"));
-  const ib::Bytes Input =
-      ib::Volume({.Name = VolumeName},
-                 {FileOf(NameA, ib::Stream(Original), Case.Type), FileOf(NameB, Sections(2))});
-  const FwImage::GuardOutcome Outcome = FwImage::GuardFiles(FwImage::ParseImage(Input), {G(NameA)});
+  const ib::Bytes Input = ib::Volume(
+      {.Name = VolumeName}, {ExtractionDriver(), FileOf(NameA, ib::Stream(Original), Case.Type),
+                             FileOf(NameB, Sections(2))});
+  const FwImage::GuardOutcome Outcome =
+      FwImage::GuardFiles(FwImage::ParseImage(Input), {G(NameA)}, {});
+  EXPECT_EQ(Outcome.Guarded, 1U);
   const Edited Out = Expect(Outcome.Image);
   const Element *File = FileNamed(Out.Image.Root, NameA);
   ASSERT_NE(File, nullptr);
@@ -291,8 +450,9 @@ TEST_P(GuardTest, WrapsEverySectionButTheDependencyAndRequiresTheDriver) {
   EXPECT_TRUE(ib::Bytes(Guarded.Bytes.begin() + 28, Guarded.Bytes.end()) ==
               ib::Stream(std::vector<ib::Bytes>(Original.begin() + Kept, Original.end())));
   // Guarding again leaves the file alone and says so.
-  const FwImage::GuardOutcome Again = FwImage::GuardFiles(Out.Image, {G(NameA)});
+  const FwImage::GuardOutcome Again = FwImage::GuardFiles(Out.Image, {G(NameA)}, {});
   ASSERT_EQ(Again.Notes.size(), 1U);
+  EXPECT_EQ(Again.Guarded, 0U);
   EXPECT_NE(Again.Notes[0].find("already guarded: left alone"), std::string::npos);
   EXPECT_TRUE(std::get<ib::Bytes>(Again.Image) == Out.Bytes);
 
@@ -322,17 +482,138 @@ TEST(Guard, RefusesWhatTheDriverCannotServe) {
       Concat({{DepBefore}, ib::Bytes(SomeProtocol.begin(), SomeProtocol.end()), {DepEnd}});
   const ib::Bytes Input = ib::Volume(
       {.Name = VolumeName},
-      {FileOf(NameA, Sections(1), PeimFile),
+      {ExtractionDriver(), FileOf(NameA, Sections(1), PeimFile),
        FileOf(NameB, ib::Stream({ib::Section(DepexSection, Before), Sections(2)}), 0x07)});
   const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
-  EXPECT_NE(Refusal(FwImage::GuardFiles(Image, {G(NameA)}).Image)
+  EXPECT_NE(Refusal(FwImage::GuardFiles(Image, {G(NameA)}, {}).Image)
                 .find("is a PEIM file: only freeform files, DXE drivers and applications"),
             std::string::npos);
-  EXPECT_NE(Refusal(FwImage::GuardFiles(Image, {G(NameB)}).Image).find("BEFORE or AFTER"),
+  EXPECT_NE(Refusal(FwImage::GuardFiles(Image, {G(NameB)}, {}).Image).find("BEFORE or AFTER"),
             std::string::npos);
-  EXPECT_EQ(Refusal(FwImage::GuardFiles(Image, {G(NameC)}).Image),
+  EXPECT_EQ(Refusal(FwImage::GuardFiles(Image, {G(NameC)}, {}).Image),
             "no file " + G(NameC).Text() + " in the image");
 }
+
+// Guards the dispatcher could never honour: a file started before any driver (an a-priori file
+// of its volume lists it), an a-priori file, and any file of an image in which nothing provides
+// the extraction protocol. Each case is a volume of the files named, NameA the file to guard.
+struct GuardRefusalCase {
+  const char *Name;
+  std::vector<ib::Bytes> Files;
+  std::vector<ib::GuidBytes> Guarded;
+  FwImage::GuardOptions Options;
+  std::string Refusal; // empty: the guard is made
+};
+
+ib::Bytes APrioriOf(const ib::GuidBytes &Name, const std::vector<ib::GuidBytes> &Listed) {
+  ib::Bytes Names;
+  for (const ib::GuidBytes &Id : Listed) {
+    Names.insert(Names.end(), Id.begin(), Id.end());
+  }
+  return FileOf(Name, ib::Section(ib::Raw, Names));
+}
+
+const ib::Bytes DriverA =
+    FileOf(NameA, ib::Stream({ib::Section(ib::Pe32, ib::Pattern(200, 1))}), 0x07);
+
+class GuardRefusalTest : public ::testing::TestWithParam<GuardRefusalCase> {};
+
+TEST_P(GuardRefusalTest, RefusesWhatCouldNotBoot) {
+  const GuardRefusalCase &Case = GetParam();
+  const ib::Bytes Input = ib::Volume({.Name = VolumeName}, Case.Files);
+  std::vector<FwImage::Guid> Names;
+  for (const ib::GuidBytes &Name : Case.Guarded) {
+    Names.push_back(G(Name));
+  }
+  const FwImage::GuardOutcome Outcome =
+      FwImage::GuardFiles(FwImage::ParseImage(Input), Names, Case.Options);
+  if (Case.Refusal.empty()) {
+    Expect(Outcome.Image);
+    EXPECT_EQ(Outcome.Guarded, Names.size());
+    return;
+  }
+  EXPECT_NE(Refusal(Outcome.Image).find(Case.Refusal), std::string::npos) << Refusal(Outcome.Image);
+  EXPECT_EQ(Outcome.Guarded, 0U);
+}
+
+const std::string NoExtractor = "no file of the image provides the CRC32 section extraction "
+                                "protocol, so nothing could open a guarded file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, GuardRefusalTest,
+    ::testing::Values(
+        GuardRefusalCase{
+            "ListedByTheDxeAPrioriFile",
+            {ExtractionDriver(), APrioriOf(DxeAPriori, {NameB, NameA}), DriverA},
+            {NameA},
+            {},
+            "file " + G(NameA).Text() + " is listed by the DXE a-priori file of volume " +
+                G(VolumeName).Text() + ": the dispatcher starts it before any other driver"},
+        GuardRefusalCase{"ListedByThePeiAPrioriFile",
+                         {ExtractionDriver(), APrioriOf(PeiAPriori, {NameA}), DriverA},
+                         {NameA},
+                         {},
+                         "is listed by the PEI a-priori file"},
+        GuardRefusalCase{"TheAPrioriFileItself",
+                         {ExtractionDriver(), APrioriOf(DxeAPriori, {NameB})},
+                         {DxeAPriori},
+                         {},
+                         "is an a-priori file, which the dispatcher reads before any driver"},
+        GuardRefusalCase{"AnAPrioriFileThatCannotBeRead",
+                         {ExtractionDriver(),
+                          FileOf(DxeAPriori, ib::Section(ib::Raw, ib::Pattern(20))), DriverA},
+                         {NameA},
+                         {},
+                         "cannot be read (its raw section holds 20 bytes, not a whole number of "
+                         "GUIDs), so whether the dispatcher starts this file first is not known"},
+        GuardRefusalCase{"NotListed",
+                         {ExtractionDriver(), APrioriOf(DxeAPriori, {NameB}), DriverA},
+                         {NameA},
+                         {},
+                         ""},
+        GuardRefusalCase{"NoExtractor", {DriverA}, {NameA}, {}, NoExtractor},
+        GuardRefusalCase{"NoExtractorSaysTheFix",
+                         {DriverA},
+                         {NameA},
+                         {},
+                         "insert the driver's file first (Crc32SectionExtract.ffs or "
+                         "Crc32SectionExtractConfigEntry.ffs), name a file that provides it with "
+                         "--extractor, or say with --extraction-provided that the firmware brings "
+                         "its own (as AAVMF does)"},
+        GuardRefusalCase{"TheStrictDriverProvidesIt",
+                         {ExtractionDriver(StrictDriverFfs), DriverA},
+                         {NameA},
+                         {},
+                         ""},
+        GuardRefusalCase{
+            "TheFirmwareProvidesIt", {DriverA}, {NameA}, {.ExtractionProvided = true}, ""},
+        GuardRefusalCase{"AFileNamedProvidesIt",
+                         {FileOf(NameC, Sections(3), 0x07), DriverA},
+                         {NameA},
+                         {.Extractors = {G(NameC)}},
+                         ""},
+        GuardRefusalCase{"TheNamedProviderIsMissing",
+                         {DriverA},
+                         {NameA},
+                         {.Extractors = {G(NameC)}},
+                         "no file " + G(NameC).Text() + " in the image, which --extractor says"},
+        GuardRefusalCase{"TheNamedProviderItself",
+                         {FileOf(NameC, Sections(3), 0x07), DriverA},
+                         {NameC},
+                         {.Extractors = {G(NameC)}},
+                         "provides the CRC32 section extraction protocol (--extractor): guarded, "
+                         "nothing could open it"},
+        GuardRefusalCase{"TheDriversOwnFile",
+                         {ExtractionDriver(StrictDriverFfs)},
+                         {StrictDriverFfs},
+                         {},
+                         "is the CRC32 section extraction driver: guarded, nothing could open it"},
+        GuardRefusalCase{"GivenTwice",
+                         {ExtractionDriver(), DriverA},
+                         {NameA, NameA},
+                         {},
+                         "file " + G(NameA).Text() + " is given twice"}),
+    CaseName);
 
 // Every Debian image: a guarded file goes into the FFS volume with the most free space (for
 // OVMF the DXE volume, inside the LZMA section; AAVMF's is full, and its outer volume has no name
@@ -378,7 +659,7 @@ TEST_P(DebianEditTest, AnInsertedGuardedFileRoundTripsAndScansClean) {
     ASSERT_EQ(Volume, nullptr);
     for (const Element &Store : Image.Root.Children) {
       if (Store.Kind == ElementKind::Volume) {
-        EXPECT_NE(Refusal(FwImage::InsertFiles(Image, *Store.Id, {Ffs(Guarded)}, false))
+        EXPECT_NE(Refusal(FwImage::InsertFiles(Image, *Store.Id, {Ffs(Guarded)}, {}).Image)
                       .find("cannot take files: file system"),
                   std::string::npos);
       }
@@ -386,10 +667,43 @@ TEST_P(DebianEditTest, AnInsertedGuardedFileRoundTripsAndScansClean) {
     return;
   }
   ASSERT_NE(Volume, nullptr);
-  const Edited Out = Expect(FwImage::InsertFiles(Image, *Volume->Id, {Ffs(Guarded)}, false));
+  const Edited Out = Expect(FwImage::InsertFiles(Image, *Volume->Id, {Ffs(Guarded)}, {}).Image);
   ASSERT_EQ(Out.Report.Crc32Sections.size(), 1U);
   EXPECT_EQ(Out.Report.Volumes, FwImage::ScanTree(Image.Root).Volumes);
   EXPECT_EQ(Out.Report.Files, FwImage::ScanTree(Image.Root).Files + 1);
+}
+
+// What insert refuses, Debian does not ship: every file of every FFS volume is intact, has an
+// alignment its volume allows and images for its volume's processor.
+void ExpectEveryFilePassesTheChecksOfInsert(const Element &Node, std::size_t &Files) {
+  if (Node.Kind == ElementKind::Volume && Node.NotOpened.empty()) {
+    const std::set<std::uint16_t> Processors = FwImage::ImageProcessors(Node, {});
+    EXPECT_LE(Processors.size(), 1U) << "volume " << Node.Id->Text();
+    for (const Element &File : Node.Children) {
+      if (File.Kind == ElementKind::File) {
+        Files++;
+        EXPECT_EQ(FwImage::FileFault(File, false).value_or(""), "") << File.Id->Text();
+        EXPECT_EQ(FwImage::VolumeFault(File, Node, Processors).value_or(""), "") << File.Id->Text();
+      }
+    }
+  }
+  for (const Element &Child : Node.Children) {
+    ExpectEveryFilePassesTheChecksOfInsert(Child, Files);
+  }
+}
+
+TEST_P(DebianEditTest, EveryFileShippedPassesTheChecksOfInsert) {
+  const DebianImage &Case = GetParam();
+  if (!std::filesystem::exists(Case.Path)) {
+    GTEST_SKIP() << Case.Path << " is missing: its Debian package is not installed";
+  }
+  std::ifstream File(Case.Path, std::ios::binary);
+  ib::Bytes Data(std::filesystem::file_size(Case.Path));
+  File.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Data);
+  std::size_t Files = 0;
+  ExpectEveryFilePassesTheChecksOfInsert(Image.Root, Files);
+  EXPECT_EQ(Files > 0, Case.TakesFiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(

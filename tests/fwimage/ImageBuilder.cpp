@@ -184,11 +184,14 @@ Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files) {
   Bytes Out(16, 0);
   Append(Out, Fields.FileSystem);
   Append(Out, Fields.Length, 8);
-  Append(Out, 0x4856465F, 4);                                      // "_FVH"
-  Append(Out, 0x0004F6FF | (Fields.ErasePolarity ? 0x800 : 0), 4); // attributes
-  Append(Out, 72, 2);                                              // header length
-  Append(Out, 0, 2);                                               // checksum, below
-  Append(Out, Fields.HasName ? 72 : 0, 2);                         // ext header offset
+  Append(Out, 0x4856465F, 4); // "_FVH"
+  Append(Out,
+         0x0000F6FF | Fields.Alignment << 16 | (Fields.ErasePolarity ? 0x800 : 0) |
+             (Fields.WeakAlignment ? 0x80000000 : 0),
+         4);                               // attributes
+  Append(Out, 72, 2);                      // header length
+  Append(Out, 0, 2);                       // checksum, below
+  Append(Out, Fields.HasName ? 72 : 0, 2); // ext header offset
   Out.push_back(0);
   Out.push_back(2); // revision
   Append(Out, Fields.Length / Block, 4);

@@ -56,6 +56,8 @@ struct VolumeFields {
   bool HasName = true;
   std::uint64_t Length = 64 * 1024;
   bool ErasePolarity = true;
+  std::uint32_t Alignment = 4; // EFI_FVB2_ALIGNMENT: the volume's alignment is 2 to this power
+  bool WeakAlignment = false;  // EFI_FVB2_WEAK_ALIGNMENT
 };
 // A volume of the files, each on an 8-byte boundary, then free space to Length.
 Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files);

@@ -18,14 +18,17 @@ const std::string OtherText = "ED1C0000-000B-4000-8000-00000000000B";
 const std::string DriverFileText = "2E7B3331-6FB5-4982-8E07-6E1EA48D63DD";
 constexpr std::uint8_t DepexType = 0x13, Pe32Type = 0x10, VersionType = 0x14;
 
-// The least that passes for a PE image: "MZ", and "PE\0\0" where e_lfanew points.
-ib::Bytes TinyPeImage() {
+// The least that passes for a PE image: "MZ", and "PE\0\0" where e_lfanew points, then the
+// COFF header's machine type.
+ib::Bytes TinyPeImage(std::uint16_t Machine = 0) {
   ib::Bytes Image(256, 0);
   Image[0] = 'M';
   Image[1] = 'Z';
   Image[0x3C] = 0x80;
   Image[0x80] = 'P';
   Image[0x81] = 'E';
+  Image[0x84] = static_cast<std::uint8_t>(Machine);
+  Image[0x85] = static_cast<std::uint8_t>(Machine >> 8);
   return Image;
 }
 
@@ -83,6 +86,22 @@ TEST_F(EditCommandTest, FfsWritesADriverWithItsSections) {
   EXPECT_EQ(Parsed.Name, "Tiny");
   EXPECT_EQ(Sections[3]->Type, VersionType);
   EXPECT_EQ(Sections[3]->Name, "1.0");
+}
+
+// UTF-8 names become UCS-2, one code unit a character, up to U+FFFF.
+TEST_F(EditCommandTest, FfsStoresNamesThatAreNotAsciiAsUcs2) {
+  const std::string Name = "\xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9 \xE2\x82\xAC\xEF\xBF\xBF";
+  const ib::Bytes Ucs2 = {0xDC, 0x00, 'n',  0,   0xEF, 0x00, 'c',  0,    0xF8, 0x00, 'd',
+                          0,    0xE9, 0x00, ' ', 0,    0xAC, 0x20, 0xFF, 0xFF, 0,    0};
+  ASSERT_EQ(Run({"ffs", "--type", "freeform", "--name", NameText, "--ui", Name, "--version",
+                 "\xC3\xA9t\xC3\xA9", PathOf("data.bin"), PathOf("data.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  const ParsedFile Parsed = ParseFile(ReadFile("data.ffs"));
+  ASSERT_EQ(Parsed.Sections.size(), 3U);
+  EXPECT_TRUE(Content(Parsed.Sections[1], 4) == Ucs2);
+  EXPECT_EQ(Parsed.Name, Name);
+  EXPECT_EQ(Parsed.Sections[2]->Name, "\xC3\xA9t\xC3\xA9");
 }
 
 TEST_F(EditCommandTest, FfsGuardWrapsAllButTheDependencyAndRequiresTheDriver) {
@@ -154,7 +173,49 @@ INSTANTIATE_TEST_SUITE_P(
             "--depex is for drivers: only the dispatcher reads dependencies (see --help)"},
         FfsErrorCase{"DriverThatIsNotAPeImage",
                      {"--type", "driver", "--name", NameText, "data.bin", "out.ffs"},
-                     "'DATA' is not a PE image"}),
+                     "'DATA' is not a PE image"},
+        // What UCS-2 cannot hold, and what is not UTF-8: a byte that starts nothing, a cut-off
+        // sequence, an overlong form, a surrogate, a value past U+10FFFF.
+        FfsErrorCase{
+            "UiPastUcs2",
+            {"--type", "freeform", "--name", NameText, "--ui", "Smile \xF0\x9F\x98\x80", "data.bin",
+             "out.ffs"},
+            "--ui holds U+1F600, which UCS-2 cannot hold (it ends at U+FFFF) (see --help)"},
+        FfsErrorCase{
+            "UiJustPastUcs2",
+            {"--type", "freeform", "--name", NameText, "--ui", "\xF0\x90\x80\x80", "data.bin",
+             "out.ffs"},
+            "--ui holds U+10000, which UCS-2 cannot hold (it ends at U+FFFF) (see --help)"},
+        FfsErrorCase{
+            "UiStrayByte",
+            {"--type", "freeform", "--name", NameText, "--ui", "ab\xFF", "data.bin", "out.ffs"},
+            "--ui is not UTF-8: byte 0xFF at offset 2 does not start a well-formed "
+            "character (see --help)"},
+        FfsErrorCase{
+            "UiCutOff",
+            {"--type", "freeform", "--name", NameText, "--ui", "A\xC3", "data.bin", "out.ffs"},
+            "--ui is not UTF-8: byte 0xC3 at offset 1 does not start a well-formed "
+            "character (see --help)"},
+        FfsErrorCase{
+            "UiOverlong",
+            {"--type", "freeform", "--name", NameText, "--ui", "\xC0\xAF", "data.bin", "out.ffs"},
+            "--ui is not UTF-8: byte 0xC0 at offset 0 does not start a well-formed "
+            "character (see --help)"},
+        FfsErrorCase{"UiSurrogate",
+                     {"--type", "freeform", "--name", NameText, "--ui", "\xED\xA0\x80", "data.bin",
+                      "out.ffs"},
+                     "--ui is not UTF-8: byte 0xED at offset 0 does not start a well-formed "
+                     "character (see --help)"},
+        FfsErrorCase{"UiPastUnicode",
+                     {"--type", "freeform", "--name", NameText, "--ui", "\xF4\x90\x80\x80",
+                      "data.bin", "out.ffs"},
+                     "--ui is not UTF-8: byte 0xF4 at offset 0 does not start a well-formed "
+                     "character (see --help)"},
+        FfsErrorCase{"VersionPastUcs2",
+                     {"--type", "freeform", "--name", NameText, "--version", "1\xF0\x9F\x98\x80",
+                      "data.bin", "out.ffs"},
+                     "--version holds U+1F600, which UCS-2 cannot hold (it ends at U+FFFF) (see "
+                     "--help)"}),
     CaseName);
 
 TEST_F(EditCommandTest, InsertThenGuardAndTheInputIsNeverTouched) {
@@ -162,11 +223,14 @@ TEST_F(EditCommandTest, InsertThenGuardAndTheInputIsNeverTouched) {
   ASSERT_EQ(Run({"ffs", "--type", "freeform", "--name", NameText, PathOf("data.bin"),
                  PathOf("data.ffs")}),
             ToolSuccess);
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", DriverFileText, PathOf("driver.efi"),
+                 PathOf("extraction-driver.ffs")}),
+            ToolSuccess);
   ASSERT_EQ(Run({"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("one.fd"),
-                 PathOf("data.ffs")}),
+                 PathOf("data.ffs"), PathOf("extraction-driver.ffs")}),
             ToolSuccess)
       << Err.str();
-  EXPECT_EQ(Err.str(), "crc32-section: inserted 1 file in volume " + VolumeText + "\n");
+  EXPECT_EQ(Err.str(), "crc32-section: inserted 2 files in volume " + VolumeText + "\n");
   ASSERT_EQ(
       Run({"guard", "--file", NameText, "--file", OtherText, PathOf("one.fd"), PathOf("two.fd")}),
       ToolSuccess)
@@ -217,7 +281,7 @@ TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
        "no volume " + NameText + " in the image (by name or file system)"},
       {{"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("out.fd"), PathOf("data.bin")},
        "not an FFS file"},
-      {{"guard", "--file", NameText, PathOf("image.fd"), PathOf("out.fd")},
+      {{"guard", "--file", NameText, PathOf("with-driver.fd"), PathOf("out.fd")},
        "no file " + NameText + " in the image"},
       {{"guard", "--file", DriverFileText, PathOf("with-driver.fd"), PathOf("out.fd")},
        "is the CRC32 section extraction driver: guarded, nothing could open it"},
@@ -231,6 +295,16 @@ TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
                  PathOf("out.fd"), PathOf("same.ffs")}),
             ToolSuccess)
       << Err.str();
+  EXPECT_EQ(Err.str(), "crc32-section: replaced 1 file in volume " + VolumeText + "\n");
+  ASSERT_EQ(
+      Run({"ffs", "--type", "freeform", "--name", NameText, PathOf("data.bin"), PathOf("new.ffs")}),
+      ToolSuccess);
+  ASSERT_EQ(Run({"insert", "--replace", "--volume", VolumeText, PathOf("image.fd"),
+                 PathOf("out2.fd"), PathOf("same.ffs"), PathOf("new.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_EQ(Err.str(),
+            "crc32-section: inserted 1 file and replaced 1 file in volume " + VolumeText + "\n");
 }
 
 TEST_F(EditCommandTest, AnInsertIntoDebianOvmfThatDoesNotFitIsRefused) {
@@ -250,6 +324,87 @@ TEST_F(EditCommandTest, AnInsertIntoDebianOvmfThatDoesNotFitIsRefused) {
             std::string::npos)
       << Err.str();
   EXPECT_NE(Err.str().find(" bytes are missing\n"), std::string::npos) << Err.str();
+  EXPECT_FALSE(fs::exists(PathOf("out.fd")));
+}
+
+} // namespace Crc32Tests
+
+namespace Crc32Tests {
+
+// On Debian's OVMF: a guard that could not boot is refused (a driver the DXE a-priori file
+// starts first, any driver while no file provides the extraction protocol), a driver for
+// another processor does not go in, and what is sound is written.
+TEST_F(EditCommandTest, OnDebianOvmfWhatCouldNotBootIsRefused) {
+  const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  if (!fs::exists(Path)) {
+    GTEST_SKIP() << Path << " is missing: Debian package ovmf is not installed";
+  }
+  const std::string DxeVolume = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1";
+  const std::string PcdDxe = "80CF7257-87AB-47F9-A3FE-D50B76D89541";
+  const std::string EnglishDxe = "CD3BAFB6-50FB-4FE8-8E4E-AB74D2C1A600";
+  const std::string UiName = "Crc32SectionExtract \xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9";
+  WriteFile("x64.efi", TinyPeImage(0x8664));
+  WriteFile("aarch64.efi", TinyPeImage(0xAA64));
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", DriverFileText, "--depex", "true", "--ui",
+                 UiName, PathOf("x64.efi"), PathOf("x64.ffs")}),
+            ToolSuccess);
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", NameText, "--depex", "true",
+                 PathOf("aarch64.efi"), PathOf("aarch64.ffs")}),
+            ToolSuccess);
+
+  const auto ExpectRefused = [&](const std::vector<std::string> &Arguments,
+                                 const std::string &Message) {
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Message;
+    EXPECT_NE(Err.str().find(Message), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("out.fd"))) << Message;
+  };
+  ExpectRefused({"guard", "--file", EnglishDxe, Path, PathOf("out.fd")},
+                "file of the image provides the CRC32 section extraction protocol, so nothing "
+                "could open a guarded file and a guarded driver would never start: insert the "
+                "driver's file first");
+  ExpectRefused({"insert", "--volume", DxeVolume, Path, PathOf("out.fd"), PathOf("aarch64.ffs")},
+                "holds an image for AArch64 (machine 0xAA64), and the other images of the volume "
+                "are for x64 (machine 0x8664)");
+
+  ASSERT_EQ(
+      Run({"insert", "--volume", DxeVolume, Path, PathOf("with-driver.fd"), PathOf("x64.ffs")}),
+      ToolSuccess)
+      << Err.str();
+  ASSERT_EQ(Run({"tree", PathOf("with-driver.fd")}), ToolSuccess);
+  EXPECT_NE(Out.str().find("\"" + UiName + "\""), std::string::npos);
+  ExpectRefused({"guard", "--file", PcdDxe, PathOf("with-driver.fd"), PathOf("out.fd")},
+                "file " + PcdDxe + " (PcdDxe) is listed by the DXE a-priori file of volume " +
+                    DxeVolume + ": the dispatcher starts it before any other driver");
+  ExpectRefused({"guard", "--file", EnglishDxe, "--file", EnglishDxe, PathOf("with-driver.fd"),
+                 PathOf("out.fd")},
+                "file " + EnglishDxe + " is given twice");
+  ASSERT_EQ(Run({"guard", "--file", EnglishDxe, PathOf("with-driver.fd"), PathOf("guarded.fd")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_EQ(Err.str(), "crc32-section: guarded 1 of 1 file\n");
+  ASSERT_EQ(
+      Run({"guard", "--extraction-provided", "--file", EnglishDxe, Path, PathOf("provided.fd")}),
+      ToolSuccess)
+      << Err.str();
+}
+
+// AAVMF's images are for AArch64: the x64 driver's file does not go into its boot volume.
+TEST_F(EditCommandTest, OnDebianAavmfAnX64DriverIsRefused) {
+  const char *Path = "/usr/share/AAVMF/AAVMF_CODE.fd";
+  if (!fs::exists(Path)) {
+    GTEST_SKIP() << Path << " is missing: Debian package qemu-efi-aarch64 is not installed";
+  }
+  WriteFile("x64.efi", TinyPeImage(0x8664));
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", DriverFileText, "--depex", "true",
+                 PathOf("x64.efi"), PathOf("x64.ffs")}),
+            ToolSuccess);
+  EXPECT_EQ(Run({"insert", "--volume", "8C8CE578-8A3D-4F1C-9935-896185C32DD3", Path,
+                 PathOf("out.fd"), PathOf("x64.ffs")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("holds an image for x64 (machine 0x8664), and the other images of the "
+                           "volume are for AArch64 (machine 0xAA64)"),
+            std::string::npos)
+      << Err.str();
   EXPECT_FALSE(fs::exists(PathOf("out.fd")));
 }
 

@@ -1,0 +1,102 @@
+#include "ImageMachine.h"
+
+#include "ByteView.h"
+#include "ParseContext.h"
+
+#include "Pi/PiFirmwareFile.h"
+
+namespace FwImage {
+
+namespace {
+
+constexpr std::uint64_t CommonHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+constexpr std::uint64_t ExtendedHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+
+// The PE/COFF headers: the DOS header's "MZ" and, at 0x3C, the offset of "PE\0\0", which the
+// COFF header's Machine follows; a TE header starts "VZ", then Machine.
+constexpr std::uint16_t DosSignature = 0x5A4D;
+constexpr std::uint64_t PeOffsetField = 0x3C;
+constexpr std::uint32_t PeSignature = 0x00004550;
+constexpr std::uint64_t PeMachineField = 4;
+constexpr std::uint16_t TeSignature = 0x5A56;
+constexpr std::uint64_t TeMachineField = 2;
+
+constexpr std::uint16_t MachineIa32 = 0x014C;
+constexpr std::uint16_t MachineX64 = 0x8664;
+constexpr std::uint16_t MachineArm = 0x01C0;
+constexpr std::uint16_t MachineThumb = 0x01C2;
+constexpr std::uint16_t MachineArmV7 = 0x01C4;
+constexpr std::uint16_t MachineAArch64 = 0xAA64;
+constexpr std::uint16_t MachineEbc = 0x0EBC;
+constexpr std::uint16_t MachineRiscV64 = 0x5064;
+constexpr std::uint16_t MachineLoongArch64 = 0x6264;
+
+ImageMachine ReadPe(ByteView Image) {
+  if (Image.U16(0) != DosSignature) {
+    return {0, "it does not start with a DOS header"};
+  }
+  const std::optional<std::uint32_t> PeAt = Image.U32(PeOffsetField);
+  if (!PeAt || Image.U32(*PeAt) != PeSignature) {
+    return {0, "its DOS header points to no PE signature"};
+  }
+  const std::optional<std::uint16_t> Machine = Image.U16(*PeAt + PeMachineField);
+  if (!Machine) {
+    return {0, "its COFF header is cut off"};
+  }
+  return {*Machine, {}};
+}
+
+ImageMachine ReadTe(ByteView Image) {
+  const std::optional<std::uint16_t> Machine = Image.U16(TeMachineField);
+  if (Image.U16(0) != TeSignature || !Machine) {
+    return {0, "it does not start with a TE header"};
+  }
+  return {*Machine, {}};
+}
+
+} // namespace
+
+std::optional<ImageMachine> SectionImageMachine(const Element &Section) {
+  if (Section.Kind != ElementKind::Section ||
+      (Section.Type != EFI_SECTION_PE32 && Section.Type != EFI_SECTION_PIC &&
+       Section.Type != EFI_SECTION_TE)) {
+    return std::nullopt;
+  }
+  const ByteView View(Section.Bytes);
+  const std::uint64_t Header =
+      View.U24(0) == EFI_SECTION_MAX_SIZE ? ExtendedHeaderSize : CommonHeaderSize;
+  const ByteView Image = View.From(Header);
+  return Section.Type == EFI_SECTION_TE ? ReadTe(Image) : ReadPe(Image);
+}
+
+std::optional<std::uint16_t> ProcessorOf(std::uint16_t Machine) {
+  if (Machine == MachineEbc) {
+    return std::nullopt;
+  }
+  if (Machine == MachineArm || Machine == MachineArmV7) {
+    return MachineThumb;
+  }
+  return Machine;
+}
+
+std::string MachineText(std::uint16_t Machine) {
+  static const std::pair<std::uint16_t, const char *> Names[] = {
+      {MachineIa32, "IA32"},
+      {MachineX64, "x64"},
+      {MachineArm, "32-bit Arm"},
+      {MachineThumb, "32-bit Arm"},
+      {MachineArmV7, "32-bit Arm"},
+      {MachineAArch64, "AArch64"},
+      {MachineEbc, "EFI byte code"},
+      {MachineRiscV64, "RISC-V 64"},
+      {MachineLoongArch64, "LoongArch 64"}};
+  const std::string Number = "machine " + HexText(Machine);
+  for (const auto &[Known, Name] : Names) {
+    if (Known == Machine) {
+      return std::string(Name) + " (" + Number + ")";
+    }
+  }
+  return Number;
+}
+
+} // namespace FwImage

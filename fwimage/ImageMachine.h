@@ -1,0 +1,29 @@
+// The processor that the PE32 and TE images of a firmware image are built for, from the machine
+// type of their headers, so that a file for one processor is not put among another's.
+#pragma once
+
+#include "FirmwareImage.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace FwImage {
+
+// One PE32, PIC or TE section's image: its machine type, or why it cannot be read.
+struct ImageMachine {
+  std::uint16_t Machine = 0;
+  std::string Unreadable; // empty when Machine was read
+};
+
+// Nothing for a section that holds no image (any other type).
+std::optional<ImageMachine> SectionImageMachine(const Element &Section);
+
+// The processor that runs images of Machine: the machine types of one processor (32-bit Arm's
+// ARM, Thumb and ARMv7 forms) give one value. EFI byte code runs on every processor: nothing.
+std::optional<std::uint16_t> ProcessorOf(std::uint16_t Machine);
+
+// "x64 (machine 0x8664)", "machine 0x1234".
+std::string MachineText(std::uint16_t Machine);
+
+} // namespace FwImage
