@@ -51,7 +51,7 @@ ib::Bytes FileOf(const ib::GuidBytes &Name, const ib::Bytes &Data, std::uint8_t 
 }
 
 // A DXE driver file under one of the names of the extraction driver's files.
-ib::Bytes ExtractionDriver(const ib::GuidBytes &Name = DriverFfs) {
+ib::Bytes ExtractionDriverFile(const ib::GuidBytes &Name = DriverFfs) {
   return FileOf(Name, ib::Stream({ib::Section(ib::Pe32, ib::Pattern(300, 9))}), 0x07);
 }
 
@@ -422,7 +422,7 @@ TEST_P(GuardTest, WrapsEverySectionButTheDependencyAndRequiresTheDriver) {
   Original.push_back(ib::Section(ib::Pe32, ib::Pattern(500, 7)));
   Original.push_back(ib::UiSection("Guarded"));
   const ib::Bytes Input = ib::Volume(
-      {.Name = VolumeName}, {ExtractionDriver(), FileOf(NameA, ib::Stream(Original), Case.Type),
+      {.Name = VolumeName}, {ExtractionDriverFile(), FileOf(NameA, ib::Stream(Original), Case.Type),
                              FileOf(NameB, Sections(2))});
   const FwImage::GuardOutcome Outcome =
       FwImage::GuardFiles(FwImage::ParseImage(Input), {G(NameA)}, {});
@@ -482,7 +482,7 @@ TEST(Guard, RefusesWhatTheDriverCannotServe) {
       Concat({{DepBefore}, ib::Bytes(SomeProtocol.begin(), SomeProtocol.end()), {DepEnd}});
   const ib::Bytes Input = ib::Volume(
       {.Name = VolumeName},
-      {ExtractionDriver(), FileOf(NameA, Sections(1), PeimFile),
+      {ExtractionDriverFile(), FileOf(NameA, Sections(1), PeimFile),
        FileOf(NameB, ib::Stream({ib::Section(DepexSection, Before), Sections(2)}), 0x07)});
   const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
   EXPECT_NE(Refusal(FwImage::GuardFiles(Image, {G(NameA)}, {}).Image)
@@ -544,30 +544,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GuardRefusalCase{
             "ListedByTheDxeAPrioriFile",
-            {ExtractionDriver(), APrioriOf(DxeAPriori, {NameB, NameA}), DriverA},
+            {ExtractionDriverFile(), APrioriOf(DxeAPriori, {NameB, NameA}), DriverA},
             {NameA},
             {},
             "file " + G(NameA).Text() + " is listed by the DXE a-priori file of volume " +
                 G(VolumeName).Text() + ": the dispatcher starts it before any other driver"},
         GuardRefusalCase{"ListedByThePeiAPrioriFile",
-                         {ExtractionDriver(), APrioriOf(PeiAPriori, {NameA}), DriverA},
+                         {ExtractionDriverFile(), APrioriOf(PeiAPriori, {NameA}), DriverA},
                          {NameA},
                          {},
                          "is listed by the PEI a-priori file"},
         GuardRefusalCase{"TheAPrioriFileItself",
-                         {ExtractionDriver(), APrioriOf(DxeAPriori, {NameB})},
+                         {ExtractionDriverFile(), APrioriOf(DxeAPriori, {NameB})},
                          {DxeAPriori},
                          {},
                          "is an a-priori file, which the dispatcher reads before any driver"},
         GuardRefusalCase{"AnAPrioriFileThatCannotBeRead",
-                         {ExtractionDriver(),
+                         {ExtractionDriverFile(),
                           FileOf(DxeAPriori, ib::Section(ib::Raw, ib::Pattern(20))), DriverA},
                          {NameA},
                          {},
                          "cannot be read (its raw section holds 20 bytes, not a whole number of "
                          "GUIDs), so whether the dispatcher starts this file first is not known"},
         GuardRefusalCase{"NotListed",
-                         {ExtractionDriver(), APrioriOf(DxeAPriori, {NameB}), DriverA},
+                         {ExtractionDriverFile(), APrioriOf(DxeAPriori, {NameB}), DriverA},
                          {NameA},
                          {},
                          ""},
@@ -581,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "--extractor, or say with --extraction-provided that the firmware brings "
                          "its own (as AAVMF does)"},
         GuardRefusalCase{"TheStrictDriverProvidesIt",
-                         {ExtractionDriver(StrictDriverFfs), DriverA},
+                         {ExtractionDriverFile(StrictDriverFfs), DriverA},
                          {NameA},
                          {},
                          ""},
@@ -604,12 +604,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "provides the CRC32 section extraction protocol (--extractor): guarded, "
                          "nothing could open it"},
         GuardRefusalCase{"TheDriversOwnFile",
-                         {ExtractionDriver(StrictDriverFfs)},
+                         {ExtractionDriverFile(StrictDriverFfs)},
                          {StrictDriverFfs},
                          {},
                          "is the CRC32 section extraction driver: guarded, nothing could open it"},
         GuardRefusalCase{"GivenTwice",
-                         {ExtractionDriver(), DriverA},
+                         {ExtractionDriverFile(), DriverA},
                          {NameA, NameA},
                          {},
                          "file " + G(NameA).Text() + " is given twice"}),

@@ -55,7 +55,10 @@ TEST_F(ChangeCommandTest, EveryEditSaysWhatItDidInJson) {
     bool Grows; // the volume's free space
   } Cases[] = {
       {{"insert", "--volume", VolumeAText, "image.fd", "out.fd", "new.ffs"}, "added", "new", false},
-      {{"guard", "--file", KeptText, "image.fd", "out.fd"}, "guarded", "kept", false},
+      {{"guard", "--extraction-provided", "--file", KeptText, "image.fd", "out.fd"},
+       "guarded",
+       "kept",
+       false},
       {{"unguard", "--file", KeptText, "guarded.fd", "out.fd"}, "unguarded", "kept", true},
       {{"remove", "--file", GoneText, "image.fd", "out.fd"}, "removed", "gone", true},
       {{"replace", "--file", GoneText, "--section", "raw", "--with", "body.bin", "image.fd",
@@ -64,7 +67,8 @@ TEST_F(ChangeCommandTest, EveryEditSaysWhatItDidInJson) {
        "gone",
        true},
   };
-  ASSERT_EQ(Run({"guard", "--file", KeptText, PathOf("image.fd"), PathOf("guarded.fd")}),
+  ASSERT_EQ(Run({"guard", "--extraction-provided", "--file", KeptText, PathOf("image.fd"),
+                 PathOf("guarded.fd")}),
             ToolSuccess);
   for (const auto &Case : Cases) {
     std::vector<std::string> Arguments = {Case.Arguments[0], "--json"};
@@ -96,8 +100,8 @@ TEST_F(ChangeCommandTest, EveryEditSaysWhatItDidInJson) {
   }
 
   // An edit that changes nothing encodes nothing anew.
-  const Json Again =
-      RunJson({"guard", "--json", "--file", KeptText, PathOf("guarded.fd"), PathOf("out.fd")});
+  const Json Again = RunJson({"guard", "--json", "--extraction-provided", "--file", KeptText,
+                              PathOf("guarded.fd"), PathOf("out.fd")});
   EXPECT_EQ(Again["files"][0]["action"], "left alone");
   EXPECT_TRUE(Again["lzma_sections"].empty());
   EXPECT_EQ(Again["notes"].size(), 1U);
@@ -142,7 +146,9 @@ TEST_F(ChangeCommandTest, RamDiskDxeOfDebianOvmfUnguardedAndRemoved) {
   }
   ASSERT_EQ(Run({"extract", "--file", RamDiskDxeText, OvmfCode, PathOf("original.ffs")}),
             ToolSuccess);
-  ASSERT_EQ(Run({"guard", "--file", RamDiskDxeText, OvmfCode, PathOf("guarded.fd")}), ToolSuccess);
+  ASSERT_EQ(Run({"guard", "--extraction-provided", "--file", RamDiskDxeText, OvmfCode,
+                 PathOf("guarded.fd")}),
+            ToolSuccess);
   ASSERT_EQ(Run({"unguard", "--file", RamDiskDxeText, PathOf("guarded.fd"), PathOf("back.fd")}),
             ToolSuccess)
       << Err.str();

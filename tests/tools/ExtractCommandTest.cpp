@@ -175,7 +175,9 @@ TEST_F(ExtractCommandTest, RamDiskDxeOfDebianOvmfAsReadByHand) {
       << Err.str();
   EXPECT_TRUE(ReadFile("plain.efi") == *Pe32);
 
-  ASSERT_EQ(Run({"guard", "--file", RamDiskDxeText, OvmfCode, PathOf("guarded.fd")}), ToolSuccess);
+  ASSERT_EQ(Run({"guard", "--extraction-provided", "--file", RamDiskDxeText, OvmfCode,
+                 PathOf("guarded.fd")}),
+            ToolSuccess);
   ASSERT_EQ(Run({"extract", "--file", RamDiskDxeText, "--section", "pe32", PathOf("guarded.fd"),
                  PathOf("guarded.efi")}),
             ToolSuccess)
