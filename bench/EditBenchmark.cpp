@@ -130,8 +130,11 @@ int Floor(const char *Path, const char *FileText) {
   const Bytes Image = ReadImage(Path);
   const FwImage::Guid File = *FwImage::Guid::Parse(FileText);
   const HostBootServices Services(false);
+  // The stock image holds no driver file: the edit is timed as if the extraction came from
+  // elsewhere.
+  const FwImage::GuardOptions Guard{.ExtractionProvided = true};
   const Bytes Guarded =
-      std::get<Bytes>(FwImage::GuardFiles(FwImage::ParseImage(Image), {File}).Image);
+      std::get<Bytes>(FwImage::GuardFiles(FwImage::ParseImage(Image), {File}, Guard).Image);
   // The file's own PE32 image with one byte of its DOS stub changed: the same size, new bytes.
   const FwImage::FirmwareImage Parsed = FwImage::ParseImage(Image);
   const FwImage::Element &Pe32 =
@@ -142,7 +145,9 @@ int Floor(const char *Path, const char *FileText) {
 
   const std::pair<const char *, std::function<std::size_t()>> Edits[] = {
       {"guard",
-       [&] { return SizeOf(FwImage::GuardFiles(FwImage::ParseImage(Image), {File}).Image); }},
+       [&] {
+         return SizeOf(FwImage::GuardFiles(FwImage::ParseImage(Image), {File}, Guard).Image);
+       }},
       {"unguard",
        [&] { return SizeOf(FwImage::UnguardFiles(FwImage::ParseImage(Guarded), {File}).Image); }},
       {"replace",
