@@ -24,7 +24,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class ElementKind { Image, Volume, File, Section, FreeSpace, Padding };
 
-enum class Checksum { None, Good, Bad };
+// NotCarried: a file without FFS_ATTRIB_CHECKSUM, whose data nothing checks (its FileChecksum
+// holds the fixed 0xAA).
+enum class Checksum { None, Good, Bad, NotCarried };
 
 struct Problem {
   std::uint64_t Offset; // in the element's address space, like Element::Offset

@@ -2,6 +2,7 @@
 
 #include "ParseContext.h"
 
+#include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
 
 #include <algorithm>
@@ -14,6 +15,9 @@ namespace {
 
 constexpr std::uint64_t SignatureOffset = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature);
 constexpr char Signature[] = {'_', 'F', 'V', 'H'};
+constexpr std::uint64_t SectionTypeOffset = __builtin_offsetof(EFI_COMMON_SECTION_HEADER, Type);
+constexpr std::uint64_t ExtendedSectionSizeOffset =
+    __builtin_offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize);
 
 // The offset of the next "_FVH" at or after From, or the view's size.
 std::uint64_t FindSignature(ByteView View, std::uint64_t From) {
@@ -42,6 +46,36 @@ void AppendElement(const Element &Node, Bytes &Out) {
   for (const Element &Child : Node.Children) {
     AppendElement(Child, Out);
   }
+}
+
+// One CRC32 GUIDed section that is the whole input, as `pack` writes them.
+bool IsBareCrc32Section(ByteView View) {
+  const std::optional<std::uint32_t> Size = View.U24(0);
+  const std::optional<std::uint8_t> Type = View.U8(SectionTypeOffset);
+  if (!Size || !Type || *Type != EFI_SECTION_GUID_DEFINED) {
+    return false;
+  }
+  const bool Extended = *Size == EFI_SECTION_MAX_SIZE;
+  const std::optional<std::uint32_t> Length = Extended ? View.U32(ExtendedSectionSizeOffset) : Size;
+  const std::uint64_t GuidAt =
+      Extended ? sizeof(EFI_COMMON_SECTION_HEADER2) : sizeof(EFI_COMMON_SECTION_HEADER);
+  return Length && *Length == View.size() && View.Holds(GuidAt, sizeof(EFI_GUID)) &&
+         Guid::FromBytes(View.data() + GuidAt) == Crc32Section;
+}
+
+// Finding nothing is not a clean image: say what the input is instead.
+std::string NothingFound(ByteView View) {
+  std::string What = "no firmware volume, FFS file or CRC32 GUIDed section found in the " +
+                     std::to_string(View.size()) + " bytes";
+  if (View.empty()) {
+    return What + ": the input is empty";
+  }
+  for (const std::uint8_t Erased : {0xFF, 0x00}) {
+    if (View.AllBytesAre(Erased)) {
+      return What + ": every byte is " + HexText(Erased) + " (blank flash)";
+    }
+  }
+  return What;
 }
 
 } // namespace
@@ -90,9 +124,24 @@ Element MakeLeaf(ElementKind Kind, ByteView View, std::uint64_t Offset,
   return Leaf;
 }
 
-// Real flash images put volumes at any offset, with other regions between; a volume is taken
-// wherever a sane header stands, and the search goes on after its end. Input with no volume
-// may be one FFS file on its own.
+// Where a volume whose length is not known ends: at the next volume that can be opened, or at
+// the end of the image.
+std::uint64_t ExtentToNextVolume(ByteView View, std::uint64_t Start) {
+  for (std::uint64_t Found = FindSignature(View, Start + SignatureOffset + 1); Found < View.size();
+       Found = FindSignature(View, Found + 1)) {
+    const std::optional<VolumeHeaderCheck> Check =
+        CheckVolumeHeader(View.From(Found - SignatureOffset), true);
+    if (Check && Check->Openable) {
+      return Found - SignatureOffset - Start;
+    }
+  }
+  return View.size() - Start;
+}
+
+// Real flash images put volumes at any offset, with other regions between. Wherever a _FVH
+// signature stands a volume is announced: it is taken, its header's faults are its problems,
+// and the search goes on after its end. Only what no volume claims is padding. Input with no
+// volume may be one FFS file or one CRC32 GUIDed section on its own.
 FirmwareImage ParseImage(Bytes Data) {
   FirmwareImage Image;
   Image.Data = std::make_shared<const Bytes>(std::move(Data));
@@ -107,19 +156,10 @@ FirmwareImage ParseImage(Bytes Data) {
   for (std::uint64_t Found = FindSignature(View, SignatureOffset); Found < View.size();) {
     const std::uint64_t Start = Found - SignatureOffset;
     const ByteView Candidate = View.From(Start);
-    bool Truncated = false;
-    if (const std::optional<std::string> Fault = VolumeHeaderFault(Candidate, &Truncated)) {
-      if (Truncated) {
-        Image.Root.Problems.push_back(
-            {Start, "volume header at " + HexText(Start) + ": " + *Fault});
-      }
-      Found = FindSignature(View, Found + 1);
-      continue;
-    }
-    const std::uint64_t Length =
-        *Candidate.U64(__builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+    const VolumeHeaderCheck Check = *CheckVolumeHeader(Candidate);
+    const std::uint64_t Length = Check.Length.value_or(ExtentToNextVolume(View, Start));
     AddPadding(Image.Root, View, Covered, Start, Context);
-    Image.Root.Children.push_back(ParseVolume(*Candidate.Sub(0, Length), Start, Context));
+    Image.Root.Children.push_back(ParseVolume(*Candidate.Sub(0, Length), Start, Check, Context));
     Covered = Start + Length;
     Found = FindSignature(View, Covered + SignatureOffset);
   }
@@ -128,6 +168,11 @@ FirmwareImage ParseImage(Bytes Data) {
       Image.Root.Children.push_back(std::move(*File));
       return Image;
     }
+    if (IsBareCrc32Section(View)) {
+      ParseSectionStream(View, 0, Context, Image.Root);
+      return Image;
+    }
+    Image.Root.Problems.push_back({0, NothingFound(View)});
   }
   AddPadding(Image.Root, View, Covered, View.size(), Context);
   return Image;

@@ -19,12 +19,26 @@ bool EnterLevel(const ParseContext &Outer, ParseContext &Inner, Element &Parent)
 Element MakeLeaf(ElementKind Kind, ByteView View, std::uint64_t Offset,
                  const ParseContext &Context);
 
-// Why View does not start with a sane volume header, or nothing when it does. Truncated is set
-// when the header is sane but the volume runs past the end of View.
-std::optional<std::string> VolumeHeaderFault(ByteView View, bool *Truncated = nullptr);
+// What the volume header at the start of a view says of itself.
+struct VolumeHeaderCheck {
+  // Each field that cannot be right, named with its value: "FvLength 0x0 is less than ...".
+  std::vector<std::string> Faults;
+  // FvLength, when it holds the header and fits in the view: the volume's extent.
+  std::optional<std::uint64_t> Length;
+  // The extent is known and the files can be found (the header and extended header lengths
+  // are sane): the volume is opened, with the faults as its problems.
+  bool Openable = false;
+};
 
-// A volume whose sane header (see VolumeHeaderFault) starts View, which ends with the volume.
-Element ParseVolume(ByteView View, std::uint64_t Offset, const ParseContext &Context);
+// Nothing when no volume is announced at the start of View (no _FVH signature stands where a
+// header has it); else what is wrong with the header, if anything. LengthsOnly checks only what
+// Length and Openable need, for a quick look ahead.
+std::optional<VolumeHeaderCheck> CheckVolumeHeader(ByteView View, bool LengthsOnly = false);
+
+// The volume whose header starts View, which ends with the volume. An openable header's volume
+// is walked with Check's faults as its problems; any other is kept whole.
+Element ParseVolume(ByteView View, std::uint64_t Offset, const VolumeHeaderCheck &Check,
+                    const ParseContext &Context);
 
 // An FFS file that is the whole of View, as `ffs` writes them; nothing when View is not one.
 std::optional<Element> ParseBareFile(ByteView View, const ParseContext &Context);

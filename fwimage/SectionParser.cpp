@@ -28,7 +28,6 @@ constexpr std::uint64_t CompressionFieldsSize =
 constexpr std::uint64_t CompressionTypeAfterHeader =
     __builtin_offsetof(EFI_COMPRESSION_SECTION, CompressionType) - CommonHeaderSize;
 constexpr std::uint64_t BuildNumberSize = sizeof(EFI_VERSION_SECTION::BuildNumber);
-constexpr std::uint64_t FvLengthOffset = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength);
 
 void AddFiller(Element &Parent, ByteView View, std::uint64_t Offset, const ParseContext &Context) {
   if (!View.empty()) {
@@ -151,18 +150,22 @@ void OpenGuidDefined(Element &Section, ByteView View, std::uint64_t Header,
 void OpenVolumeImage(Element &Section, ByteView View, std::uint64_t Header,
                      const ParseContext &Context) {
   const ByteView Body = View.From(Header);
-  if (const std::optional<std::string> Fault = VolumeHeaderFault(Body)) {
+  const std::optional<VolumeHeaderCheck> Check = CheckVolumeHeader(Body);
+  if (!Check) {
     Section.NotOpened = "no volume inside";
-    Section.Problems.push_back({Section.Offset, "firmware volume image section: " + *Fault});
+    Section.Problems.push_back({Section.Offset,
+                                "firmware volume image section: no _FVH signature where a volume "
+                                "header has it"});
     return;
   }
   ParseContext Inner;
   if (!EnterLevel(Context, Inner, Section)) {
     return;
   }
-  const std::uint64_t Length = *Body.U64(FvLengthOffset);
+  const std::uint64_t Length = Check->Length.value_or(Body.size());
   Section.HeaderSize = Header;
-  Section.Children.push_back(ParseVolume(*Body.Sub(0, Length), Section.Offset + Header, Inner));
+  Section.Children.push_back(
+      ParseVolume(*Body.Sub(0, Length), Section.Offset + Header, *Check, Inner));
   AddFiller(Section, Body.From(Length), Section.Offset + Header + Length, Context);
 }
 

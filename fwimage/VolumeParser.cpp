@@ -17,6 +17,7 @@ constexpr std::uint64_t AttributesOffset =
     __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes);
 constexpr std::uint64_t HeaderLengthOffset =
     __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength);
+constexpr std::uint64_t ChecksumOffset = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum);
 constexpr std::uint64_t ExtHeaderOffsetOffset =
     __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset);
 constexpr std::uint64_t RevisionOffset = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Revision);
@@ -91,11 +92,17 @@ void CheckFileChecksums(Element &File, ByteView View, std::uint64_t HeaderSize) 
   if (File.Attributes & FFS_ATTRIB_CHECKSUM) {
     const auto DataSum = static_cast<std::uint8_t>(ByteSum(View.From(HeaderSize)) + FileChecksum);
     File.DataChecksum = DataSum == 0 ? Checksum::Good : Checksum::Bad;
+    if (File.DataChecksum == Checksum::Bad) {
+      File.Problems.push_back({File.Offset, "file data checksum fails"});
+    }
+  } else if (FileChecksum == FFS_FIXED_CHECKSUM) {
+    File.DataChecksum = Checksum::NotCarried;
   } else {
-    File.DataChecksum = FileChecksum == FFS_FIXED_CHECKSUM ? Checksum::Good : Checksum::Bad;
-  }
-  if (File.DataChecksum == Checksum::Bad) {
-    File.Problems.push_back({File.Offset, "file data checksum fails"});
+    File.DataChecksum = Checksum::Bad;
+    File.Problems.push_back(
+        {File.Offset, "file data checksum fails: the file carries none, and its FileChecksum " +
+                          HexText(FileChecksum) + " is not the fixed " +
+                          HexText(FFS_FIXED_CHECKSUM)});
   }
 }
 
@@ -212,69 +219,171 @@ std::optional<Element> ParseBareFile(ByteView View, const ParseContext &Context)
   return File;
 }
 
-std::optional<std::string> VolumeHeaderFault(ByteView View, bool *Truncated) {
-  if (Truncated != nullptr) {
-    *Truncated = false;
-  }
-  if (!View.Holds(0, MinimumHeaderLength)) {
-    return "too short for a volume header";
-  }
-  if (*View.U32(SignatureOffset) != EFI_FVH_SIGNATURE) {
-    return "no _FVH signature";
-  }
-  const std::uint8_t Revision = *View.U8(RevisionOffset);
-  if (Revision != EFI_FVH_REVISION && Revision != EFI_FVH_PI_REVISION) {
-    return "unknown volume revision " + std::to_string(Revision);
-  }
-  const std::uint64_t Length = *View.U64(FvLengthOffset);
-  const std::uint16_t HeaderLength = *View.U16(HeaderLengthOffset);
-  if (HeaderLength < MinimumHeaderLength || HeaderLength % 2 != 0 || HeaderLength > Length) {
-    return "header length " + std::to_string(HeaderLength) + " is not sane";
-  }
-  // The block map must end inside the header. It may describe more than the volume (some
-  // volumes carry the map of their whole flash device), never less.
+namespace {
+
+// The block map, from its start to the entry that ends it: an entry {0, 0}. Every other entry
+// has blocks and a block length. The map of an FFS volume describes exactly the volume; that of
+// another file system may describe more (AAVMF's variable store carries the map of its whole
+// flash device), never less.
+void CheckBlockMap(ByteView View, std::uint64_t Limit, std::uint64_t Length,
+                   std::uint16_t HeaderLength, bool Exact, VolumeHeaderCheck &Check) {
   std::uint64_t Mapped = 0;
-  for (std::uint64_t At = BlockMapOffset;; At += BlockMapEntrySize) {
-    if (At + BlockMapEntrySize > HeaderLength) {
-      return "block map does not end inside the header";
+  std::uint64_t At = BlockMapOffset;
+  bool EntryFault = false;
+  for (;; At += BlockMapEntrySize) {
+    if (At + BlockMapEntrySize > Limit) {
+      Check.Faults.push_back("volume header: the block map has no end entry before " +
+                             HexText(Limit));
+      return;
     }
     const std::uint64_t Blocks = *View.U32(At);
     const std::uint64_t BlockLength = *View.U32(At + 4);
     if (Blocks == 0 && BlockLength == 0) {
       break;
     }
-    Mapped = std::min(Mapped + Blocks * BlockLength, Length);
-  }
-  if (Mapped < Length) {
-    return "block map covers " + std::to_string(Mapped) + " bytes of a " + std::to_string(Length) +
-           "-byte volume";
-  }
-  if (Length > View.size()) {
-    if (Truncated != nullptr) {
-      *Truncated = true;
+    if ((Blocks == 0 || BlockLength == 0) && !EntryFault) {
+      Check.Faults.push_back("volume header: block map entry at " + HexText(At) +
+                             " has NumBlocks " + HexText(Blocks) + " and Length " +
+                             HexText(BlockLength));
+      EntryFault = true;
     }
-    return "volume of " + std::to_string(Length) + " bytes runs past the " +
-           std::to_string(View.size()) + " bytes that remain";
+    // Both factors have 32 bits: their product cannot overflow; the sum stops at the largest.
+    Mapped += std::min(Blocks * BlockLength, UINT64_MAX - Mapped);
   }
-  return std::nullopt;
+  if (Mapped < Length || (Exact && Mapped > Length)) {
+    Check.Faults.push_back("volume header: the block map covers " + HexText(Mapped) + " bytes, " +
+                           (Mapped < Length ? "less" : "more") + " than FvLength " +
+                           HexText(Length));
+  }
+  const std::uint64_t MapEnd = At + BlockMapEntrySize;
+  if (HeaderLength >= MinimumHeaderLength && MapEnd != HeaderLength) {
+    Check.Faults.push_back("volume header: HeaderLength " + HexText(HeaderLength) +
+                           " is not the end of the block map at " + HexText(MapEnd));
+  }
 }
 
-Element ParseVolume(ByteView View, std::uint64_t Offset, const ParseContext &Context) {
+// The extended header, when ExtHeaderOffset names one: after the header, inside the volume.
+void CheckExtendedHeader(ByteView Volume, std::uint16_t HeaderLength, VolumeHeaderCheck &Check) {
+  const std::uint16_t ExtOffset = *Volume.U16(ExtHeaderOffsetOffset);
+  if (ExtOffset == 0) {
+    return;
+  }
+  const std::optional<std::uint32_t> ExtSize =
+      Volume.U32(ExtOffset + __builtin_offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
+  std::string Fault;
+  if (ExtOffset < HeaderLength) {
+    Fault = "ExtHeaderOffset " + HexText(ExtOffset) + " lies inside the header (HeaderLength " +
+            HexText(HeaderLength) + ")";
+  } else if (!ExtSize || !Volume.Holds(ExtOffset, *ExtSize)) {
+    Fault = "the extended header at ExtHeaderOffset " + HexText(ExtOffset) +
+            (ExtSize ? " with ExtHeaderSize " + HexText(*ExtSize) : std::string()) +
+            " runs past the volume's end at " + HexText(Volume.size());
+  } else if (*ExtSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
+    Fault = "ExtHeaderSize " + HexText(*ExtSize) + " is less than the " +
+            std::to_string(sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) + " bytes of an extended header";
+  }
+  if (!Fault.empty()) {
+    Check.Faults.push_back("volume header: " + Fault);
+    Check.Openable = false;
+  }
+}
+
+} // namespace
+
+std::optional<VolumeHeaderCheck> CheckVolumeHeader(ByteView View, bool LengthsOnly) {
+  const std::optional<std::uint32_t> Signature = View.U32(SignatureOffset);
+  if (!Signature || *Signature != EFI_FVH_SIGNATURE) {
+    return std::nullopt;
+  }
+  VolumeHeaderCheck Check;
+  if (!View.Holds(0, MinimumHeaderLength)) {
+    Check.Faults.push_back("volume header is cut off: " + std::to_string(View.size()) +
+                           " bytes remain of the " + std::to_string(MinimumHeaderLength) +
+                           " that a header with its block map needs");
+    return Check;
+  }
+  const std::uint64_t Length = *View.U64(FvLengthOffset);
+  const std::uint16_t HeaderLength = *View.U16(HeaderLengthOffset);
+  const bool HeaderLengthSane = HeaderLength >= MinimumHeaderLength && HeaderLength % 2 == 0;
+
+  // The lengths: the volume holds its header and lies inside what remains.
+  if (Length < MinimumHeaderLength || (HeaderLengthSane && Length < HeaderLength)) {
+    Check.Faults.push_back("volume header: FvLength " + HexText(Length) +
+                           " cannot hold the header (HeaderLength " + HexText(HeaderLength) + ")");
+  } else if (Length > View.size()) {
+    Check.Faults.push_back("volume header: FvLength " + HexText(Length) + " runs past the " +
+                           HexText(View.size()) + " bytes that remain");
+  } else {
+    Check.Length = Length;
+  }
+  const std::uint64_t Limit = Check.Length.value_or(View.size());
+  if (HeaderLength < MinimumHeaderLength) {
+    Check.Faults.push_back("volume header: HeaderLength " + HexText(HeaderLength) +
+                           " is less than the " + HexText(MinimumHeaderLength) +
+                           " bytes of a header with its block map");
+  } else if (HeaderLength % 2 != 0) {
+    Check.Faults.push_back("volume header: HeaderLength " + HexText(HeaderLength) +
+                           " is odd, but the header is summed in 16-bit words");
+  } else if (HeaderLength > Limit) {
+    Check.Faults.push_back("volume header: HeaderLength " + HexText(HeaderLength) +
+                           " runs past the volume's end at " + HexText(Limit));
+  }
+  const bool HeaderInside = HeaderLengthSane && HeaderLength <= Limit;
+  Check.Openable = Check.Length && HeaderInside;
+  if (Check.Openable) {
+    CheckExtendedHeader(*View.Sub(0, *Check.Length), HeaderLength, Check);
+  }
+  if (LengthsOnly) {
+    return Check;
+  }
+
+  const std::uint8_t Revision = *View.U8(RevisionOffset);
+  if (Revision != EFI_FVH_REVISION && Revision != EFI_FVH_PI_REVISION) {
+    Check.Faults.push_back("volume header: Revision " + std::to_string(Revision) +
+                           " is neither 2 (PI) nor 1 (Framework)");
+  }
+  const Guid FileSystem = Guid::FromBytes(View.data() + FileSystemOffset);
+  const bool Ffs = FileSystem == Ffs2FileSystem || FileSystem == Ffs3FileSystem;
+  // Without a sane HeaderLength, the map is looked for no further than a 16-bit length reaches.
+  constexpr std::uint64_t LongestHeader = UINT16_MAX + 1;
+  CheckBlockMap(View, HeaderInside ? HeaderLength : std::min(Limit, LongestHeader), Length,
+                HeaderLength, Ffs, Check);
+  if (HeaderInside) {
+    if (const std::uint16_t Sum = WordSum(*View.Sub(0, HeaderLength)); Sum != 0) {
+      Check.Faults.push_back("volume header checksum fails: with Checksum " +
+                             HexText(*View.U16(ChecksumOffset)) + " the header sums to " +
+                             HexText(Sum) + ", not 0");
+    }
+  }
+  const ByteView FileSystemBytes = *View.Sub(FileSystemOffset, sizeof(EFI_GUID));
+  if (FileSystemBytes.AllBytesAre(0x00) || FileSystemBytes.AllBytesAre(0xFF)) {
+    Check.Faults.push_back("volume header: FileSystemGuid " + FileSystem.Text() +
+                           " names no file system");
+  }
+  return Check;
+}
+
+Element ParseVolume(ByteView View, std::uint64_t Offset, const VolumeHeaderCheck &Check,
+                    const ParseContext &Context) {
   Element Volume;
   Volume.Kind = ElementKind::Volume;
   Volume.Offset = Offset;
   Volume.Space = Context.Space;
   Volume.Bytes = View.span();
+  Volume.HeaderSize = View.size();
   Volume.FileSystem = Guid::FromBytes(View.data() + FileSystemOffset);
   Volume.Id = Volume.FileSystem;
+  for (const std::string &Fault : Check.Faults) {
+    Volume.Problems.push_back({Offset, Fault});
+  }
+  if (!Check.Openable) {
+    Volume.NotOpened = "its header fails the checks above";
+    return Volume;
+  }
   Volume.Attributes = *View.U32(AttributesOffset);
   Volume.ErasePolarity = (Volume.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const std::uint16_t HeaderLength = *View.U16(HeaderLengthOffset);
   Volume.HeaderChecksum = WordSum(*View.Sub(0, HeaderLength)) == 0 ? Checksum::Good : Checksum::Bad;
-  if (Volume.HeaderChecksum == Checksum::Bad) {
-    Volume.Problems.push_back({Offset, "volume header checksum fails"});
-  }
-  Volume.HeaderSize = View.size();
 
   if (Volume.FileSystem != Ffs2FileSystem && Volume.FileSystem != Ffs3FileSystem) {
     const std::optional<std::string> Known = KnownGuidName(*Volume.FileSystem);
@@ -284,17 +393,9 @@ Element ParseVolume(ByteView View, std::uint64_t Offset, const ParseContext &Con
   }
   std::uint64_t First = HeaderLength;
   if (const std::uint16_t ExtOffset = *View.U16(ExtHeaderOffsetOffset); ExtOffset != 0) {
-    const std::optional<std::uint32_t> ExtSize =
-        View.U32(ExtOffset + __builtin_offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
-    if (ExtOffset < HeaderLength || !ExtSize || *ExtSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) ||
-        !View.Holds(ExtOffset, *ExtSize)) {
-      Volume.Problems.push_back({Offset, "extended header at offset " + std::to_string(ExtOffset) +
-                                             " does not lie inside the volume"});
-      Volume.NotOpened = "extended header out of bounds";
-      return Volume;
-    }
     Volume.Id = Guid::FromBytes(View.data() + ExtOffset);
-    First = ExtOffset + *ExtSize;
+    First = ExtOffset + *View.U32(ExtOffset + __builtin_offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER,
+                                                                 ExtHeaderSize));
   }
   First = std::min(AlignUp(First, FFS_FILE_ALIGNMENT), View.size());
   ParseContext Inner;

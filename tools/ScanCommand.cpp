@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <new>
 #include <thread>
 
 namespace SectionTool {
@@ -34,6 +35,9 @@ ImageResult ScanOne(const std::string &Path, std::istream &In, const FwImage::Fi
     Result.Report = FwImage::ScanTree(Image.Root, Filter);
   } catch (const ToolError &Error) {
     Result.Error = Error.Message;
+  } catch (const std::bad_alloc &) {
+    // On a thread of its own: the other images are still scanned and reported.
+    Result = {Path, std::nullopt, "cannot scan '" + Path + "': " + OutOfMemory};
   }
   return Result;
 }
@@ -66,29 +70,34 @@ std::string Line(const FwImage::Place &At) {
   return Text.empty() ? "the image" : Text;
 }
 
+// Every line at most LineWidth characters where its words allow: the place chains of deep
+// sections run to several lines, each continuation indented under the first.
 void PrintText(const ImageResult &Result, std::ostream &Out, std::ostream &Err) {
   if (!Result.Report) {
     Err << Program << ": " << Result.Error << "\n";
     return;
   }
   const FwImage::ScanReport &Report = *Result.Report;
-  Out << Result.Path << ": walked " << Report.Volumes << " volumes, " << Report.Files << " files, "
-      << Report.Sections << " sections; " << Report.Crc32Sections.size()
-      << " CRC32 GUIDed sections, " << Report.Problems.size() << " problems"
-      << (Report.SelectedFiles
-              ? " in " + std::to_string(*Report.SelectedFiles) +
-                    (*Report.SelectedFiles == 1 ? " selected file" : " selected files")
-              : "")
-      << "\n";
+  // A long path puts the findings on a line of their own.
+  const std::string Walked = Result.Path + ": walked " + Counted(Report.Volumes, "volume") + ", " +
+                             Counted(Report.Files, "file") + ", " +
+                             Counted(Report.Sections, "section") + ";";
+  const std::string Found =
+      Counted(Report.Crc32Sections.size(), "CRC32 GUIDed section") + ", " +
+      Counted(Report.Problems.size(), "problem") +
+      (Report.SelectedFiles ? " in " + Counted(*Report.SelectedFiles, "selected file") : "");
+  Out << Walked << (Walked.size() + 1 + Found.size() > LineWidth ? "\n  " : " ") << Found << "\n";
   if (Report.SelectedFiles == 0U) {
     Out << "  no file is of the type and name asked for\n";
   }
+  constexpr std::size_t FieldIndent = 20; // "    authentication: "
   for (const FwImage::Crc32Finding &Section : Report.Crc32Sections) {
     const FwImage::Crc32Facts &Facts = Section.Facts;
-    Out << "  " << FwImage::Crc32VerdictName(Facts.Verdict)
-        << (Facts.Why.empty() ? "" : ": " + Facts.Why) << "\n";
-    Out << "    place:          " << Line(Section.At) << "\n";
-    Out << "    offset:         " << Section.At.Where().substr(3) << "\n";
+    Out << Wrapped("  " + std::string(FwImage::Crc32VerdictName(Facts.Verdict)) +
+                       (Facts.Why.empty() ? "" : ": " + Facts.Why),
+                   4);
+    Out << Wrapped("    place:          " + Line(Section.At), FieldIndent, " > ");
+    Out << Wrapped("    offset:         " + Section.At.Where().substr(3), FieldIndent);
     Out << "    size:           " << Facts.Size << " bytes, data offset " << Facts.DataOffset
         << (Facts.ExtendedHeader ? ", extended-size header" : "") << "\n";
     Out << "    stored crc:     " << Hex(Facts.StoredCrc, 8) << "\n";
@@ -102,12 +111,13 @@ void PrintText(const ImageResult &Result, std::ostream &Out, std::ostream &Err) 
         << "\n";
   }
   for (const FwImage::Finding &Problem : Report.Problems) {
-    Out << "  problem " << Problem.At.Where() << ": " << Problem.What << " (in " << Line(Problem.At)
-        << ")\n";
+    Out << Wrapped("  problem " + Problem.At.Where() + ": " + Problem.What + " (in " +
+                       Line(Problem.At) + ")",
+                   4);
   }
   for (const FwImage::Finding &Kept : Report.NotOpened) {
-    Out << "  not opened " << Kept.At.Where() << ": " << Kept.What << " (" << Line(Kept.At)
-        << ")\n";
+    Out << Wrapped(
+        "  not opened " + Kept.At.Where() + ": " + Kept.What + " (" + Line(Kept.At) + ")", 4);
   }
 }
 

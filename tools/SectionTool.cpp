@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <new>
 
 namespace SectionTool {
 
@@ -219,5 +220,8 @@ int RunSectionTool(const std::vector<std::string> &Arguments, std::istream &In, 
   } catch (const ToolError &Error) {
     Err << Program << ": " << Error.Message << "\n";
     return Error.Status;
+  } catch (const std::bad_alloc &) {
+    Err << Program << ": " << OutOfMemory << "\n";
+    return ToolUsageOrIoError;
   }
 }

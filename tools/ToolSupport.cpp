@@ -4,6 +4,9 @@
 
 #include "Pi/PiFirmwareVolume.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,22 +23,39 @@ namespace SectionTool {
 
 namespace {
 
-// Reads a whole stream in large blocks: byte-wise iteration is far too slow for 16 MiB. The
-// Expected bytes of a regular file are read at once into a buffer of that size: grown block by
-// block, a 64 MiB image would pass through every smaller buffer and end in one twice its size.
-Bytes ReadAll(std::istream &Stream, std::size_t Expected = 0) {
-  constexpr std::size_t Block = 1 << 20;
-  Bytes Content;
-  while (Stream) {
-    const std::size_t Had = Content.size();
-    const std::size_t Want = Had < Expected ? Expected - Had : Block;
-    Content.resize(Had + Want);
-    Stream.read(reinterpret_cast<char *>(Content.data() + Had), static_cast<std::streamsize>(Want));
-    Content.resize(Had + static_cast<std::size_t>(Stream.gcount()));
-    if (Content.size() == Expected && Stream.peek() == std::char_traits<char>::eof()) {
+ToolError TooLarge(const std::string &Path, std::optional<std::uint64_t> Size) {
+  return {ToolUsageOrIoError,
+          "cannot read '" + Path + "': " +
+              (Size ? "it is " + Grouped(*Size) + " bytes, more than" : "it holds more than") +
+              " the 1 GiB (" + Grouped(MaximumInputSize) + " bytes) that an input may have"};
+}
+
+// Reads what Next gives until it gives nothing, into a buffer that grows by doubling up to the
+// limit: an input of unknown length (a pipe, a character device) is refused as soon as it holds
+// one byte more, never read on.
+template <typename ReadFunction>
+Bytes ReadUpToTheLimit(const std::string &Path, ReadFunction Next) {
+  constexpr std::size_t FirstBlock = 1 << 20;
+  Bytes Content(FirstBlock);
+  std::size_t Filled = 0;
+  for (;;) {
+    if (Filled == Content.size()) {
+      if (std::uint8_t Past = 0; Content.size() == MaximumInputSize) {
+        if (Next(&Past, 1) != 0) {
+          throw TooLarge(Path, std::nullopt);
+        }
+        break;
+      }
+      Content.resize(std::min<std::size_t>(MaximumInputSize, 2 * Content.size()));
+    }
+    const std::size_t Got = Next(Content.data() + Filled, Content.size() - Filled);
+    if (Got == 0) {
       break;
     }
+    Filled += Got;
   }
+  Content.resize(Filled);
+  Content.shrink_to_fit();
   return Content;
 }
 
@@ -100,22 +120,68 @@ std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Ar
 
 Bytes ReadInput(const std::string &Path, std::istream &In) {
   if (Path == "-") {
-    return ReadAll(In);
+    return ReadUpToTheLimit(Path, [&In](std::uint8_t *Into, std::size_t Room) {
+      In.read(reinterpret_cast<char *>(Into), static_cast<std::streamsize>(Room));
+      return static_cast<std::size_t>(In.gcount());
+    });
   }
-  std::error_code Error;
-  if (std::filesystem::is_directory(Path, Error)) {
-    throw ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': it is a directory"};
+  const auto CannotRead = [&Path](const std::string &Why) {
+    return ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': " + Why};
+  };
+  const int File = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (File < 0) {
+    throw CannotRead(SystemErrorText());
   }
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    throw ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': " + SystemErrorText()};
+  const struct Closer {
+    int File;
+    ~Closer() { ::close(File); }
+  } Closing{File};
+  struct stat Status {};
+  if (::fstat(File, &Status) != 0) {
+    throw CannotRead(SystemErrorText());
   }
-  const std::uintmax_t Size =
-      std::filesystem::is_regular_file(Path, Error) ? std::filesystem::file_size(Path, Error) : 0;
-  Bytes Content = ReadAll(File, Error ? 0 : static_cast<std::size_t>(Size));
-  if (File.bad()) {
-    throw ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': " + SystemErrorText()};
+  if (S_ISDIR(Status.st_mode)) {
+    throw CannotRead("it is a directory");
   }
+  const auto ReadSome = [&](std::uint8_t *Into, std::size_t Room) -> std::size_t {
+    for (;;) {
+      const ssize_t Got = ::read(File, Into, Room);
+      if (Got >= 0) {
+        return static_cast<std::size_t>(Got);
+      }
+      if (errno != EINTR) {
+        throw CannotRead(SystemErrorText());
+      }
+    }
+  };
+  // The size of a regular file or a block device is known before anything is read: one buffer
+  // of that size, filled by reads of all that remains.
+  std::optional<std::uint64_t> Size;
+  if (S_ISREG(Status.st_mode)) {
+    Size = static_cast<std::uint64_t>(Status.st_size);
+  } else if (S_ISBLK(Status.st_mode)) {
+    const off_t End = ::lseek(File, 0, SEEK_END);
+    if (End < 0 || ::lseek(File, 0, SEEK_SET) != 0) {
+      throw CannotRead(SystemErrorText());
+    }
+    Size = static_cast<std::uint64_t>(End);
+  }
+  if (!Size) {
+    return ReadUpToTheLimit(Path, ReadSome);
+  }
+  if (*Size > MaximumInputSize) {
+    throw TooLarge(Path, Size);
+  }
+  Bytes Content(static_cast<std::size_t>(*Size));
+  std::size_t Filled = 0;
+  while (Filled < Content.size()) {
+    const std::size_t Got = ReadSome(Content.data() + Filled, Content.size() - Filled);
+    if (Got == 0) {
+      break; // the file was cut short while it was read
+    }
+    Filled += Got;
+  }
+  Content.resize(Filled);
   return Content;
 }
 
@@ -269,6 +335,32 @@ std::string Grouped(std::uint64_t Value) {
     Digits.insert(At - 3, ",");
   }
   return Digits;
+}
+
+std::string Counted(std::uint64_t Count, const std::string &Noun) {
+  return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
+}
+
+std::string Wrapped(const std::string &Line, std::size_t Indent, const std::string &BreakAfter) {
+  const auto Trimmed = [](std::string Text) {
+    Text.erase(Text.find_last_not_of(' ') + 1);
+    return Text;
+  };
+  std::string Out;
+  std::string Current;
+  for (std::size_t At = 0; At < Line.size();) {
+    const std::size_t Found = Line.find(BreakAfter, At);
+    const std::size_t End = Found == std::string::npos ? Line.size() : Found + BreakAfter.size();
+    const std::string Piece = Line.substr(At, End - At);
+    if (Current.find_first_not_of(' ') != std::string::npos &&
+        Trimmed(Current + Piece).size() > LineWidth) {
+      Out += Trimmed(Current) + "\n";
+      Current = std::string(Indent, ' ');
+    }
+    Current += Piece;
+    At = End;
+  }
+  return Out + Trimmed(Current) + "\n";
 }
 
 std::string Hex(std::uint64_t Value, int Digits) {

@@ -21,6 +21,9 @@ namespace SectionTool {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr const char *Program = "crc32-section";
+// What a command says when memory runs out, wherever that happens: never an abort.
+inline constexpr const char *OutOfMemory =
+    "out of memory: the input needs more than this process may allocate";
 
 // A failure that ends the command with a one-line message.
 struct ToolError {
@@ -58,7 +61,12 @@ private:
   std::vector<std::string> Positional;
 };
 
-// "-" is standard input or output.
+// The most any input may hold: ample, where Debian's largest firmware image is 64 MiB, and it
+// bounds what any input makes the tool allocate.
+inline constexpr std::uint64_t MaximumInputSize = 1ULL << 30;
+
+// "-" is standard input or output. An input past MaximumInputSize is refused: from its size
+// where that is known (regular files, block devices), else as soon as reading passes it.
 Bytes ReadInput(const std::string &Path, std::istream &In);
 void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Out);
 
@@ -84,6 +92,13 @@ FwImage::FileFilter ParseFileFilter(const std::vector<std::string> &Names, const
 std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
                           std::uint32_t Maximum);
 std::string Grouped(std::uint64_t Value); // 16777215 as "16,777,215"
+// "1 file", "2 files": Noun in the singular, with an s for any other count.
+std::string Counted(std::uint64_t Count, const std::string &Noun);
+// Line broken after BreakAfter into lines of at most LineWidth characters where its pieces
+// allow, each line after the first indented by Indent spaces; every line ends with a newline.
+inline constexpr std::size_t LineWidth = 100;
+std::string Wrapped(const std::string &Line, std::size_t Indent,
+                    const std::string &BreakAfter = " ");
 std::string Hex(std::uint64_t Value, int Digits);
 std::uint32_t ZlibCrc32(const std::uint8_t *Data, std::size_t Length);
 

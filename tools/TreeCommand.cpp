@@ -1,10 +1,12 @@
-// tree: the whole element tree of an image, one element a line, indented by depth.
+// tree: the whole element tree of an image, one element a line, indented by depth. It exits as
+// scan does.
 
 #include "JsonFacts.h"
 #include "ToolSupport.h"
 
 #include "FirmwareImage.h"
 #include "HostBootServices.h"
+#include "Scan.h"
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
@@ -24,6 +26,8 @@ const char *ChecksumWord(FwImage::Checksum State) {
     return "good";
   case FwImage::Checksum::Bad:
     return "bad";
+  case FwImage::Checksum::NotCarried:
+    return "not checksummed";
   case FwImage::Checksum::None:
     break;
   }
@@ -240,7 +244,8 @@ int Tree(const std::vector<std::string> &Arguments, const Streams &Io) {
     Io.Err << Program << ": no file in " << Path << " is of the type and name asked for\n";
     return ToolSectionRejected;
   }
-  return ToolSuccess;
+  // As scan exits: the tree shows a problem, or a CRC32 section that does not match.
+  return FwImage::ScanTree(Image.Root, Filter).Clean() ? ToolSuccess : ToolSectionRejected;
 }
 
 } // namespace SectionTool

@@ -1,12 +1,14 @@
 // Writes the seed corpus of the firmware-image fuzz target: small volumes of the independent
-// builder (good, tampered, compressed, nested, extended), and small volumes made of real files
-// taken from a Debian firmware image when one is installed.
+// builder (good, tampered, compressed, nested, extended, volume headers with each field wrong, a
+// bare section), and small volumes made of real files taken from a Debian firmware image when
+// one is installed.
 //
 // usage: crc32_fuzz_image_seeds DIRECTORY [REAL-IMAGE]
 
 #include "FirmwareImage.h"
 #include "ImageBuilder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -43,6 +45,38 @@ void CollectSmallFiles(const FwImage::Element &Node, std::vector<ib::Bytes> &Fil
   }
 }
 
+// A copy of Volume with Value written over the header field at Field.
+ib::Bytes WithField(ib::Bytes Volume, std::size_t Field, const std::vector<std::uint8_t> &Value) {
+  std::copy(Value.begin(), Value.end(), Volume.begin() + static_cast<std::ptrdiff_t>(Field));
+  return Volume;
+}
+
+// A good volume followed by copies whose header fields cannot be right, one field each: the
+// lengths, the block map, the revision, the extended header and the file system.
+void WriteVolumeHeaderSeeds(const std::filesystem::path &Directory, const ib::Bytes &Good) {
+  const struct {
+    const char *Name;
+    std::size_t Field;
+    std::vector<std::uint8_t> Value;
+  } Fields[] = {
+      {"fv-length-zero", 0x20, std::vector<std::uint8_t>(8, 0)},
+      {"fv-length-short", 0x20, {0x40, 0, 0, 0, 0, 0, 0, 0}},
+      {"fv-length-all-ones", 0x20, std::vector<std::uint8_t>(8, 0xFF)},
+      {"header-length-zero", 0x30, {0, 0}},
+      {"header-length-odd", 0x30, {0xFF, 0xFF}},
+      {"block-map-zero", 0x38, std::vector<std::uint8_t>(16, 0)},
+      {"block-map-half-entry", 0x38, {0, 0, 0, 0}},
+      {"revision", 0x37, {3}},
+      {"ext-header-past-end", 0x34, {0xF0, 0xFF}},
+      {"ext-header-size", 0x48 + 16, {4, 0, 0, 0}},
+      {"file-system-zero", 0x10, std::vector<std::uint8_t>(16, 0)},
+  };
+  for (const auto &[Name, Field, Value] : Fields) {
+    Write(Directory, std::string("volume-") + Name,
+          ib::Concat({WithField(Good, Field, Value), Good}));
+  }
+}
+
 } // namespace
 
 int main(int ArgumentCount, char **Arguments) {
@@ -63,6 +97,8 @@ int main(int ArgumentCount, char **Arguments) {
   Write(Directory, "lzma",
         SmallVolume({FileOf(ib::LzmaSection(ib::Section(ib::VolumeImage, Inner)))}));
   Write(Directory, "lzma-x86", SmallVolume({FileOf(ib::LzmaSection(Raw, true))}));
+  WriteVolumeHeaderSeeds(Directory, SmallVolume({FileOf(ib::Crc32Section(Raw))}));
+  Write(Directory, "bare-section", ib::Crc32Section(Raw));
 
   if (ArgumentCount > 2 && std::filesystem::exists(Arguments[2])) {
     std::ifstream File(Arguments[2], std::ios::binary);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <random>
 
 namespace Crc32Tests {
 
@@ -208,6 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "",
                          Crc32Verdict::Match,
                          Signed}}},
+        BuiltImageCase{"BareSection",
+                       [] { return ib::Crc32Section(RawPayload()); },
+                       {{{"CRC32 section"}, 0, "", Crc32Verdict::Match, Signed}}},
+        BuiltImageCase{"BareTamperedSection",
+                       [] { return ib::Crc32Section(RawPayload(), true); },
+                       {{{"CRC32 section"}, 0, "", Crc32Verdict::Mismatch, Failed}}},
         BuiltImageCase{"InALargeFfs3FileOver16MiB",
                        LargeFileImage,
                        {{{Volume, TheFile, "CRC32 section"},
@@ -388,6 +395,303 @@ INSTANTIATE_TEST_SUITE_P(
                      "dependency expression: no END", FirstSection, true}),
     CaseName);
 
+// A volume header whose fields cannot be right, with its checksum left wrong or made right
+// again: a problem at the volume that names the field and its value. The volume is never taken
+// for padding, and the walk goes on to the volume after it.
+struct VolumeHeaderCase {
+  const char *Name;
+  std::uint64_t Field; // offset in the volume header
+  std::vector<std::uint8_t> Value;
+  const char *Problem; // a part of the problem's text
+  bool Opened;         // the volume's files are still walked
+  std::uint64_t Extent = 64 * 1024;
+};
+
+class VolumeHeaderTest : public ::testing::TestWithParam<VolumeHeaderCase> {};
+
+constexpr std::uint64_t FvLengthField = 0x20, HeaderLengthField = 0x30, ChecksumField = 0x32,
+                        ExtHeaderOffsetField = 0x34, RevisionField = 0x37, BlockMapField = 0x38;
+// The builder's header: 72 bytes, the extended header right after it.
+constexpr std::size_t BuiltHeaderLength = 72;
+
+// The 16-bit sum of the builder's header made zero again, as a careful forger would.
+void MakeChecksumRight(ib::Bytes &Image, std::size_t Volume = 0) {
+  std::uint8_t *Header = Image.data() + Volume;
+  Header[ChecksumField] = Header[ChecksumField + 1] = 0;
+  std::uint16_t Sum = 0;
+  for (std::size_t At = 0; At < BuiltHeaderLength; At += 2) {
+    Sum = static_cast<std::uint16_t>(Sum + (Header[At] | Header[At + 1] << 8));
+  }
+  const auto Checksum = static_cast<std::uint16_t>(-Sum);
+  Header[ChecksumField] = static_cast<std::uint8_t>(Checksum);
+  Header[ChecksumField + 1] = static_cast<std::uint8_t>(Checksum >> 8);
+}
+
+TEST_P(VolumeHeaderTest, IsAProblemNamingTheFieldAndNeverPadding) {
+  const VolumeHeaderCase &Case = GetParam();
+  for (const bool ChecksumRight : {false, true}) {
+    ib::Bytes First = Patched(OneFileVolume(Sentinel()), Case.Field, Case.Value);
+    if (ChecksumRight) {
+      MakeChecksumRight(First);
+    }
+    const Parsed Result = ParseAndScan(ib::Concat({First, OneFileVolume(Sentinel())}));
+    bool Named = false;
+    for (const FwImage::Finding &Problem : Result.Report.Problems) {
+      Named |= Problem.What.find(Case.Problem) != std::string::npos && Problem.At.Offset == 0 &&
+               Problem.At.Chain.size() == 1;
+    }
+    EXPECT_TRUE(Named) << "no problem '" << Case.Problem << "' at 0, checksum right "
+                       << ChecksumRight;
+    EXPECT_FALSE(Result.Report.Clean());
+    const std::vector<Element> &Top = Result.Image.Root.Children;
+    ASSERT_GE(Top.size(), 2U);
+    EXPECT_EQ(Top[0].Kind, ElementKind::Volume);
+    EXPECT_EQ(Top[0].Bytes.size(), Case.Extent);
+    EXPECT_EQ(Top[0].NotOpened.empty(), Case.Opened) << Top[0].NotOpened;
+    EXPECT_EQ(Top.back().Kind, ElementKind::Volume);
+    EXPECT_EQ(Top.back().Offset, 64 * 1024U);
+    std::size_t Matches = 0;
+    for (const FwImage::Crc32Finding &Section : Result.Report.Crc32Sections) {
+      Matches += Section.Facts.Verdict == Crc32Verdict::Match;
+    }
+    EXPECT_EQ(Matches, Case.Opened ? 2U : 1U) << "checksum right " << ChecksumRight;
+  }
+}
+
+std::vector<std::uint8_t> Le64(std::uint64_t Value) {
+  std::vector<std::uint8_t> Out;
+  for (int Byte = 0; Byte < 8; Byte++) {
+    Out.push_back(static_cast<std::uint8_t>(Value >> (8 * Byte)));
+  }
+  return Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, VolumeHeaderTest,
+    ::testing::Values(
+        VolumeHeaderCase{"FvLengthZero", FvLengthField, Le64(0),
+                         "FvLength 0x0 cannot hold the header", false},
+        VolumeHeaderCase{"FvLengthShorterThanTheHeader", FvLengthField, Le64(0x40),
+                         "FvLength 0x40 cannot hold the header", false},
+        VolumeHeaderCase{"FvLengthAllOnes", FvLengthField, Le64(UINT64_MAX),
+                         "FvLength 0xFFFFFFFFFFFFFFFF runs past the 0x20000 bytes", false},
+        VolumeHeaderCase{"FvLengthHalved", FvLengthField, Le64(0x8000),
+                         "block map covers 0x10000 bytes, more than FvLength 0x8000", true, 0x8000},
+        VolumeHeaderCase{"HeaderLengthZero",
+                         HeaderLengthField,
+                         {0, 0},
+                         "HeaderLength 0x0 is less than the 0x48 bytes",
+                         false},
+        VolumeHeaderCase{"HeaderLengthShort",
+                         HeaderLengthField,
+                         {0x40, 0},
+                         "HeaderLength 0x40 is less than the 0x48 bytes",
+                         false},
+        VolumeHeaderCase{"HeaderLengthOdd",
+                         HeaderLengthField,
+                         {0xFF, 0xFF},
+                         "HeaderLength 0xFFFF is odd",
+                         false},
+        VolumeHeaderCase{"HeaderLengthPastTheBlockMap",
+                         HeaderLengthField,
+                         {0x50, 0},
+                         "HeaderLength 0x50 is not the end of the block map at 0x48",
+                         false},
+        VolumeHeaderCase{"BlockMapZeroed", BlockMapField, std::vector<std::uint8_t>(8, 0),
+                         "block map covers 0x0 bytes, less than FvLength 0x10000", true},
+        VolumeHeaderCase{"BlockMapEntryWithoutBlocks",
+                         BlockMapField,
+                         {0, 0, 0, 0},
+                         "block map entry at 0x38 has NumBlocks 0x0 and Length 0x1000",
+                         true},
+        VolumeHeaderCase{"BlockMapWithoutItsEnd",
+                         BlockMapField + 8,
+                         {1, 0, 0, 0, 1, 0, 0, 0},
+                         "the block map has no end entry before 0x48",
+                         true},
+        VolumeHeaderCase{"RevisionUnknown",
+                         RevisionField,
+                         {3},
+                         "Revision 3 is neither 2 (PI) nor 1 (Framework)",
+                         true},
+        VolumeHeaderCase{"ExtendedHeaderPastTheVolume",
+                         ExtHeaderOffsetField,
+                         {0xF0, 0xFF},
+                         "the extended header at ExtHeaderOffset 0xFFF0 runs past",
+                         false},
+        VolumeHeaderCase{"ExtendedHeaderInsideTheHeader",
+                         ExtHeaderOffsetField,
+                         {0x20, 0},
+                         "ExtHeaderOffset 0x20 lies inside the header",
+                         false},
+        VolumeHeaderCase{"ExtendedHeaderSizeTooSmall",
+                         BuiltHeaderLength + 16,
+                         {4, 0, 0, 0},
+                         "ExtHeaderSize 0x4 is less than the 20 bytes",
+                         false},
+        VolumeHeaderCase{"FileSystemZero", 0x10, std::vector<std::uint8_t>(16, 0),
+                         "FileSystemGuid 00000000-0000-0000-0000-000000000000 names no file "
+                         "system",
+                         false}),
+    CaseName);
+
+ib::Bytes ReadImage(const char *Path) {
+  std::ifstream File(Path, std::ios::binary);
+  ib::Bytes Data(std::filesystem::file_size(Path));
+  File.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  EXPECT_TRUE(File) << Path;
+  return Data;
+}
+
+// The same faults in the headers of Debian's images: OVMF's volumes at 0x348000 (SEC) and at 0
+// (the one around the compressed DXE volume), AAVMF's at 0x1000.
+struct DebianVolumeHeaderCase {
+  const char *Name;
+  const char *Path;
+  std::uint64_t Volume;
+  bool AllFaults; // else one fault of each length, for a large image
+};
+
+class DebianVolumeHeaderTest : public ::testing::TestWithParam<DebianVolumeHeaderCase> {};
+
+TEST_P(DebianVolumeHeaderTest, EveryBadFieldIsAProblemAtItsVolume) {
+  const DebianVolumeHeaderCase &Case = GetParam();
+  if (!std::filesystem::exists(Case.Path)) {
+    GTEST_SKIP() << Case.Path << " is missing";
+  }
+  const ib::Bytes Stock = ReadImage(Case.Path);
+  struct Fault {
+    std::uint64_t Field;
+    std::vector<std::uint8_t> Value;
+    const char *Problem;
+  };
+  std::vector<Fault> Faults = {
+      {FvLengthField, Le64(0), "FvLength 0x0 cannot hold the header"},
+      {FvLengthField, Le64(0x40), "FvLength 0x40 cannot hold the header"},
+      {FvLengthField, Le64(UINT64_MAX), "FvLength 0xFFFFFFFFFFFFFFFF runs past"},
+      {HeaderLengthField, {0, 0}, "HeaderLength 0x0 is less than the 0x48 bytes"},
+      {HeaderLengthField, {0x40, 0}, "HeaderLength 0x40 is less than the 0x48 bytes"},
+      {HeaderLengthField, {0xFF, 0xFF}, "HeaderLength 0xFFFF is odd"}};
+  if (Case.AllFaults) {
+    Faults.push_back(
+        {BlockMapField, std::vector<std::uint8_t>(16, 0), "the block map covers 0x0 bytes"});
+  } else {
+    Faults = {Faults.front(), Faults.back()};
+  }
+  for (const Fault &One : Faults) {
+    for (const bool ChecksumRight : {false, true}) {
+      ib::Bytes Image = Patched(Stock, Case.Volume + One.Field, One.Value);
+      if (ChecksumRight) {
+        MakeChecksumRight(Image, Case.Volume);
+      }
+      const Parsed Result = ParseAndScan(Image);
+      bool Named = false;
+      for (const FwImage::Finding &Problem : Result.Report.Problems) {
+        Named |=
+            Problem.What.find(One.Problem) != std::string::npos && Problem.At.Offset == Case.Volume;
+      }
+      EXPECT_TRUE(Named) << One.Problem << ", checksum right " << ChecksumRight;
+      EXPECT_FALSE(Result.Report.Clean());
+      bool VolumeThere = false;
+      for (const Element &Top : Result.Image.Root.Children) {
+        VolumeThere |= Top.Offset == Case.Volume && Top.Kind == ElementKind::Volume;
+      }
+      EXPECT_TRUE(VolumeThere) << One.Problem << ": taken for padding";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debian, DebianVolumeHeaderTest,
+    ::testing::Values(
+        DebianVolumeHeaderCase{"OvmfSecVolume", "/usr/share/OVMF/OVMF_CODE_4M.fd", 0x348000, true},
+        DebianVolumeHeaderCase{"OvmfFirstVolume", "/usr/share/OVMF/OVMF_CODE_4M.fd", 0, true},
+        DebianVolumeHeaderCase{"AavmfVolume", "/usr/share/AAVMF/AAVMF_CODE.fd", 0x1000, false}),
+    CaseName);
+
+TEST(NotFirmware, TheFirstBytesOfADebianImage) {
+  const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  if (!std::filesystem::exists(Path)) {
+    GTEST_SKIP() << Path << " is missing";
+  }
+  ib::Bytes Head = ReadImage(Path);
+  Head.resize(64);
+  const Parsed Result = ParseAndScan(Head);
+  ASSERT_EQ(Result.Report.Problems.size(), 1U);
+  EXPECT_EQ(Result.Report.Problems[0].What,
+            "volume header is cut off: 64 bytes remain of the 72 that a header with its block "
+            "map needs");
+  EXPECT_FALSE(Result.Report.Clean());
+}
+
+// Input that is not firmware: no volume, no FFS file and no CRC32 section is found, and that is
+// said as a problem of the image, never a clean scan.
+struct NotFirmwareCase {
+  const char *Name;
+  std::function<ib::Bytes()> Build;
+  const char *Problem; // a part of the problem's text
+};
+
+class NotFirmwareTest : public ::testing::TestWithParam<NotFirmwareCase> {};
+
+TEST_P(NotFirmwareTest, SaysNothingWasFoundAndIsNotClean) {
+  const NotFirmwareCase &Case = GetParam();
+  const Parsed Result = ParseAndScan(Case.Build());
+  ASSERT_EQ(Result.Report.Problems.size(), 1U);
+  EXPECT_NE(Result.Report.Problems[0].What.find(Case.Problem), std::string::npos)
+      << Result.Report.Problems[0].What;
+  EXPECT_EQ(Result.Report.Problems[0].At.Offset, 0U);
+  EXPECT_FALSE(Result.Report.Clean());
+  EXPECT_EQ(Result.Report.Files, 0U);
+}
+
+ib::Bytes RandomBytes(std::size_t Length) {
+  std::mt19937 Generator(15);
+  ib::Bytes Out(Length);
+  for (std::uint8_t &Byte : Out) {
+    Byte = static_cast<std::uint8_t>(Generator());
+  }
+  return Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, NotFirmwareTest,
+    ::testing::Values(NotFirmwareCase{"Empty", [] { return ib::Bytes(); },
+                                      "found in the 0 bytes: the input is empty"},
+                      NotFirmwareCase{"RandomBytes", [] { return RandomBytes(4 << 20); },
+                                      "found in the 4194304 bytes"},
+                      NotFirmwareCase{"Text",
+                                      [] {
+                                        const std::string Text =
+                                            "[Defines]\n  PLATFORM_NAME = Ovmf\n";
+                                        return ib::Bytes(Text.begin(), Text.end());
+                                      },
+                                      "found in the 33 bytes"},
+                      NotFirmwareCase{"ErasedFlash", [] { return ib::Bytes(8192, 0xFF); },
+                                      "every byte is 0xFF (blank flash)"},
+                      NotFirmwareCase{"FirstBytesOfAVolume",
+                                      [] {
+                                        ib::Bytes Volume = OneFileVolume(Sentinel());
+                                        Volume.resize(64);
+                                        return Volume;
+                                      },
+                                      "volume header is cut off: 64 bytes remain of the 72"},
+                      NotFirmwareCase{"FileCutShort",
+                                      [] {
+                                        ib::Bytes File = ib::File({.Name = FileName}, Sentinel());
+                                        File.pop_back();
+                                        return File;
+                                      },
+                                      "found in the "},
+                      NotFirmwareCase{"SectionCutShort",
+                                      [] {
+                                        ib::Bytes Section = Sentinel();
+                                        Section.pop_back();
+                                        return Section;
+                                      },
+                                      "found in the "}),
+    CaseName);
+
 // Every firmware image that Debian's firmware packages install.
 enum class Holds { Code, VariableStore, Nothing };
 
@@ -403,7 +707,7 @@ class RealImageTest : public ::testing::TestWithParam<RealImage> {};
 void CheckEveryFile(const Element &Node, std::uint64_t &Volumes, std::uint64_t &DecodedVolumes) {
   if (Node.Kind == ElementKind::File) {
     EXPECT_EQ(Node.HeaderChecksum, FwImage::Checksum::Good) << Node.Id->Text();
-    EXPECT_EQ(Node.DataChecksum, FwImage::Checksum::Good) << Node.Id->Text();
+    EXPECT_NE(Node.DataChecksum, FwImage::Checksum::Bad) << Node.Id->Text();
   }
   if (Node.Kind == ElementKind::Volume) {
     Volumes++;
@@ -420,23 +724,29 @@ TEST_P(RealImageTest, WalksCleanlyAndRoundTripsExactly) {
     GTEST_SKIP() << Case.Path << " is missing: Debian package " << Case.Package
                  << " is not installed";
   }
-  std::ifstream File(Case.Path, std::ios::binary);
-  ib::Bytes Data(std::filesystem::file_size(Case.Path));
-  File.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
-  ASSERT_TRUE(File) << Case.Path;
+  const ib::Bytes Data = ReadImage(Case.Path);
   const Parsed Result = ParseAndScan(Data);
 
-  for (const FwImage::Finding &Problem : Result.Report.Problems) {
-    ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
+  if (Case.What == Holds::Nothing) {
+    // A blank store, which the firmware formats on its first boot: finding nothing in it is
+    // said, and is not a clean image.
+    ASSERT_EQ(Result.Report.Problems.size(), 1U);
+    EXPECT_EQ(Result.Report.Problems[0].What,
+              "no firmware volume, FFS file or CRC32 GUIDed section found in the " +
+                  std::to_string(Data.size()) + " bytes: every byte is 0x0 (blank flash)");
+    EXPECT_FALSE(Result.Report.Clean());
+  } else {
+    for (const FwImage::Finding &Problem : Result.Report.Problems) {
+      ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
+    }
+    EXPECT_TRUE(Result.Report.Clean());
   }
   EXPECT_TRUE(Result.Report.Crc32Sections.empty());
-  EXPECT_TRUE(Result.Report.Clean());
   std::uint64_t Volumes = 0;
   std::uint64_t DecodedVolumes = 0;
   CheckEveryFile(Result.Image.Root, Volumes, DecodedVolumes);
   EXPECT_EQ(Volumes, Result.Report.Volumes);
   if (Case.What == Holds::Nothing) {
-    // A blank store, which the firmware formats on its first boot.
     EXPECT_EQ(Volumes, 0U);
   } else if (Case.What == Holds::VariableStore) {
     // The NV store (variables) is kept whole: the only thing not opened.

@@ -125,9 +125,9 @@ TEST_F(EditCommandTest, FfsGuardWrapsAllButTheDependencyAndRequiresTheDriver) {
   // The file on its own, as it leaves ffs, scans as one: the CRC32 section after the header
   // and the dependency section, padded to four bytes.
   ASSERT_EQ(Run({"scan", PathOf("driver.ffs")}), ToolSuccess) << Out.str() << Err.str();
-  EXPECT_NE(Out.str().find("walked 0 volumes, 1 files, 4 sections; 1 CRC32 GUIDed sections, "
-                           "0 problems"),
-            std::string::npos)
+  EXPECT_NE(Out.str().find(": walked 0 volumes, 1 file, 4 sections;"), std::string::npos)
+      << Out.str();
+  EXPECT_NE(Out.str().find(" 1 CRC32 GUIDed section, 0 problems\n"), std::string::npos)
       << Out.str();
   EXPECT_NE(Out.str().find("offset:         0x30\n"), std::string::npos) << Out.str();
 }

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <sstream>
+
 namespace Crc32Tests {
 
 namespace ib = ImageBuilder;
@@ -23,6 +26,21 @@ ib::Bytes ImageWith(const ib::Bytes &Section) {
 
 ib::Bytes Payload() {
   return ib::Stream({ib::Section(ib::Raw, ib::Pattern(200))});
+}
+
+const std::string VolumeNameText = "5CA40000-0001-4000-8000-0000000000AA";
+const std::string FileNameText = "5CA40000-0002-4000-8000-0000000000AA";
+
+// Text output with every run of spaces and line ends made one space, as it reads unwrapped.
+std::string Unwrapped(const std::string &Text) {
+  std::string Out;
+  for (const char Character : Text) {
+    const bool Blank = Character == ' ' || Character == '\n';
+    if (!Blank || Out.empty() || Out.back() != ' ') {
+      Out += Blank ? ' ' : Character;
+    }
+  }
+  return Out;
 }
 
 class ScanCommandTest : public SectionToolTest {
@@ -126,7 +144,7 @@ TEST_F(ScanCommandTest, JsonSaysWhichDecodedBytesAnOffsetIsIn) {
 
 TEST_F(ScanCommandTest, TextNamesTheVerdictAndExitsZeroOnlyWhenEverySectionMatches) {
   EXPECT_EQ(Run({"scan", PathOf("good.fd")}), ToolSuccess) << Err.str();
-  EXPECT_NE(Out.str().find("1 CRC32 GUIDed sections, 0 problems"), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("1 CRC32 GUIDed section, 0 problems"), std::string::npos) << Out.str();
   EXPECT_NE(Out.str().find("  match\n"), std::string::npos);
   EXPECT_NE(Out.str().find("0x00020002 (image signed)"), std::string::npos);
 
@@ -297,6 +315,83 @@ TEST_F(ScanCommandTest, TreeOfDebianOvmfNamesItsWellKnownFilesAndDependencies) {
   EXPECT_NE(Out.str().find("section PE32 at "), std::string::npos);
 }
 
+// Inputs in which nothing is found, and images whose volume header cannot be right: scan and
+// tree exit 1 and say why, in JSON as a problem.
+TEST_F(ScanCommandTest, NothingFoundAndBrokenVolumeHeadersExitOne) {
+  WriteFile("empty", {});
+  const std::string Text = "not a firmware image\n";
+  WriteFile("text", ib::Bytes(Text.begin(), Text.end()));
+  ib::Bytes Broken = ImageWith(ib::Crc32Section(Payload()));
+  std::fill_n(Broken.begin() + 4096 + 0x20, 8, 0); // FvLength
+  WriteFile("broken.fd", Broken);
+  const std::string Empty = "no firmware volume, FFS file or CRC32 GUIDed section found in the 0 "
+                            "bytes: the input is empty";
+  struct {
+    std::string Path;
+    std::string Problem;
+  } Cases[] = {
+      {PathOf("empty"), Empty},
+      {"/dev/null", Empty},
+      {PathOf("text"),
+       "no firmware volume, FFS file or CRC32 GUIDed section found in the 21 bytes"},
+      {PathOf("broken.fd"),
+       "volume header: FvLength 0x0 cannot hold the header (HeaderLength 0x48)"},
+  };
+  for (const auto &[Path, Problem] : Cases) {
+    EXPECT_EQ(Run({"scan", Path}), ToolSectionRejected) << Path;
+    EXPECT_NE(Unwrapped(Out.str()).find(": " + Problem + " ("), std::string::npos) << Out.str();
+    EXPECT_EQ(Run({"scan", "--json", Path}), ToolSectionRejected) << Path;
+    const Json Document = Json::parse(Out.str());
+    const Json &Problems = Document["images"][0]["problems"];
+    ASSERT_FALSE(Problems.empty()) << Path;
+    EXPECT_EQ(Problems[0]["what"], Problem);
+    EXPECT_EQ(Run({"tree", Path}), ToolSectionRejected) << Path;
+    EXPECT_NE(Out.str().find(Problem), std::string::npos) << Out.str();
+  }
+  // A bare section, as pack writes it, scans as one.
+  WriteFile("section", ib::Crc32Section(Payload()));
+  EXPECT_EQ(Run({"scan", PathOf("section")}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find("    place:          CRC32 section\n"), std::string::npos) << Out.str();
+}
+
+// Every line but the summary, which starts with the path, fits in 100 columns: the place of a
+// section deep inside a compressed volume, and the problems of a broken Debian image.
+TEST_F(ScanCommandTest, LinesFitTheTerminalAndCountsAgreeWithTheirNouns) {
+  ASSERT_EQ(Run({"scan", PathOf("good.fd")}), ToolSuccess);
+  EXPECT_NE(Unwrapped(Out.str()).find(
+                ": walked 1 volume, 1 file, 3 sections; 1 CRC32 GUIDed section, 0 problems "),
+            std::string::npos)
+      << Out.str();
+  const ib::Bytes Inner =
+      ib::Volume({.Name = FileName}, {ib::File({.Name = VolumeName}, ib::Crc32Section(Payload()))});
+  WriteFile("deep.fd",
+            ib::Volume({.Name = VolumeName, .Length = 128 * 1024},
+                       {ib::File({.Name = FileName, .Type = ib::VolumeImageFile},
+                                 ib::LzmaSection(ib::Section(ib::VolumeImage, Inner)))}));
+  std::vector<std::string> Paths = {PathOf("deep.fd")};
+  const char *Debian = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  if (fs::exists(Debian)) {
+    ib::Bytes Image = ib::Bytes(fs::file_size(Debian));
+    std::ifstream(Debian, std::ios::binary)
+        .read(reinterpret_cast<char *>(Image.data()), static_cast<std::streamsize>(Image.size()));
+    Image[0x348000 + 0x30] = 0xFF; // HeaderLength of the SEC volume
+    WriteFile("broken.fd", Image);
+    Paths.push_back(PathOf("broken.fd"));
+  }
+  for (const std::string &Path : Paths) {
+    Run({"scan", Path});
+    std::istringstream Lines(Out.str());
+    for (std::string Line; std::getline(Lines, Line);) {
+      EXPECT_TRUE(Line.size() <= 100 || Line.starts_with(Path)) << Line;
+    }
+  }
+  Run({"scan", Paths[0]});
+  EXPECT_NE(Unwrapped(Out.str()).find(" > volume image section > volume " + FileNameText +
+                                      " > file " + VolumeNameText + " > CRC32 section "),
+            std::string::npos)
+      << Out.str();
+}
+
 TEST_F(ScanCommandTest, UsageErrorsSayWhatTheCommandTakes) {
   EXPECT_EQ(Run({"scan"}), ToolUsageOrIoError);
   EXPECT_EQ(Err.str(), "crc32-section: scan takes IMAGE... (see --help)\n");
@@ -387,7 +482,8 @@ TEST_P(FilterTest, ScanReportsAndTreeShowsOnlyTheSelectedFilesAndWhatHoldsThem) 
 
   Arguments[0] = "tree";
   Arguments.erase(Arguments.begin() + 1);
-  EXPECT_EQ(Run(Arguments), Case.Selected > 0 ? ToolSuccess : ToolSectionRejected) << Err.str();
+  // It exits as scan does: here the volume that holds the files shows a problem.
+  EXPECT_EQ(Run(Arguments), Case.Status) << Err.str();
   for (const char *Name : {"Driver", "Settings", "Peim"}) {
     const bool Wanted = std::find_if(Case.Shown.begin(), Case.Shown.end(), [&](const char *Shown) {
                           return std::string(Shown) == Name;
