@@ -108,8 +108,9 @@ it: its offset in the image, or, inside the decoded bytes of a section, that sec
 a colon and the offset in its bytes ("at 0x80 inside the LZMA section at 0x90" is 0x90:0x80).
 
 options:
-  -h, --help     show this text
+  -h, --help     show this text; COMMAND --help (or help COMMAND) shows that command's part
   --version      show the version
+  --             ends the options: every word after it is an argument, "-h" or "-x.fd" too
 
 Edits keep every volume's length, checksums, alignments, erase polarity and its volume top
 file at the end; whatever encloses a change (an LZMA section among them) is written anew,
@@ -155,12 +156,37 @@ share/crc32-section/schema/ (scan.schema.json, tree.schema.json):
     space is the volume's free-space bytes. OUTPUT cannot be - with --json.
 
 exit status:
-  0  success: the section is well-formed and its CRC matches (or is overridden); scan: every
-     CRC32 section matches and no problem was found
-  1  the section is malformed, or its CRC test failed (unpack still writes the payload); scan:
-     a CRC32 section does not match, or a problem was found
-  2  bad usage, a file that cannot be read or written, or an edit that is refused
+  0  success: the section is well-formed and its CRC matches (or is overridden); scan and
+     tree: every CRC32 section matches and no problem was found
+  1  the section is malformed, or its CRC test failed (unpack still writes the payload); scan
+     and tree: a CRC32 section does not match, or a problem was found (an input in which
+     nothing is found is one)
+  2  bad usage, a file that cannot be read or written, an input of more than 1 GiB, memory
+     that runs out, or an edit that is refused
 )";
+
+// One command's part of the help: its synopsis lines and the description under them.
+std::string CommandHelp(const std::string &Name) {
+  const std::string Text = HelpText;
+  std::string Part;
+  bool Inside = false;
+  for (std::size_t At = Text.find("\ncommands:\n"); At < Text.size();) {
+    const std::size_t End = Text.find('\n', At + 1);
+    const std::string Line = Text.substr(At + 1, End - At - 1);
+    const bool Synopsis = Line.starts_with("  ") && Line.size() > 2 && Line[2] != ' ';
+    if (Synopsis) {
+      Inside = Line.starts_with("  " + Name + " ") || Line == "  " + Name;
+    } else if (!Line.starts_with("      ")) {
+      Inside = false;
+    }
+    if (Inside) {
+      const std::string Lead = Part.empty() ? "usage: " : "       ";
+      Part += Synopsis ? Wrapped(Lead + Program + Line.substr(1), 10) : Line.substr(2) + "\n";
+    }
+    At = End;
+  }
+  return Part + "\nSee crc32-section --help for outputs, JSON documents and exit statuses.\n";
+}
 
 using CommandFunction = int (*)(const std::vector<std::string> &, const Streams &);
 
@@ -198,12 +224,19 @@ int RunSectionTool(const std::vector<std::string> &Arguments, std::istream &In, 
       throw UsageError("no command given");
     }
     const std::string &Command = Arguments[0];
-    const bool AsksForHelp =
-        std::find_if(Arguments.begin(), Arguments.end(), [](const std::string &Word) {
-          return Word == "-h" || Word == "--help";
-        }) != Arguments.end();
+    // Help is asked for before any "--": after it, "--help" is a file's name.
+    const auto Options = std::find(Arguments.begin(), Arguments.end(), std::string("--"));
+    const bool AsksForHelp = std::find_if(Arguments.begin(), Options, [](const std::string &Word) {
+                               return Word == "-h" || Word == "--help";
+                             }) != Options;
+    const bool Known = std::find_if(std::begin(Commands), std::end(Commands), [&](const auto &One) {
+                         return Command == One.first;
+                       }) != std::end(Commands);
+    if (Command == "help" && Arguments.size() > 1) {
+      return RunSectionTool({Arguments[1], "--help"}, In, Out, Err);
+    }
     if (AsksForHelp || Command == "help") {
-      Out << HelpText;
+      Out << (AsksForHelp && Known ? CommandHelp(Command) : std::string(HelpText));
       return ToolSuccess;
     }
     if (Command == "--version") {

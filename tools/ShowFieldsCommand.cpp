@@ -1,10 +1,12 @@
 // crc32-section inspect: the fields of a section file, its stored and computed CRC, and
-// whether it is well-formed.
+// whether it is well-formed; of a firmware image or an FFS file, what it is instead.
 
 #include "SectionFile.h"
 
 #include "Crc32SectionLayout.h"
+#include "FirmwareImage.h"
 #include "Guid.h"
+#include "ToolSupport.h"
 
 #include <iostream>
 
@@ -22,12 +24,40 @@ std::string DescribeAttributes(std::uint16_t Attributes) {
   }
   return Words.empty() ? "" : " (" + Words + ")";
 }
+// What an input that is not a section is, when it is a firmware image or an FFS file: inspect
+// reads one section, and the fields it would print of anything else would be invented.
+std::optional<std::string> WhatElseItIs(const Bytes &File) {
+  if (!SectionFault(File)) {
+    return std::nullopt;
+  }
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(File);
+  std::size_t Volumes = 0;
+  for (const FwImage::Element &Top : Image.Root.Children) {
+    Volumes += Top.Kind == FwImage::ElementKind::Volume;
+  }
+  const std::string Advice = ", not a section: scan and tree read it";
+  if (Volumes > 0) {
+    return "a firmware image with " + Counted(Volumes, "volume") + Advice;
+  }
+  if (Image.Root.Children.size() == 1 &&
+      Image.Root.Children[0].Kind == FwImage::ElementKind::File) {
+    const FwImage::Element &Ffs = Image.Root.Children[0];
+    return "an FFS file (" + FwImage::FileTypeName(Ffs.Type) + " " + Ffs.Id->Text() + ")" + Advice;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 int Inspect(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("inspect", "SECTION");
   const Bytes File = ReadInput(Parser.Parse(Arguments)[0], Io.In);
   std::ostream &Out = Io.Out;
+  if (const std::optional<std::string> Other = WhatElseItIs(File)) {
+    Out << "file:          " << File.size() << " bytes\n";
+    Out << "verdict:       " << *Other << "\n";
+    return ToolSectionRejected;
+  }
   if (File.size() < SECTION_SIZE_FIELD_BYTES) {
     throw ToolError{ToolSectionRejected, *SectionFault(File)};
   }

@@ -93,12 +93,15 @@ void CommandParser::AddFlag(const std::string &Option, bool &Value) {
 }
 
 std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Arguments) {
-  if (!Arguments.empty() &&
-      std::find(ValueOptions.begin(), ValueOptions.end(), Arguments.back()) != ValueOptions.end()) {
-    throw UsageError(Arguments.back() + " needs a value");
+  // After "--" every word is an argument, whatever it starts with.
+  const auto End = std::find(Arguments.begin(), Arguments.end(), std::string("--"));
+  const std::vector<std::string> Options(Arguments.begin(), End);
+  if (!Options.empty() &&
+      std::find(ValueOptions.begin(), ValueOptions.end(), Options.back()) != ValueOptions.end()) {
+    throw UsageError(Options.back() + " needs a value");
   }
   // CLI11 takes its arguments last first.
-  std::vector<std::string> Reversed(Arguments.rbegin(), Arguments.rend());
+  std::vector<std::string> Reversed(Options.rbegin(), Options.rend());
   try {
     App.parse(Reversed);
   } catch (const CLI::ParseError &Error) {
@@ -109,6 +112,9 @@ std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Ar
       throw UsageError("unknown option '" + Extra + "' for " + Command);
     }
     Positional.push_back(Extra);
+  }
+  if (End != Arguments.end()) {
+    Positional.insert(Positional.end(), End + 1, Arguments.end());
   }
   const bool OneOrMore = Synopsis.ends_with("...");
   const std::size_t Count = std::count(Synopsis.begin(), Synopsis.end(), ' ') + 1;

@@ -392,6 +392,68 @@ TEST_F(ScanCommandTest, LinesFitTheTerminalAndCountsAgreeWithTheirNouns) {
       << Out.str();
 }
 
+// COMMAND --help and help COMMAND show that command's part of the help, not the whole of it;
+// every line of either fits in 100 columns.
+TEST_F(ScanCommandTest, EachCommandHasItsOwnHelp) {
+  ASSERT_EQ(Run({"--help"}), ToolSuccess);
+  const std::string Global = Out.str();
+  for (const char *Command : {"pack", "inspect", "unpack", "scan", "tree", "ffs", "insert", "guard",
+                              "extract", "remove", "unguard", "replace"}) {
+    ASSERT_EQ(Run({Command, "--help"}), ToolSuccess) << Command;
+    const std::string Help = Out.str();
+    EXPECT_EQ(Help.find(std::string("usage: crc32-section ") + Command + " "), 0U) << Help;
+    EXPECT_EQ(Help.find("commands:"), std::string::npos) << Command;
+    EXPECT_LT(Help.size(), Global.size() / 4) << Command;
+    EXPECT_NE(Help.find("See crc32-section --help"), std::string::npos) << Command;
+    ASSERT_EQ(Run({"help", Command}), ToolSuccess);
+    EXPECT_EQ(Out.str(), Help) << Command;
+    std::istringstream Lines(Help + Global);
+    for (std::string Line; std::getline(Lines, Line);) {
+      EXPECT_LE(Line.size(), 100U) << Line;
+    }
+  }
+  EXPECT_NE(Run({"scan", "--help"}), ToolUsageOrIoError);
+  EXPECT_NE(Out.str().find("--jobs"), std::string::npos);
+}
+
+// After "--", words that look like options are arguments: a file named "-x.fd" is scanned, and
+// "--help" is a file name, not a request for help.
+TEST_F(ScanCommandTest, DoubleDashEndsTheOptions) {
+  WriteFile("-x.fd", ImageWith(ib::Crc32Section(Payload())));
+  const fs::path Before = fs::current_path();
+  fs::current_path(Directory);
+  EXPECT_EQ(Run({"scan", "-x.fd"}), ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: unknown option '-x.fd' for scan (see --help)\n");
+  EXPECT_EQ(Run({"scan", "--", "-x.fd"}), ToolSuccess) << Err.str();
+  EXPECT_EQ(Out.str().find("-x.fd: walked 1 volume"), 0U) << Out.str();
+  EXPECT_EQ(Run({"tree", "--json", "--", "-x.fd"}), ToolSuccess) << Err.str();
+  EXPECT_EQ(Run({"scan", "--", "--help"}), ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: cannot read '--help': No such file or directory\n");
+  fs::current_path(Before);
+}
+
+// inspect reads one section: of an FFS file or a firmware image it says what the input is,
+// where it printed section fields read out of a file header.
+TEST_F(ScanCommandTest, InspectSaysWhatAnInputIsThatIsNotASection) {
+  WriteFile("file.ffs", ib::File({.Name = FileName}, ib::Crc32Section(Payload())));
+  ASSERT_EQ(Run({"inspect", PathOf("file.ffs")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("verdict:       an FFS file (freeform " + FileNameText +
+                           "), not a section: scan and tree read it\n"),
+            std::string::npos)
+      << Out.str();
+  EXPECT_EQ(Out.str().find("data offset:"), std::string::npos) << Out.str();
+  ASSERT_EQ(Run({"inspect", PathOf("good.fd")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("verdict:       a firmware image with 1 volume, not a section"),
+            std::string::npos)
+      << Out.str();
+  // A section, even a broken one, is still shown field by field.
+  ib::Bytes Broken = ib::Crc32Section(Payload());
+  Broken[20] = 4; // DataOffset inside the header
+  WriteFile("broken.sec", Broken);
+  ASSERT_EQ(Run({"inspect", PathOf("broken.sec")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("data offset:   4\n"), std::string::npos) << Out.str();
+}
+
 TEST_F(ScanCommandTest, UsageErrorsSayWhatTheCommandTakes) {
   EXPECT_EQ(Run({"scan"}), ToolUsageOrIoError);
   EXPECT_EQ(Err.str(), "crc32-section: scan takes IMAGE... (see --help)\n");
