@@ -14,6 +14,7 @@
 #include "Extract.h"
 #include "HostBootServices.h"
 #include "Scan.h"
+#include "Timing.h"
 
 #include <lzma.h>
 
@@ -30,7 +31,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Timing::Clock;
+using Timing::Median;
+using Timing::Nanoseconds;
 using Bytes = std::vector<std::uint8_t>;
 constexpr int Repetitions = 11;
 constexpr int LzmaPreset = 6;
@@ -39,16 +42,6 @@ constexpr std::size_t PropertiesSize = 5, LzmaHeaderSize = 13;
 constexpr std::size_t GuidAt = 4, DataOffsetAt = 20, SectionSizeBytes = 3;
 constexpr std::uint8_t LzmaGuid[] = {0x98, 0x58, 0x4E, 0xEE, 0x14, 0x39, 0x59, 0x42,
                                      0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF};
-
-std::uint64_t Nanoseconds(Clock::duration Span) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Span).count());
-}
-
-std::uint64_t Median(std::vector<std::uint64_t> Values) {
-  std::sort(Values.begin(), Values.end());
-  return Values[Values.size() / 2];
-}
 
 std::uint64_t Field(const Bytes &Data, std::size_t At, int Width) {
   std::uint64_t Value = 0;

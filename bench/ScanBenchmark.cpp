@@ -10,6 +10,7 @@
 #include "FirmwareImage.h"
 #include "HostBootServices.h"
 #include "Scan.h"
+#include "Timing.h"
 
 #include <lzma.h>
 
@@ -26,20 +27,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Timing::Clock;
+using Timing::Median;
+using Timing::Nanoseconds;
 constexpr int Repetitions = 15;
 // The LZMA GUIDed section's payload starts with 5 bytes of properties and the 64-bit size.
 constexpr std::size_t LzmaSizeOffset = 5;
-
-std::uint64_t Nanoseconds(Clock::duration Span) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Span).count());
-}
-
-std::uint64_t Median(std::vector<std::uint64_t> Values) {
-  std::sort(Values.begin(), Values.end());
-  return Values[Values.size() / 2];
-}
 
 // The payloads of the LZMA sections the scan decodes, outermost first.
 void CollectLzmaPayloads(const FwImage::Element &Node,

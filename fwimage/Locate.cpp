@@ -2,6 +2,7 @@
 
 #include "ParseContext.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace FwImage {
@@ -148,6 +149,23 @@ std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name) {
   std::vector<const Element *> Found;
   CollectFiles(Root, Name, Found);
   return Found;
+}
+
+std::variant<std::vector<const Element *>, EditError> FilesNamed(const Element &Root,
+                                                                 const std::vector<Guid> &Names) {
+  std::vector<const Element *> Files;
+  for (const Guid &Name : Names) {
+    const std::vector<const Element *> Found = FindFiles(Root, Name);
+    if (Found.empty()) {
+      return EditError{"no file " + Name.Text() + " in the image"};
+    }
+    for (const Element *File : Found) {
+      if (std::find(Files.begin(), Files.end(), File) == Files.end()) {
+        Files.push_back(File);
+      }
+    }
+  }
+  return Files;
 }
 
 std::variant<const Element *, EditError> ChooseVolume(const Element &Root,

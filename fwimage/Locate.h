@@ -27,6 +27,9 @@ Location LocationOf(const std::vector<const Element *> &Chain);
 // whose file system is Id.
 std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id);
 std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name);
+// Every file of each name, in the order named; an error for a name that no file has.
+std::variant<std::vector<const Element *>, EditError> FilesNamed(const Element &Root,
+                                                                 const std::vector<Guid> &Names);
 
 // The volume an edit or an extraction names: by its GUID, or by where it lies.
 struct VolumeChoice {

@@ -55,22 +55,18 @@ std::optional<std::string> RefusalFor(const Element &File, const Element *Volume
 
 FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names, bool FromAPriori) {
   FileEdit Outcome{Bytes(), {}, {}};
-  for (const Guid &Name : Names) {
-    const std::vector<const Element *> Files = FindFiles(Image.Root, Name);
-    if (Files.empty()) {
-      Outcome.Image = EditError{"no file " + Name.Text() + " in the image"};
+  const auto Files = FilesNamed(Image.Root, Names);
+  if (const EditError *Error = std::get_if<EditError>(&Files)) {
+    Outcome.Image = *Error;
+    return Outcome;
+  }
+  for (const Element *File : std::get<std::vector<const Element *>>(Files)) {
+    if (const std::optional<std::string> Refusal =
+            RefusalFor(*File, VolumeHolding(Image.Root, *File))) {
+      Outcome.Image = EditError{*Refusal};
       return Outcome;
     }
-    for (const Element *File : Files) {
-      if (const std::optional<std::string> Refusal =
-              RefusalFor(*File, VolumeHolding(Image.Root, *File))) {
-        Outcome.Image = EditError{*Refusal};
-        return Outcome;
-      }
-      if (!Inside(*File, Outcome.Changed)) {
-        Outcome.Changed.push_back(File);
-      }
-    }
+    Outcome.Changed.push_back(File);
   }
   for (const Element *File : Outcome.Changed) {
     if (IsExtractionDriver(*File->Id)) {

@@ -95,13 +95,13 @@ OrError<Bytes> Replaced(const Element &Root, const Element &Section, const Bytes
 FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &Name, std::uint8_t Type,
                         const Bytes &Body) {
   FileEdit Outcome{Bytes(), {}, {}};
-  const std::vector<const Element *> Files = FindFiles(Image.Root, Name);
-  if (Files.empty()) {
-    Outcome.Image = EditError{"no file " + Name.Text() + " in the image"};
+  const auto Files = FilesNamed(Image.Root, {Name});
+  if (const EditError *Error = std::get_if<EditError>(&Files)) {
+    Outcome.Image = *Error;
     return Outcome;
   }
   Replacements Changes;
-  for (const Element *File : Files) {
+  for (const Element *File : std::get<std::vector<const Element *>>(Files)) {
     const std::vector<const Element *> Sections = FindSections(*File, Type);
     if (Sections.empty()) {
       Outcome.Image = EditError{FileLabel(*File) + " has no " + SectionTypeName(Type) + " section"};

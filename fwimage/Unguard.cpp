@@ -95,36 +95,34 @@ OrError<std::optional<Bytes>> Unguarded(const Element &File) {
 
 FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names) {
   FileEdit Outcome{Bytes(), {}, {}};
+  const auto Files = FilesNamed(Image.Root, Names);
+  if (const EditError *Error = std::get_if<EditError>(&Files)) {
+    Outcome.Image = *Error;
+    return Outcome;
+  }
   Replacements Changes;
-  for (const Guid &Name : Names) {
-    const std::vector<const Element *> Files = FindFiles(Image.Root, Name);
-    if (Files.empty()) {
-      Outcome.Image = EditError{"no file " + Name.Text() + " in the image"};
+  for (const Element *File : std::get<std::vector<const Element *>>(Files)) {
+    OrError<std::optional<Bytes>> Data = Unguarded(*File);
+    if (const EditError *Error = std::get_if<EditError>(&Data)) {
+      Outcome.Image = EditError{FileLabel(*File) + " cannot be unguarded: " + Error->Message};
       return Outcome;
     }
-    for (const Element *File : Files) {
-      OrError<std::optional<Bytes>> Data = Unguarded(*File);
-      if (const EditError *Error = std::get_if<EditError>(&Data)) {
-        Outcome.Image = EditError{FileLabel(*File) + " cannot be unguarded: " + Error->Message};
-        return Outcome;
-      }
-      const std::optional<Bytes> &Sections = std::get<std::optional<Bytes>>(Data);
-      if (!Sections) {
-        Outcome.Notes.push_back(FileLabel(*File) + " is not guarded: left alone");
-        continue;
-      }
-      const std::uint8_t *Header = File->Bytes.data();
-      OrError<Bytes> Made =
-          MakeFile({Name, File->Type, Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)],
-                    Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)]},
-                   *Sections, File->LargeFile);
-      if (const EditError *Error = std::get_if<EditError>(&Made)) {
-        Outcome.Image = *Error;
-        return Outcome;
-      }
-      Changes[File] = std::move(std::get<Bytes>(Made));
-      Outcome.Changed.push_back(File);
+    const std::optional<Bytes> &Sections = std::get<std::optional<Bytes>>(Data);
+    if (!Sections) {
+      Outcome.Notes.push_back(FileLabel(*File) + " is not guarded: left alone");
+      continue;
     }
+    const std::uint8_t *Header = File->Bytes.data();
+    OrError<Bytes> Made = MakeFile({*File->Id, File->Type,
+                                    Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)],
+                                    Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)]},
+                                   *Sections, File->LargeFile);
+    if (const EditError *Error = std::get_if<EditError>(&Made)) {
+      Outcome.Image = *Error;
+      return Outcome;
+    }
+    Changes[File] = std::move(std::get<Bytes>(Made));
+    Outcome.Changed.push_back(File);
   }
   Outcome.Image =
       Changes.empty() ? OrError<Bytes>(Original(Image.Root)) : RebuildWith(Image, Changes);

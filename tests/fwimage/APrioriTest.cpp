@@ -21,14 +21,6 @@ const ib::GuidBytes ListedB = ib::Guid("A9000000-000B-4000-8000-00000000000B");
 const ib::GuidBytes OuterVolume = ib::Guid("A9000000-0001-4000-8000-000000000001");
 const ib::GuidBytes InnerVolume = ib::Guid("A9000000-0002-4000-8000-000000000002");
 
-ib::Bytes Names(const std::vector<ib::GuidBytes> &Ids) {
-  ib::Bytes Out;
-  for (const ib::GuidBytes &Id : Ids) {
-    Out.insert(Out.end(), Id.begin(), Id.end());
-  }
-  return Out;
-}
-
 struct APrioriCase {
   const char *Name;
   ib::GuidBytes File;
@@ -70,33 +62,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         APrioriCase{"Dxe",
                     DxeAPriori,
-                    ib::Section(ib::Raw, Names({ListedA, ListedB})),
+                    ib::Section(ib::Raw, ib::GuidList({ListedA, ListedB})),
                     FwImage::APrioriPhase::Dxe,
                     {ListedA, ListedB},
                     ""},
         APrioriCase{"Pei",
                     PeiAPriori,
-                    ib::Section(ib::Raw, Names({ListedB})),
+                    ib::Section(ib::Raw, ib::GuidList({ListedB})),
                     FwImage::APrioriPhase::Pei,
                     {ListedB},
                     ""},
         APrioriCase{
             "Empty", DxeAPriori, ib::Section(ib::Raw, {}), FwImage::APrioriPhase::Dxe, {}, ""},
-        APrioriCase{"AfterAUiSection",
-                    DxeAPriori,
-                    ib::Stream({ib::UiSection("APriori"), ib::Section(ib::Raw, Names({ListedA}))}),
-                    FwImage::APrioriPhase::Dxe,
-                    {ListedA},
-                    ""},
+        APrioriCase{
+            "AfterAUiSection",
+            DxeAPriori,
+            ib::Stream({ib::UiSection("APriori"), ib::Section(ib::Raw, ib::GuidList({ListedA}))}),
+            FwImage::APrioriPhase::Dxe,
+            {ListedA},
+            ""},
         APrioriCase{"InsideACrc32Section",
                     DxeAPriori,
-                    ib::Crc32Section(ib::Section(ib::Raw, Names({ListedA}))),
+                    ib::Crc32Section(ib::Section(ib::Raw, ib::GuidList({ListedA}))),
                     FwImage::APrioriPhase::Dxe,
                     {ListedA},
                     ""},
         APrioriCase{"InsideAnExtendedRawSection",
                     DxeAPriori,
-                    ib::Section(ib::Raw, Names({ListedB, ListedA}), true),
+                    ib::Section(ib::Raw, ib::GuidList({ListedB, ListedA}), true),
                     FwImage::APrioriPhase::Dxe,
                     {ListedB, ListedA},
                     ""},

@@ -733,14 +733,6 @@ INSTANTIATE_TEST_SUITE_P(
 const ib::GuidBytes DxeAPrioriName = ib::Guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
 const ib::GuidBytes ExtractionDriver = ib::Guid("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD");
 
-ib::Bytes ListOf(const std::vector<ib::GuidBytes> &Listed) {
-  ib::Bytes Out;
-  for (const ib::GuidBytes &Name : Listed) {
-    Out.insert(Out.end(), Name.begin(), Name.end());
-  }
-  return Out;
-}
-
 TEST(Remove, TheFilesAfterMoveUpAndTheFreeSpaceGrows) {
   const ib::Bytes A = FileOf(NameA, Sections(1));
   const ib::Bytes B = FileOf(NameB, Sections(2, 333));
@@ -762,7 +754,7 @@ TEST(Remove, RefusesWhatTheImageNeedsAndTakesAnAPrioriEntryOnlyWhenAsked) {
   constexpr std::uint64_t Length = 64 * 1024;
   const ib::Bytes Top = FileOf(TopFileName, ib::Pattern(1000), RawFile);
   const ib::Bytes Listing =
-      FileOf(DxeAPrioriName, ib::Stream({ib::Section(ib::Raw, ListOf({NameA, NameC}))}));
+      FileOf(DxeAPrioriName, ib::Stream({ib::Section(ib::Raw, ib::GuidList({NameA, NameC}))}));
   const std::vector<ib::Bytes> Files = {
       Listing, FileOf(NameA, Sections(1)), FileOf(ExtractionDriver, Sections(2), 0x07),
       FileOf(NameB, ib::Crc32Section(Sections(3))), FileOf(NameC, Sections(4))};
@@ -800,7 +792,7 @@ TEST(Remove, RefusesWhatTheImageNeedsAndTakesAnAPrioriEntryOnlyWhenAsked) {
   const Element *List = FileNamed(Out.Image.Root, DxeAPrioriName);
   ASSERT_NE(List, nullptr);
   EXPECT_TRUE(ib::Bytes(List->Children.at(0).Bytes.begin() + 4, List->Children.at(0).Bytes.end()) ==
-              ListOf({NameC}));
+              ib::GuidList({NameC}));
   EXPECT_TRUE(Slice(Out.Bytes, Length - Top.size(), Top.size()) == Top);
 }
 

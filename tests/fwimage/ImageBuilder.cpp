@@ -225,4 +225,12 @@ Bytes Concat(const std::vector<Bytes> &Parts) {
   return Out;
 }
 
+Bytes GuidList(const std::vector<GuidBytes> &Ids) {
+  Bytes Out;
+  for (const GuidBytes &Id : Ids) {
+    Out.insert(Out.end(), Id.begin(), Id.end());
+  }
+  return Out;
+}
+
 } // namespace ImageBuilder

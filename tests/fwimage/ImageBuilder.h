@@ -63,5 +63,7 @@ struct VolumeFields {
 Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files);
 
 Bytes Concat(const std::vector<Bytes> &Parts);
+// GUIDs one after another, as an a-priori file's raw section lists them.
+Bytes GuidList(const std::vector<GuidBytes> &Ids);
 
 } // namespace ImageBuilder
