@@ -125,7 +125,7 @@ int Floor(const char *Path, const char *FileText) {
   const HostBootServices Services(false);
   // The stock image holds no driver file: the edit is timed as if the extraction came from
   // elsewhere.
-  const FwImage::GuardOptions Guard{.ExtractionProvided = true};
+  const FwImage::GuardOptions Guard{.Extractors = {}, .ExtractionProvided = true};
   const Bytes Guarded =
       std::get<Bytes>(FwImage::GuardFiles(FwImage::ParseImage(Image), {File}, Guard).Image);
   // The file's own PE32 image with one byte of its DOS stub changed: the same size, new bytes.
