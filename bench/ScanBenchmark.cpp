@@ -4,6 +4,8 @@
 //       Times the in-memory work of a scan (parse, the driver's check of every CRC32 section,
 //       the report) against liblzma alone decoding the image's LZMA sections into buffers of
 //       their size, interleaved, and prints the medians as CSV: "scan,NS,floor,NS".
+//   crc32_scan_benchmark decoded IMAGE
+//       Prints the bytes a scan of the image decodes and the image's size: "decoded,N,size,N".
 //   crc32_scan_benchmark run COMMAND ARGUMENTS...
 //       Runs a command and prints its wall time and peak resident memory: "run,NS,KIB".
 
@@ -87,8 +89,11 @@ int Floor(const char *Path) {
   std::vector<std::uint64_t> FloorTimes;
   std::uint64_t Sink = 0;
   for (int Round = 0; Round < Repetitions; Round++) {
+    // The tool hands the buffer it read to the parser; the copy made here for each round is not
+    // part of the scan's work.
+    std::vector<std::uint8_t> Read = Image;
     const Clock::time_point ScanStart = Clock::now();
-    FwImage::FirmwareImage Scanned = FwImage::ParseImage(Image);
+    FwImage::FirmwareImage Scanned = FwImage::ParseImage(std::move(Read));
     FwImage::CheckCrc32SectionsWithDriver(Scanned.Root);
     Sink += FwImage::ScanTree(Scanned.Root).Sections;
     ScanTimes.push_back(Nanoseconds(Clock::now() - ScanStart));
@@ -103,6 +108,26 @@ int Floor(const char *Path) {
               static_cast<unsigned long long>(Median(ScanTimes)),
               static_cast<unsigned long long>(Median(FloorTimes)), Inputs.size(),
               static_cast<unsigned long long>(Sink % 10));
+  return 0;
+}
+
+std::uint64_t DecodedBytes(const FwImage::Element &Node) {
+  std::uint64_t Total = Node.Decoded ? Node.Decoded->size() : 0;
+  for (const FwImage::Element &Child : Node.Children) {
+    Total += DecodedBytes(Child);
+  }
+  return Total;
+}
+
+// The image's size and the bytes its scan decodes: what the goal for its peak memory adds up.
+int Decoded(const char *Path) {
+  std::ifstream File(Path, std::ios::binary);
+  std::vector<std::uint8_t> Image((std::istreambuf_iterator<char>(File)),
+                                  std::istreambuf_iterator<char>());
+  const std::size_t Size = Image.size();
+  const FwImage::FirmwareImage Parsed = FwImage::ParseImage(std::move(Image));
+  std::printf("decoded,%llu,size,%zu\n", static_cast<unsigned long long>(DecodedBytes(Parsed.Root)),
+              Size);
   return 0;
 }
 
@@ -129,9 +154,13 @@ int main(int ArgumentCount, char **Arguments) {
   if (Mode == "floor" && ArgumentCount == 3) {
     return Floor(Arguments[2]);
   }
+  if (Mode == "decoded" && ArgumentCount == 3) {
+    return Decoded(Arguments[2]);
+  }
   if (Mode == "run") {
     return RunCommand(Arguments + 2);
   }
-  std::cerr << "usage: crc32_scan_benchmark floor IMAGE | run COMMAND ARGUMENTS...\n";
+  std::cerr
+      << "usage: crc32_scan_benchmark floor IMAGE | decoded IMAGE | run COMMAND ARGUMENTS...\n";
   return 2;
 }

@@ -20,13 +20,21 @@ constexpr std::uint64_t ExtendedSectionSizeOffset =
     __builtin_offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize);
 
 // The offset of the next "_FVH" at or after From, or the view's size.
+// The search runs over every byte no volume claims, 62 MiB of AAVMF's image: memchr finds each
+// '_' at its speed, and only those are compared further.
 std::uint64_t FindSignature(ByteView View, std::uint64_t From) {
-  const std::uint8_t *Begin = View.data();
-  const std::uint8_t *End = Begin + View.size();
-  const std::uint8_t *Found = std::search(
-      Begin + std::min(From, View.size()), End, std::begin(Signature), std::end(Signature),
-      [](std::uint8_t Byte, char Wanted) { return Byte == static_cast<std::uint8_t>(Wanted); });
-  return static_cast<std::uint64_t>(Found - Begin);
+  const std::uint8_t *End = View.data() + View.size();
+  for (const std::uint8_t *At = View.data() + std::min(From, View.size()); At < End; At++) {
+    At = static_cast<const std::uint8_t *>(std::memchr(At, Signature[0], End - At));
+    if (At == nullptr) {
+      break;
+    }
+    if (End - At >= static_cast<std::ptrdiff_t>(sizeof Signature) &&
+        std::memcmp(At, Signature, sizeof Signature) == 0) {
+      return static_cast<std::uint64_t>(At - View.data());
+    }
+  }
+  return View.size();
 }
 
 void AddPadding(Element &Root, ByteView Image, std::uint64_t From, std::uint64_t To,
