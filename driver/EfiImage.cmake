@@ -33,8 +33,7 @@ endif()
 # binding's C calling convention is the target's own). 32-bit Arm code is Thumb-2 (the Windows
 # target knows no other), with no floating-point unit and no unaligned accesses, addresses
 # loaded from literal pools rather than built by MOVW/MOVT pairs (U-Boot's loader refuses the
-# base relocation of such a pair), and optimised for size alone (-Oz, after the common -Os): at
-# -Os the default image's code is 514 bytes, two more than one 512-byte block.
+# base relocation of such a pair).
 set(EFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone -mgeneral-regs-only)
 set(EFI_X64_MACHINE x64)
 set(EFI_X64_DIRECTORY "")
@@ -44,7 +43,7 @@ set(EFI_AARCH64_DIRECTORY aarch64/)
 set(EFI_IA32_FLAGS --target=i686-unknown-windows)
 set(EFI_IA32_MACHINE x86)
 set(EFI_IA32_DIRECTORY ia32/)
-set(EFI_ARM_FLAGS --target=thumbv7-unknown-windows -mfpu=none -mno-unaligned-access -mno-movt -Oz)
+set(EFI_ARM_FLAGS --target=thumbv7-unknown-windows -mfpu=none -mno-unaligned-access -mno-movt)
 set(EFI_ARM_MACHINE arm)
 set(EFI_ARM_DIRECTORY arm/)
 
