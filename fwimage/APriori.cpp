@@ -1,6 +1,7 @@
 #include "APriori.h"
 
 #include "ByteView.h"
+#include "Extract.h"
 
 #include "Pi/PiFirmwareFile.h"
 
@@ -11,8 +12,6 @@ const Guid PeiAPrioriFile = *Guid::Parse("1B45CC0A-156A-428A-AF62-49864DA0E6E6")
 
 namespace {
 
-constexpr std::uint64_t CommonHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
-constexpr std::uint64_t ExtendedHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
 constexpr std::uint64_t GuidSize = sizeof(EFI_GUID);
 
 // The first raw section of the file, looked for through its encapsulations as a dispatcher's
@@ -44,10 +43,7 @@ APrioriList ReadList(const Element &File, APrioriPhase Phase, const Element *Vol
                               : "it holds no raw section";
     return List;
   }
-  const ByteView Section(Raw->Bytes);
-  const std::uint64_t Header =
-      Section.U24(0) == EFI_SECTION_MAX_SIZE ? ExtendedHeaderSize : CommonHeaderSize;
-  const ByteView Names = Section.From(Header);
+  const ByteView Names = ByteView(Raw->Bytes).From(SectionBodyOffset(*Raw));
   if (Names.size() % GuidSize != 0) {
     List.Unreadable = "its raw section holds " + std::to_string(Names.size()) +
                       " bytes, not a whole number of GUIDs";

@@ -585,10 +585,10 @@ std::optional<std::string> ExtractionFault(const FirmwareImage &Image,
   }
   return std::string("no file of the image provides the CRC32 section extraction protocol, so "
                      "nothing could open a guarded file and a guarded driver would never "
-                     "start: insert the driver's file first (Crc32SectionExtract.ffs or "
-                     "Crc32SectionExtractConfigEntry.ffs), name a file that provides it with "
-                     "--extractor, or say with --extraction-provided that the firmware brings "
-                     "its own (as AAVMF does)");
+                     "start: insert the driver's file first (Crc32SectionExtract.ffs, "
+                     "Crc32SectionExtractConfigEntry.ffs or Crc32SectionExtractStrict.ffs), "
+                     "name a file that provides it with --extractor, or say with "
+                     "--extraction-provided that the firmware brings its own (as AAVMF does)");
 }
 
 } // namespace

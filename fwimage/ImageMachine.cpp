@@ -1,6 +1,7 @@
 #include "ImageMachine.h"
 
 #include "ByteView.h"
+#include "Extract.h"
 #include "ParseContext.h"
 
 #include "Pi/PiFirmwareFile.h"
@@ -8,9 +9,6 @@
 namespace FwImage {
 
 namespace {
-
-constexpr std::uint64_t CommonHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
-constexpr std::uint64_t ExtendedHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
 
 // The PE/COFF headers: the DOS header's "MZ" and, at 0x3C, the offset of "PE\0\0", which the
 // COFF header's Machine follows; a TE header starts "VZ", then Machine.
@@ -62,11 +60,11 @@ std::optional<ImageMachine> SectionImageMachine(const Element &Section) {
        Section.Type != EFI_SECTION_TE)) {
     return std::nullopt;
   }
-  const ByteView View(Section.Bytes);
-  const std::uint64_t Header =
-      View.U24(0) == EFI_SECTION_MAX_SIZE ? ExtendedHeaderSize : CommonHeaderSize;
-  const ByteView Image = View.From(Header);
-  return Section.Type == EFI_SECTION_TE ? ReadTe(Image) : ReadPe(Image);
+  return ReadImageMachine(Section.Bytes.subspan(SectionBodyOffset(Section)), Section.Type);
+}
+
+ImageMachine ReadImageMachine(std::span<const std::uint8_t> Image, std::uint8_t SectionType) {
+  return SectionType == EFI_SECTION_TE ? ReadTe(ByteView(Image)) : ReadPe(ByteView(Image));
 }
 
 std::optional<std::uint16_t> ProcessorOf(std::uint16_t Machine) {

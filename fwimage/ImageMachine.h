@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace FwImage {
@@ -18,6 +19,8 @@ struct ImageMachine {
 
 // Nothing for a section that holds no image (any other type).
 std::optional<ImageMachine> SectionImageMachine(const Element &Section);
+// The image as a section of SectionType holds it: a TE image, or else a PE one.
+ImageMachine ReadImageMachine(std::span<const std::uint8_t> Image, std::uint8_t SectionType);
 
 // The processor that runs images of Machine: the machine types of one processor (32-bit Arm's
 // ARM, Thumb and ARMv7 forms) give one value. EFI byte code runs on every processor: nothing.

@@ -3,6 +3,7 @@
 #include "ByteView.h"
 #include "Edit.h"
 #include "Extract.h"
+#include "ImageMachine.h"
 #include "Layout.h"
 #include "ParseContext.h"
 
@@ -11,42 +12,6 @@
 namespace FwImage {
 
 namespace {
-
-// The DOS header's "MZ" and where it keeps the offset of "PE\0\0", after which the machine
-// type follows; a TE image's "VZ", its machine type after it.
-constexpr std::uint16_t DosSignature = 0x5A4D;
-constexpr std::uint64_t PeOffsetField = 0x3C;
-constexpr std::uint32_t PeSignature = 0x00004550;
-constexpr std::uint16_t TeSignature = 0x5A56;
-constexpr std::uint64_t SignatureSize = 4, TeSignatureSize = 2;
-
-// The machine type of a PE32 or TE image, or nothing when the bytes are not one.
-std::optional<std::uint16_t> MachineOf(ByteSpan Image, std::uint8_t Type) {
-  const ByteView View(Image);
-  if (Type == EFI_SECTION_TE) {
-    return View.U16(0) == TeSignature ? View.U16(TeSignatureSize) : std::nullopt;
-  }
-  const std::optional<std::uint32_t> PeAt = View.U32(PeOffsetField);
-  if (View.U16(0) != DosSignature || !PeAt || View.U32(*PeAt) != PeSignature) {
-    return std::nullopt;
-  }
-  return View.U16(*PeAt + SignatureSize);
-}
-
-std::string MachineText(std::uint16_t Machine) {
-  switch (Machine) {
-  case 0x014C:
-    return "0x014C (IA32)";
-  case 0x8664:
-    return "0x8664 (x64)";
-  case 0x01C2:
-    return "0x01C2 (Arm)";
-  case 0xAA64:
-    return "0xAA64 (AArch64)";
-  default:
-    return HexText(Machine);
-  }
-}
 
 bool IsEncapsulation(std::uint8_t Type) {
   return Type == EFI_SECTION_COMPRESSION || Type == EFI_SECTION_GUID_DEFINED ||
@@ -68,18 +33,18 @@ OrError<Bytes> Replaced(const Element &Root, const Element &Section, const Bytes
   }
   const std::uint64_t BodyAt = SectionBodyOffset(Section);
   if (Section.Type == EFI_SECTION_PE32 || Section.Type == EFI_SECTION_TE) {
-    const std::optional<std::uint16_t> Old = MachineOf(Section.Bytes.subspan(BodyAt), Section.Type);
-    const std::optional<std::uint16_t> New = MachineOf(Body, Section.Type);
-    if (!Old) {
+    const ImageMachine Old = ReadImageMachine(Section.Bytes.subspan(BodyAt), Section.Type);
+    const ImageMachine New = ReadImageMachine(Body, Section.Type);
+    if (!Old.Unreadable.empty()) {
       return EditError{Name + " holds no image whose processor can be read"};
     }
-    if (!New) {
+    if (!New.Unreadable.empty()) {
       return EditError{std::string("the new body is not a ") +
                        (Section.Type == EFI_SECTION_TE ? "TE" : "PE") + " image"};
     }
-    if (*Old != *New) {
-      return EditError{"the new image is for machine " + MachineText(*New) +
-                       ", and the one it replaces for " + MachineText(*Old)};
+    if (Old.Machine != New.Machine) {
+      return EditError{"the new image is for " + MachineText(New.Machine) +
+                       ", and the one it replaces for " + MachineText(Old.Machine)};
     }
   }
   const ByteView View(Section.Bytes);

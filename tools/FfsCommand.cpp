@@ -3,6 +3,7 @@
 #include "ToolSupport.h"
 
 #include "Edit.h"
+#include "ImageMachine.h"
 
 #include <iostream>
 
@@ -14,10 +15,6 @@ namespace {
 constexpr std::uint8_t FreeformFile = 0x02, DriverFile = 0x07, ApplicationFile = 0x09;
 constexpr std::uint8_t Pe32Section = 0x10, DepexSection = 0x13, RawSection = 0x19;
 constexpr std::uint8_t ChecksummedAttributes = 0x40; // FFS_ATTRIB_CHECKSUM
-// The DOS header's "MZ", and where it keeps the offset of the "PE\0\0" signature.
-constexpr std::uint16_t DosSignature = 0x5A4D;
-constexpr std::uint32_t PeSignature = 0x00004550;
-constexpr std::size_t PeOffsetField = 0x3C;
 
 struct FileType {
   const char *Word;
@@ -27,22 +24,6 @@ struct FileType {
 constexpr FileType FileTypes[] = {{"driver", DriverFile, Pe32Section},
                                   {"application", ApplicationFile, Pe32Section},
                                   {"freeform", FreeformFile, RawSection}};
-
-std::uint32_t Field(const Bytes &Data, std::size_t At, int Width) {
-  std::uint32_t Value = 0;
-  for (int Index = Width - 1; Index >= 0; Index--) {
-    Value = Value << 8 | Data[At + Index];
-  }
-  return Value;
-}
-
-bool IsPeImage(const Bytes &Data) {
-  if (Data.size() < PeOffsetField + 4 || Field(Data, 0, 2) != DosSignature) {
-    return false;
-  }
-  const std::uint32_t At = Field(Data, PeOffsetField, 4);
-  return At <= Data.size() - 4 && Field(Data, At, 4) == PeSignature;
-}
 
 Bytes Depex(const std::string &Text) {
   if (Text == "true") {
@@ -86,7 +67,8 @@ int Ffs(const std::vector<std::string> &Arguments, const Streams &Io) {
   }
 
   const Bytes Input = ReadInput(Positional[0], Io.In);
-  if (Type->Content == Pe32Section && !IsPeImage(Input)) {
+  if (Type->Content == Pe32Section &&
+      !FwImage::ReadImageMachine(Input, Pe32Section).Unreadable.empty()) {
     throw ToolError{ToolUsageOrIoError, "'" + Positional[0] + "' is not a PE image"};
   }
   std::vector<Bytes> Sections;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace Crc32Tests {
 
@@ -107,16 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "it holds no raw section"}),
     CaseName);
 
+// A firmware image file's bytes (in FirmwareImageTest.cpp).
+ib::Bytes ReadImage(const char *Path);
+
 // Debian's OVMF starts PcdDxe and three more DXE drivers first, and one PEIM.
 TEST(APriori, OvmfListsPcdDxeFirst) {
   const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
   if (!std::filesystem::exists(Path)) {
     GTEST_SKIP() << Path << " is missing: install the ovmf package";
   }
-  std::ifstream File(Path, std::ios::binary);
-  ib::Bytes Data(std::filesystem::file_size(Path));
-  File.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
-  const FwImage::FirmwareImage Image = FwImage::ParseImage(Data);
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadImage(Path));
   const std::vector<FwImage::APrioriList> Lists = FwImage::ReadAPrioriFiles(Image.Root);
   ASSERT_EQ(Lists.size(), 2U);
   EXPECT_EQ(Lists[0].Phase, FwImage::APrioriPhase::Pei);

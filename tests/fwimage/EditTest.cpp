@@ -239,17 +239,9 @@ struct InsertRefusalCase {
   ib::VolumeFields Volume = {.Name = VolumeName};
 };
 
-// The least of a PE image for Machine ("MZ", e_lfanew, "PE\0\0", Machine), in a PE32 section.
+// A PE32 section of the least PE image for Machine.
 ib::Bytes Pe32Of(std::uint16_t Machine) {
-  ib::Bytes Image(256, 0);
-  Image[0] = 'M';
-  Image[1] = 'Z';
-  Image[0x3C] = 0x80;
-  Image[0x80] = 'P';
-  Image[0x81] = 'E';
-  Image[0x84] = static_cast<std::uint8_t>(Machine);
-  Image[0x85] = static_cast<std::uint8_t>(Machine >> 8);
-  return ib::Section(ib::Pe32, Image);
+  return ib::Section(ib::Pe32, ib::PeImage(Machine));
 }
 
 // A TE image's header starts "VZ" and its machine type.
@@ -506,11 +498,7 @@ struct GuardRefusalCase {
 };
 
 ib::Bytes APrioriOf(const ib::GuidBytes &Name, const std::vector<ib::GuidBytes> &Listed) {
-  ib::Bytes Names;
-  for (const ib::GuidBytes &Id : Listed) {
-    Names.insert(Names.end(), Id.begin(), Id.end());
-  }
-  return FileOf(Name, ib::Section(ib::Raw, Names));
+  return FileOf(Name, ib::Section(ib::Raw, ib::GuidList(Listed)));
 }
 
 const ib::Bytes DriverA =
@@ -576,10 +564,11 @@ INSTANTIATE_TEST_SUITE_P(
                          {DriverA},
                          {NameA},
                          {},
-                         "insert the driver's file first (Crc32SectionExtract.ffs or "
-                         "Crc32SectionExtractConfigEntry.ffs), name a file that provides it with "
-                         "--extractor, or say with --extraction-provided that the firmware brings "
-                         "its own (as AAVMF does)"},
+                         "insert the driver's file first (Crc32SectionExtract.ffs, "
+                         "Crc32SectionExtractConfigEntry.ffs or Crc32SectionExtractStrict.ffs), "
+                         "name a file that provides it with --extractor, or say with "
+                         "--extraction-provided that the firmware brings its own (as AAVMF "
+                         "does)"},
         GuardRefusalCase{"TheStrictDriverProvidesIt",
                          {ExtractionDriverFile(StrictDriverFfs), DriverA},
                          {NameA},
@@ -627,6 +616,9 @@ struct DebianImage {
 
 class DebianEditTest : public ::testing::TestWithParam<DebianImage> {};
 
+// A firmware image file's bytes (in FirmwareImageTest.cpp).
+ib::Bytes ReadImage(const char *Path);
+
 std::uint64_t FreeSpace(const Element &Volume) {
   return !Volume.Children.empty() && Volume.Children.back().Kind == ElementKind::FreeSpace
              ? Volume.Children.back().Bytes.size()
@@ -649,10 +641,7 @@ TEST_P(DebianEditTest, AnInsertedGuardedFileRoundTripsAndScansClean) {
   if (!std::filesystem::exists(Case.Path)) {
     GTEST_SKIP() << Case.Path << " is missing: its Debian package is not installed";
   }
-  std::ifstream File(Case.Path, std::ios::binary);
-  ib::Bytes Data(std::filesystem::file_size(Case.Path));
-  File.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
-  const FwImage::FirmwareImage Image = FwImage::ParseImage(Data);
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadImage(Case.Path));
   const Element *Volume = RoomiestFfsVolume(Image.Root);
   const ib::Bytes Guarded = FileOf(NameA, ib::Crc32Section(Sections(1)));
   if (!Case.TakesFiles) {
@@ -697,10 +686,7 @@ TEST_P(DebianEditTest, EveryFileShippedPassesTheChecksOfInsert) {
   if (!std::filesystem::exists(Case.Path)) {
     GTEST_SKIP() << Case.Path << " is missing: its Debian package is not installed";
   }
-  std::ifstream File(Case.Path, std::ios::binary);
-  ib::Bytes Data(std::filesystem::file_size(Case.Path));
-  File.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
-  const FwImage::FirmwareImage Image = FwImage::ParseImage(Data);
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadImage(Case.Path));
   std::size_t Files = 0;
   ExpectEveryFilePassesTheChecksOfInsert(Image.Root, Files);
   EXPECT_EQ(Files > 0, Case.TakesFiles);
@@ -797,25 +783,13 @@ TEST(Remove, RefusesWhatTheImageNeedsAndTakesAnAPrioriEntryOnlyWhenAsked) {
 }
 
 // The least PE image there is for the purpose: "MZ", e_lfanew, "PE\0\0" and the machine type.
-ib::Bytes PeFor(std::uint16_t Machine, std::size_t Length = 256) {
-  ib::Bytes Image(Length, 0);
-  Image[0] = 'M';
-  Image[1] = 'Z';
-  Image[0x3C] = 0x80;
-  Image[0x80] = 'P';
-  Image[0x81] = 'E';
-  Image[0x84] = static_cast<std::uint8_t>(Machine);
-  Image[0x85] = static_cast<std::uint8_t>(Machine >> 8);
-  return Image;
-}
-
 TEST(Replace, TheBodyChangesAndTheFileAndItsGuardStay) {
   constexpr std::uint16_t X64 = 0x8664, AArch64 = 0xAA64;
   const ib::Bytes Driver =
       ib::File({.Name = NameA, .Type = 0x07},
                ib::Stream({ib::Section(DepexSection, {DepTrue, DepEnd}),
-                           ib::Crc32Section(ib::Stream(
-                               {ib::Section(ib::Pe32, PeFor(X64)), ib::UiSection("Replaced")}))}));
+                           ib::Crc32Section(ib::Stream({ib::Section(ib::Pe32, ib::PeImage(X64)),
+                                                        ib::UiSection("Replaced")}))}));
   const ib::Bytes Input =
       ib::Volume({.Name = VolumeName},
                  {FileOf(NameC,
@@ -824,7 +798,7 @@ TEST(Replace, TheBodyChangesAndTheFileAndItsGuardStay) {
                                                          {Driver, FileOf(NameB, Sections(2))}))),
                          ib::VolumeImageFile)});
   const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
-  const ib::Bytes NewImage = PeFor(X64, 3000);
+  const ib::Bytes NewImage = ib::PeImage(X64, 3000);
   const Edited Out = Expect(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, NewImage).Image);
   const Element *File = FileNamed(Out.Image.Root, NameA);
   ASSERT_NE(File, nullptr);
@@ -839,9 +813,9 @@ TEST(Replace, TheBodyChangesAndTheFileAndItsGuardStay) {
   EXPECT_TRUE(std::equal(Depex.Bytes.begin(), Depex.Bytes.end(), File->Children.at(0).Bytes.begin(),
                          File->Children.at(0).Bytes.end()));
 
-  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, PeFor(AArch64)).Image)
-                .find("the new image is for machine 0xAA64 (AArch64), and the one it replaces for "
-                      "0x8664 (x64)"),
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, ib::PeImage(AArch64)).Image)
+                .find("the new image is for AArch64 (machine 0xAA64), and the one it replaces for "
+                      "x64 (machine 0x8664)"),
             std::string::npos);
   EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, ib::Pattern(300)).Image)
                 .find("the new body is not a PE image"),

@@ -80,6 +80,19 @@ GuidBytes Guid(const std::string &Text) {
   return Id;
 }
 
+Bytes PeImage(std::uint16_t Machine, std::size_t Length) {
+  constexpr std::size_t PeHeaderAt = 0x80;
+  Bytes Image(Length, 0);
+  Image[0] = 'M';
+  Image[1] = 'Z';
+  Image[0x3C] = PeHeaderAt;
+  Image[PeHeaderAt] = 'P';
+  Image[PeHeaderAt + 1] = 'E';
+  Image[PeHeaderAt + 4] = static_cast<std::uint8_t>(Machine);
+  Image[PeHeaderAt + 5] = static_cast<std::uint8_t>(Machine >> 8);
+  return Image;
+}
+
 Bytes Pattern(std::size_t Length, std::uint8_t Seed) {
   Bytes Out(Length);
   std::uint32_t State = 0x12345678u + Seed;

@@ -28,6 +28,10 @@ inline constexpr std::uint8_t FreeformFile = 0x02, DriverFile = 0x07, VolumeImag
 
 Bytes Pattern(std::size_t Length, std::uint8_t Seed = 0);
 
+// The least that passes for a PE image: "MZ", and "PE\0\0" where e_lfanew points, then the
+// COFF header's machine type; zeros to Length.
+Bytes PeImage(std::uint16_t Machine = 0, std::size_t Length = 256);
+
 // A section: the common header (or, when Extended or too long for 24 bits, the extended one)
 // and Body.
 Bytes Section(std::uint8_t Type, const Bytes &Body, bool Extended = false);

@@ -18,20 +18,6 @@ const std::string OtherText = "ED1C0000-000B-4000-8000-00000000000B";
 const std::string DriverFileText = "2E7B3331-6FB5-4982-8E07-6E1EA48D63DD";
 constexpr std::uint8_t DepexType = 0x13, Pe32Type = 0x10, VersionType = 0x14;
 
-// The least that passes for a PE image: "MZ", and "PE\0\0" where e_lfanew points, then the
-// COFF header's machine type.
-ib::Bytes TinyPeImage(std::uint16_t Machine = 0) {
-  ib::Bytes Image(256, 0);
-  Image[0] = 'M';
-  Image[1] = 'Z';
-  Image[0x3C] = 0x80;
-  Image[0x80] = 'P';
-  Image[0x81] = 'E';
-  Image[0x84] = static_cast<std::uint8_t>(Machine);
-  Image[0x85] = static_cast<std::uint8_t>(Machine >> 8);
-  return Image;
-}
-
 // The one file in Bytes, parsed by the model inside a volume of the builder.
 struct ParsedFile {
   FwImage::FirmwareImage Image;
@@ -66,7 +52,7 @@ protected:
               ib::Volume({.Name = ib::Guid(VolumeText), .Length = 16384},
                          {ib::File({.Name = ib::Guid(OtherText)},
                                    ib::Stream({ib::Section(ib::Raw, ib::Pattern(64))}))}));
-    WriteFile("driver.efi", TinyPeImage());
+    WriteFile("driver.efi", ib::PeImage());
     WriteFile("data.bin", ib::Pattern(300));
   }
 };
@@ -82,7 +68,7 @@ TEST_F(EditCommandTest, FfsWritesADriverWithItsSections) {
   EXPECT_EQ(Sections[0]->Type, DepexType);
   EXPECT_TRUE(Content(Sections[0], 4) == ib::Bytes({0x06, 0x08})); // TRUE END
   EXPECT_EQ(Sections[1]->Type, Pe32Type);
-  EXPECT_TRUE(Content(Sections[1], 4) == TinyPeImage());
+  EXPECT_TRUE(Content(Sections[1], 4) == ib::PeImage());
   EXPECT_EQ(Parsed.Name, "Tiny");
   EXPECT_EQ(Sections[3]->Type, VersionType);
   EXPECT_EQ(Sections[3]->Name, "1.0");
@@ -343,8 +329,8 @@ TEST_F(EditCommandTest, OnDebianOvmfWhatCouldNotBootIsRefused) {
   const std::string PcdDxe = "80CF7257-87AB-47F9-A3FE-D50B76D89541";
   const std::string EnglishDxe = "CD3BAFB6-50FB-4FE8-8E4E-AB74D2C1A600";
   const std::string UiName = "Crc32SectionExtract \xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9";
-  WriteFile("x64.efi", TinyPeImage(0x8664));
-  WriteFile("aarch64.efi", TinyPeImage(0xAA64));
+  WriteFile("x64.efi", ib::PeImage(0x8664));
+  WriteFile("aarch64.efi", ib::PeImage(0xAA64));
   ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", DriverFileText, "--depex", "true", "--ui",
                  UiName, PathOf("x64.efi"), PathOf("x64.ffs")}),
             ToolSuccess);
@@ -394,7 +380,7 @@ TEST_F(EditCommandTest, OnDebianAavmfAnX64DriverIsRefused) {
   if (!fs::exists(Path)) {
     GTEST_SKIP() << Path << " is missing: Debian package qemu-efi-aarch64 is not installed";
   }
-  WriteFile("x64.efi", TinyPeImage(0x8664));
+  WriteFile("x64.efi", ib::PeImage(0x8664));
   ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", DriverFileText, "--depex", "true",
                  PathOf("x64.efi"), PathOf("x64.ffs")}),
             ToolSuccess);
