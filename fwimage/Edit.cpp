@@ -634,7 +634,7 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
         return Refuse(Label + " " + *Fault);
       }
       if (!Guardable(File->Type)) {
-        return Refuse(Label + " is a " + FileTypeName(File->Type) +
+        return Refuse(Label + " is " + WithArticle(FileTypeName(File->Type)) +
                       " file: only freeform files, DXE drivers and applications, which the DXE "
                       "phase reads, can be guarded");
       }

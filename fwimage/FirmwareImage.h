@@ -115,6 +115,8 @@ void CheckCrc32SectionsWithDriver(Element &Root);
 // Names for what the tree holds: "volume", "DXE driver", "GUID-defined".
 const char *KindName(ElementKind Kind);
 std::string FileTypeName(std::uint8_t Type);
+// The noun with "a" or "an" before it: "an MM", "a DXE driver".
+std::string WithArticle(const std::string &Noun);
 std::string SectionTypeName(std::uint8_t Type);
 // The type of any element: a file or section type, a volume's file system ("FFS2"); empty for
 // the others.

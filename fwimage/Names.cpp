@@ -37,6 +37,14 @@ const char *KindName(ElementKind Kind) {
   return "element";
 }
 
+std::string WithArticle(const std::string &Noun) {
+  // "an MM file", "an OEM file", "a PEIM file": by the sound of the first letter.
+  const bool Vowel =
+      !Noun.empty() &&
+      (std::string("aeiouAEIOU").find(Noun[0]) != std::string::npos || Noun.starts_with("MM"));
+  return (Vowel ? "an " : "a ") + Noun;
+}
+
 std::string FileTypeName(std::uint8_t Type) {
   static constexpr std::array<std::pair<std::uint8_t, const char *>, 16> Names = {{
       {EFI_FV_FILETYPE_RAW, "raw"},

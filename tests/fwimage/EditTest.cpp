@@ -482,6 +482,10 @@ TEST(Guard, RefusesWhatTheDriverCannotServe) {
             std::string::npos);
   EXPECT_NE(Refusal(FwImage::GuardFiles(Image, {G(NameB)}, {}).Image).find("BEFORE or AFTER"),
             std::string::npos);
+  const FwImage::FirmwareImage Mm = FwImage::ParseImage(
+      ib::Volume({.Name = VolumeName}, {ExtractionDriverFile(), FileOf(NameA, Sections(1), 0x0A)}));
+  EXPECT_NE(Refusal(FwImage::GuardFiles(Mm, {G(NameA)}, {}).Image).find("is an MM file: only"),
+            std::string::npos);
   EXPECT_EQ(Refusal(FwImage::GuardFiles(Image, {G(NameC)}, {}).Image),
             "no file " + G(NameC).Text() + " in the image");
 }
