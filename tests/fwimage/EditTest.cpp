@@ -531,6 +531,20 @@ TEST_P(GuardRefusalTest, RefusesWhatCouldNotBoot) {
 const std::string NoExtractor = "no file of the image provides the CRC32 section extraction "
                                 "protocol, so nothing could open a guarded file";
 
+// Options built by statements: GCC 12 at -O3 takes a designated initializer's vector, destroyed
+// in the generated test names, for uninitialized (a false positive).
+FwImage::GuardOptions ExtractorNamed(const ib::GuidBytes &Name) {
+  FwImage::GuardOptions Options;
+  Options.Extractors.push_back(G(Name));
+  return Options;
+}
+
+FwImage::GuardOptions ExtractionProvided() {
+  FwImage::GuardOptions Options;
+  Options.ExtractionProvided = true;
+  return Options;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Guard, GuardRefusalTest,
     ::testing::Values(
@@ -578,22 +592,21 @@ INSTANTIATE_TEST_SUITE_P(
                          {NameA},
                          {},
                          ""},
-        GuardRefusalCase{
-            "TheFirmwareProvidesIt", {DriverA}, {NameA}, {.ExtractionProvided = true}, ""},
+        GuardRefusalCase{"TheFirmwareProvidesIt", {DriverA}, {NameA}, ExtractionProvided(), ""},
         GuardRefusalCase{"AFileNamedProvidesIt",
                          {FileOf(NameC, Sections(3), 0x07), DriverA},
                          {NameA},
-                         {.Extractors = {G(NameC)}},
+                         ExtractorNamed(NameC),
                          ""},
         GuardRefusalCase{"TheNamedProviderIsMissing",
                          {DriverA},
                          {NameA},
-                         {.Extractors = {G(NameC)}},
+                         ExtractorNamed(NameC),
                          "no file " + G(NameC).Text() + " in the image, which --extractor says"},
         GuardRefusalCase{"TheNamedProviderItself",
                          {FileOf(NameC, Sections(3), 0x07), DriverA},
                          {NameC},
-                         {.Extractors = {G(NameC)}},
+                         ExtractorNamed(NameC),
                          "provides the CRC32 section extraction protocol (--extractor): guarded, "
                          "nothing could open it"},
         GuardRefusalCase{"TheDriversOwnFile",
