@@ -70,6 +70,47 @@ DecodeDependency(std::span<const std::uint8_t> Expression) {
   return Opcodes;
 }
 
+bool DependencyNeeds(const std::vector<DependencyOpcode> &Opcodes, const Guid &Protocol) {
+  // For each value on the dispatcher's stack: whether it is FALSE whenever Protocol is absent.
+  std::vector<bool> Stack;
+  for (const DependencyOpcode &Opcode : Opcodes) {
+    switch (Opcode.Code) {
+    case EFI_DEP_PUSH:
+      Stack.push_back(Opcode.Operand == Protocol);
+      break;
+    case EFI_DEP_FALSE:
+      Stack.push_back(true);
+      break;
+    case EFI_DEP_TRUE:
+    case EFI_DEP_BEFORE:
+    case EFI_DEP_AFTER:
+      Stack.push_back(false);
+      break;
+    case EFI_DEP_AND:
+    case EFI_DEP_OR: {
+      if (Stack.size() < 2) {
+        return false;
+      }
+      const bool Right = Stack.back();
+      Stack.pop_back();
+      Stack.back() = Opcode.Code == EFI_DEP_AND ? Stack.back() || Right : Stack.back() && Right;
+      break;
+    }
+    case EFI_DEP_NOT:
+      if (Stack.empty()) {
+        return false;
+      }
+      Stack.back() = false;
+      break;
+    case EFI_DEP_END:
+      return Stack.size() == 1 && Stack.back();
+    default: // SOR only schedules
+      break;
+    }
+  }
+  return false;
+}
+
 const char *DependencyOpcodeName(std::uint8_t Code) {
   return Code < OpcodeNames.size() ? OpcodeNames[Code] : "unknown";
 }

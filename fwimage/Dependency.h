@@ -24,6 +24,11 @@ struct DependencyOpcode {
 std::variant<std::vector<DependencyOpcode>, std::string>
 DecodeDependency(std::span<const std::uint8_t> Expression);
 
+// Whether the expression is FALSE whenever Protocol is absent, whatever else is there: it is
+// PUSH Protocol, or an AND of which one side is, or an OR of which both sides are (FALSE too).
+// NOT, BEFORE and AFTER never are, nor is an expression whose stack does not balance.
+bool DependencyNeeds(const std::vector<DependencyOpcode> &Opcodes, const Guid &Protocol);
+
 const char *DependencyOpcodeName(std::uint8_t Code); // "PUSH", "AND", ...
 
 // "PUSH 26BACCB1-6F42-11D4-BCE7-0080C73C8881 (CPU architectural protocol) AND ... END"

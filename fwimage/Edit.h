@@ -84,15 +84,19 @@ struct FileEdit {
 // CRC does not match is refused, since unguarding would hide that its content changed.
 FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<Guid> &Files);
 
-// The files leave their volumes, each laid out again from the first change. Refused: the volume
-// top file, the extraction driver's file while guarded sections remain, and a file that an
-// a-priori file lists, unless FromAPriori removes it from that list as well.
+// The files leave their volumes, each laid out again from the first change. Refused: a name
+// given twice, the volume top file, the SEC, PEI and DXE cores and any file that holds one (or
+// whose content cannot be read to tell), the extraction driver's file while guarded sections
+// remain, and a file that an a-priori file lists, unless FromAPriori removes it from that list
+// as well.
 FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Files, bool FromAPriori);
 
 // The body of the first section of Type in each file of that name becomes Body; the file keeps
 // everything else, and a CRC32 section around it gets the new CRC. Refused: encapsulations, a
-// section inside a CRC32 section that does not match, and a PE32 or TE image for another
-// processor than the one it replaces.
+// section inside a CRC32 section that does not match, a PE32 or TE image for another processor
+// than the one it replaces, a dependency expression that does not decode or, in a file with a
+// CRC32 section, does not require CRC32_SECTION_GUID, and a name or version that is not
+// NUL-terminated UCS-2.
 FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &File, std::uint8_t Type,
                         const Bytes &Body);
 

@@ -154,6 +154,11 @@ std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name) {
 std::variant<std::vector<const Element *>, EditError> FilesNamed(const Element &Root,
                                                                  const std::vector<Guid> &Names) {
   std::vector<const Element *> Files;
+  for (auto Name = Names.begin(); Name != Names.end(); ++Name) {
+    if (std::find(Names.begin(), Name, *Name) != Name) {
+      return EditError{"file " + Name->Text() + " is given twice"};
+    }
+  }
   for (const Guid &Name : Names) {
     const std::vector<const Element *> Found = FindFiles(Root, Name);
     if (Found.empty()) {

@@ -27,7 +27,8 @@ Location LocationOf(const std::vector<const Element *> &Chain);
 // whose file system is Id.
 std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id);
 std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name);
-// Every file of each name, in the order named; an error for a name that no file has.
+// Every file of each name, in the order named; an error for a name that no file has, or one
+// given twice.
 std::variant<std::vector<const Element *>, EditError> FilesNamed(const Element &Root,
                                                                  const std::vector<Guid> &Names);
 

@@ -5,6 +5,7 @@
 #include "Layout.h"
 
 #include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
 
 #include <algorithm>
 
@@ -35,6 +36,43 @@ std::size_t GuardsLeft(const Element &Node, const std::vector<const Element *> &
   return Count;
 }
 
+// The phases' foundations: without one of them the firmware does not boot.
+std::optional<std::string> CoreName(std::uint8_t Type) {
+  switch (Type) {
+  case EFI_FV_FILETYPE_SECURITY_CORE:
+    return "the SEC core";
+  case EFI_FV_FILETYPE_PEI_CORE:
+    return "the PEI core";
+  case EFI_FV_FILETYPE_DXE_CORE:
+    return "the DXE core";
+  default:
+    return std::nullopt;
+  }
+}
+
+// Why taking Node out would take a core with it: it is one, it holds one (in a volume image of
+// its sections), or what it holds cannot be read, so that whether it holds one cannot be told.
+std::optional<std::string> CoreFault(const Element &Node, const Element &Leaving) {
+  if (Node.Kind == ElementKind::File) {
+    if (const std::optional<std::string> Core = CoreName(Node.Type)) {
+      const std::string Holds = &Node == &Leaving
+                                    ? FileLabel(Node) + " is "
+                                    : FileLabel(Leaving) + " holds " + FileLabel(Node) + ", ";
+      return Holds + *Core + ", without which the firmware does not boot";
+    }
+  }
+  if (!Node.NotOpened.empty()) {
+    return FileLabel(Leaving) + " holds what cannot be read (" + Node.NotOpened +
+           "): whether it holds a core of the firmware cannot be told";
+  }
+  for (const Element &Child : Node.Children) {
+    if (std::optional<std::string> Fault = CoreFault(Child, Leaving)) {
+      return Fault;
+    }
+  }
+  return std::nullopt;
+}
+
 // Why File may not leave Volume, or nothing.
 std::optional<std::string> RefusalFor(const Element &File, const Element *Volume) {
   if (Volume == nullptr) {
@@ -48,7 +86,7 @@ std::optional<std::string> RefusalFor(const Element &File, const Element *Volume
     return FileLabel(File) + " is the volume top file of " + VolumeLabel(*Volume) +
            ", which the reset vector needs at the volume's end";
   }
-  return std::nullopt;
+  return CoreFault(File, File);
 }
 
 } // namespace
@@ -73,8 +111,11 @@ FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names,
       if (const std::size_t Left = GuardsLeft(Image.Root, Outcome.Changed); Left > 0) {
         Outcome.Image = EditError{
             FileLabel(*File) + " is the CRC32 section extraction driver, and " +
-            std::to_string(Left) + " CRC32 GUIDed sections would remain that nothing could " +
-            "open: unguard or remove those files first"};
+            std::to_string(Left) +
+            (Left == 1 ? " CRC32 GUIDed section would remain that nothing could open: unguard "
+                         "or remove that file first"
+                       : " CRC32 GUIDed sections would remain that nothing could open: unguard "
+                         "or remove those files first")};
         return Outcome;
       }
     }

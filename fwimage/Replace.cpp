@@ -1,6 +1,7 @@
 // replace: a section's body given new bytes, the file and its guard kept around it.
 
 #include "ByteView.h"
+#include "Dependency.h"
 #include "Edit.h"
 #include "Extract.h"
 #include "ImageMachine.h"
@@ -8,6 +9,8 @@
 #include "ParseContext.h"
 
 #include "Pi/PiFirmwareFile.h"
+
+#include <algorithm>
 
 namespace FwImage {
 
@@ -18,8 +21,71 @@ bool IsEncapsulation(std::uint8_t Type) {
          Type == EFI_SECTION_DISPOSABLE || Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
 }
 
+bool IsDependency(std::uint8_t Type) {
+  return Type == EFI_SECTION_DXE_DEPEX || Type == EFI_SECTION_PEI_DEPEX ||
+         Type == EFI_SECTION_MM_DEPEX;
+}
+
+bool HoldsCrc32(const Element &Node) {
+  return Node.Crc32 || std::any_of(Node.Children.begin(), Node.Children.end(), HoldsCrc32);
+}
+
+constexpr std::size_t Ucs2Unit = 2;
+// A version section's body starts with its 16-bit build number; the text follows.
+constexpr std::size_t BuildNumberSize = 2;
+
+// Why Text is not what the firmware reads as a name: UCS-2 characters, the last of them NUL and
+// only that one.
+std::optional<std::string> Ucs2Fault(ByteSpan Text) {
+  if (Text.size() < Ucs2Unit || Text.size() % Ucs2Unit != 0) {
+    return "its text takes " + std::to_string(Text.size()) +
+           " bytes, where UCS-2 characters ending in NUL take an even number, 2 at least";
+  }
+  for (std::size_t At = 0; At < Text.size(); At += Ucs2Unit) {
+    const bool Nul = Text[At] == 0 && Text[At + 1] == 0;
+    if (Nul != (At + Ucs2Unit == Text.size())) {
+      return Nul ? "its text holds a NUL character before its end, where a reader stops"
+                 : std::string("its text does not end in a NUL character (UCS-2 0x0000)");
+    }
+  }
+  return std::nullopt;
+}
+
+// Why Body cannot be the body of a section of Type in File: a dependency expression that does
+// not decode, or that no longer waits for the extraction driver that File's CRC32 section
+// needs; a name or version that is not NUL-terminated UCS-2.
+std::optional<std::string> BodyFault(const Element &File, std::uint8_t Type, ByteSpan Body) {
+  if (IsDependency(Type)) {
+    const auto Decoded = DecodeDependency(Body);
+    if (const std::string *Why = std::get_if<std::string>(&Decoded)) {
+      return "the new body is not a dependency expression: " + *Why;
+    }
+    if (HoldsCrc32(File) &&
+        !DependencyNeeds(std::get<std::vector<DependencyOpcode>>(Decoded), Crc32Section)) {
+      return std::string("the new dependency expression does not require CRC32_SECTION_GUID, so "
+                         "the dispatcher could start the file before anything can open its CRC32 "
+                         "GUIDed section: end it with PUSH CRC32_SECTION_GUID AND, as guard does");
+    }
+  }
+  if (Type == EFI_SECTION_USER_INTERFACE) {
+    if (std::optional<std::string> Fault = Ucs2Fault(Body)) {
+      return "the new body is not a name: " + *Fault;
+    }
+  }
+  if (Type == EFI_SECTION_VERSION) {
+    if (Body.size() < BuildNumberSize) {
+      return std::string("the new body is not a version: it lacks the 16-bit build number");
+    }
+    if (std::optional<std::string> Fault = Ucs2Fault(Body.subspan(BuildNumberSize))) {
+      return "the new body is not a version (a 16-bit build number, then text): " + *Fault;
+    }
+  }
+  return std::nullopt;
+}
+
 // The new section for Section, or why there is none.
-OrError<Bytes> Replaced(const Element &Root, const Element &Section, const Bytes &Body) {
+OrError<Bytes> Replaced(const Element &Root, const Element &File, const Element &Section,
+                        const Bytes &Body) {
   const std::string Name = "the " + SectionTypeName(Section.Type) + " section";
   if (IsEncapsulation(Section.Type)) {
     return EditError{Name + " is an encapsulation: replace a section inside it"};
@@ -28,8 +94,11 @@ OrError<Bytes> Replaced(const Element &Root, const Element &Section, const Bytes
     if (Holder->Crc32 && Holder->Crc32->Verdict != Crc32Verdict::Match) {
       return EditError{Name + " lies in a CRC32 section whose verdict is " +
                        Crc32VerdictName(Holder->Crc32->Verdict) +
-                       ": guarding it again would give content that changed a good CRC"};
+                       ": its content is not what was guarded, and a new CRC would hide that"};
     }
+  }
+  if (std::optional<std::string> Fault = BodyFault(File, Section.Type, Body)) {
+    return EditError{*Fault};
   }
   const std::uint64_t BodyAt = SectionBodyOffset(Section);
   if (Section.Type == EFI_SECTION_PE32 || Section.Type == EFI_SECTION_TE) {
@@ -72,7 +141,7 @@ FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &Name, std::uint8
       Outcome.Image = EditError{FileLabel(*File) + " has no " + SectionTypeName(Type) + " section"};
       return Outcome;
     }
-    OrError<Bytes> Made = Replaced(Image.Root, *Sections[0], Body);
+    OrError<Bytes> Made = Replaced(Image.Root, *File, *Sections[0], Body);
     if (const EditError *Error = std::get_if<EditError>(&Made)) {
       Outcome.Image = EditError{FileLabel(*File) + ": " + Error->Message};
       return Outcome;

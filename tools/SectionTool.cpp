@@ -88,10 +88,11 @@ commands:
       written, with exit status 1. --all writes every section of TYPE, to OUTPUT.0, OUTPUT.1,
       ... With --volume or --volume-at, the volume's bytes (decoded, inside an LZMA section).
   remove --file GUID [--file GUID ...] [--from-a-priori] [--json] IMAGE OUTPUT
-      Takes the files out of their volumes, each laid out again from the first change. The
-      volume top file is refused, and so is the driver's own file while CRC32 GUIDed sections
-      remain; a file that an a-priori file names is refused unless --from-a-priori takes it out
-      of that list as well.
+      Takes the files out of their volumes, each laid out again from the first change. Refused:
+      a file named twice, the volume top file, the SEC, PEI and DXE cores and a file that holds
+      one (or whose content cannot be read to tell), and the driver's own file while CRC32
+      GUIDed sections remain; a file that an a-priori file names is refused unless
+      --from-a-priori takes it out of that list as well.
   unguard --file GUID [--file GUID ...] [--json] IMAGE OUTPUT
       The inverse of guard: the sections leave the CRC32 section, CRC32_SECTION_GUID leaves the
       dependency expression, and a driver that guard gave the assumed expression has no
@@ -100,8 +101,10 @@ commands:
   replace --file GUID --section TYPE --with FILE [--json] IMAGE OUTPUT
       The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
       the file keeps its name, type, attributes, other sections and guard, which gets the new
-      CRC. Refused: encapsulations, a section inside a CRC32 section that does not match, and a
-      PE32 or TE image for another processor than the one it replaces.
+      CRC. Refused: encapsulations, a section inside a CRC32 section that does not match, a PE32
+      or TE image for another processor than the one it replaces, a dependency expression that
+      does not decode or, in a guarded file, does not require CRC32_SECTION_GUID, and a UI or
+      version body that is not UCS-2 text ending in NUL.
 
 A volume is named by --volume GUID as insert says, or by --volume-at OFFSET where tree shows
 it: its offset in the image, or, inside the decoded bytes of a section, that section's offset,

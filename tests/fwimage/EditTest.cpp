@@ -778,8 +778,8 @@ TEST(Remove, RefusesWhatTheImageNeedsAndTakesAnAPrioriEntryOnlyWhenAsked) {
                 .find("is the volume top file of volume"),
             std::string::npos);
   EXPECT_NE(Refusal(FwImage::RemoveFiles(Image, {G(ExtractionDriver)}, false).Image)
-                .find("is the CRC32 section extraction driver, and 1 CRC32 GUIDed sections would "
-                      "remain"),
+                .find("is the CRC32 section extraction driver, and 1 CRC32 GUIDed section would "
+                      "remain that nothing could open: unguard or remove that file first"),
             std::string::npos);
   Expect(FwImage::RemoveFiles(Image, {G(ExtractionDriver), G(NameB)}, false).Image);
   EXPECT_NE(Refusal(FwImage::RemoveFiles(Image, {G(NameA)}, false).Image)
@@ -797,6 +797,101 @@ TEST(Remove, RefusesWhatTheImageNeedsAndTakesAnAPrioriEntryOnlyWhenAsked) {
   EXPECT_TRUE(ib::Bytes(List->Children.at(0).Bytes.begin() + 4, List->Children.at(0).Bytes.end()) ==
               ib::GuidList({NameC}));
   EXPECT_TRUE(Slice(Out.Bytes, Length - Top.size(), Top.size()) == Top);
+}
+
+// Removals that leave a firmware that cannot boot, or that are not what they say: a core of a
+// phase, a file that holds one in a volume image (even inside an LZMA section), a file whose
+// content cannot be read, and a name given twice. Each case is a volume of FileOf(NameA, Data,
+// Type) and NameB, the names removed.
+struct RemoveRefusalCase {
+  const char *Name;
+  std::uint8_t Type;
+  ib::Bytes Data;
+  std::vector<ib::GuidBytes> Removed;
+  std::string Refusal; // empty: the file leaves
+};
+
+class RemoveRefusalTest : public ::testing::TestWithParam<RemoveRefusalCase> {};
+
+TEST_P(RemoveRefusalTest, RefusesWhatTheFirmwareCannotBootWithout) {
+  const RemoveRefusalCase &Case = GetParam();
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ib::Volume(
+      {.Name = VolumeName}, {FileOf(NameA, Case.Data, Case.Type), FileOf(NameB, Sections(2))}));
+  std::vector<FwImage::Guid> Names;
+  for (const ib::GuidBytes &Name : Case.Removed) {
+    Names.push_back(G(Name));
+  }
+  const FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Names, false);
+  if (Case.Refusal.empty()) {
+    const Edited Out = Expect(Edit.Image);
+    EXPECT_EQ(FileNamed(Out.Image.Root, NameA), nullptr);
+  } else {
+    EXPECT_NE(Refusal(Edit.Image).find(Case.Refusal), std::string::npos) << Refusal(Edit.Image);
+  }
+}
+
+ib::Bytes VolumeImageHolding(const ib::Bytes &File) {
+  return ib::LzmaSection(
+      ib::Section(ib::VolumeImage, ib::Volume({.Name = InnerName, .Length = 16384}, {File})));
+}
+
+// A section of EFI compression, which the model does not decode.
+ib::Bytes EfiCompressed() {
+  constexpr std::uint8_t CompressionSection = 0x01, StandardCompression = 0x01;
+  return ib::Section(CompressionSection,
+                     Concat({{0x00, 0x10, 0x00, 0x00, StandardCompression}, ib::Pattern(64)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remove, RemoveRefusalTest,
+    ::testing::Values(
+        RemoveRefusalCase{"SecCore", 0x03, Sections(1), {NameA}, "is the SEC core, without which"},
+        RemoveRefusalCase{"PeiCore", 0x04, Sections(1), {NameA}, "is the PEI core, without which"},
+        RemoveRefusalCase{"DxeCore", 0x05, Sections(1), {NameA}, "is the DXE core, without which"},
+        RemoveRefusalCase{"AVolumeImageHoldingTheDxeCore",
+                          ib::VolumeImageFile,
+                          VolumeImageHolding(FileOf(NameC, Sections(3), 0x05)),
+                          {NameA},
+                          "file " + G(NameA).Text() + " holds file " + G(NameC).Text() +
+                              " (Edited), the DXE core, without which"},
+        RemoveRefusalCase{"AVolumeImageOfDrivers",
+                          ib::VolumeImageFile,
+                          VolumeImageHolding(FileOf(NameC, Sections(3), 0x07)),
+                          {NameA},
+                          ""},
+        RemoveRefusalCase{"ContentThatCannotBeRead",
+                          ib::FreeformFile,
+                          EfiCompressed(),
+                          {NameA},
+                          "whether it holds a core of the firmware cannot be told"},
+        RemoveRefusalCase{"GivenTwice",
+                          PeimFile,
+                          Sections(1),
+                          {NameA, NameB, NameA},
+                          "file " + G(NameA).Text() + " is given twice"}),
+    CaseName);
+
+// Debian's OVMF: its SEC, PEI and DXE cores stay, and so does the volume image that holds the PEI
+// and DXE volumes.
+TEST(Remove, TheCoresOfDebiansOvmfStay) {
+  const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  if (!std::filesystem::exists(Path)) {
+    GTEST_SKIP() << Path << " is missing: its Debian package is not installed";
+  }
+  std::ifstream File(Path, std::ios::binary);
+  ib::Bytes Data(std::filesystem::file_size(Path));
+  File.read(reinterpret_cast<char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Data);
+  const std::pair<const char *, const char *> Cores[] = {
+      {"DF1CCEF6-F301-4A63-9661-FC6030DCC880", "(SecMain) is the SEC core"},
+      {"52C05B14-0B98-496C-BC3B-04B50211D680", "(PeiCore) is the PEI core"},
+      {"D6A2CB7F-6A18-4E2F-B43B-9920A733700A", "(DxeCore) is the DXE core"},
+      {"9E21FD93-9C72-4C15-8C4B-E77F1DB2D792", "holds file 52C05B14-0B98-496C-BC3B-04B50211D680"}};
+  for (const auto &[Name, Why] : Cores) {
+    const std::string Message =
+        Refusal(FwImage::RemoveFiles(Image, {*FwImage::Guid::Parse(Name)}, false).Image);
+    EXPECT_NE(Message.find(Why), std::string::npos) << Message;
+  }
 }
 
 // The least PE image there is for the purpose: "MZ", e_lfanew, "PE\0\0" and the machine type.
@@ -844,6 +939,105 @@ TEST(Replace, TheBodyChangesAndTheFileAndItsGuardStay) {
                 .find("has no PE32 section"),
             std::string::npos);
 }
+
+// New bodies that are not what their section claims, or that drop the guard's wait for the
+// extraction driver; NameA is a guarded driver, NameB a plain one, each with a dependency
+// section, a name and a version.
+struct ReplaceBodyCase {
+  const char *Name;
+  const ib::GuidBytes *File;
+  std::uint8_t Type;
+  ib::Bytes Body;
+  std::string Refusal; // empty: the body goes in
+};
+
+class ReplaceBodyTest : public ::testing::TestWithParam<ReplaceBodyCase> {};
+
+constexpr std::uint8_t VersionSection = 0x14, UiSectionType = 0x15;
+
+ib::Bytes Ucs2(const std::string &Text, bool Nul = true) {
+  ib::Bytes Out;
+  for (const char Character : Text) {
+    Out.push_back(static_cast<std::uint8_t>(Character));
+    Out.push_back(0);
+  }
+  if (Nul) {
+    Out.insert(Out.end(), {0, 0});
+  }
+  return Out;
+}
+
+TEST_P(ReplaceBodyTest, RefusesABodyThatIsNotWhatItsSectionClaims) {
+  const ReplaceBodyCase &Case = GetParam();
+  const ib::Bytes Named =
+      ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664)), ib::UiSection("Driver"),
+                  ib::Section(VersionSection, Concat({{1, 0}, Ucs2("1.0")}))});
+  const ib::Bytes Input = ib::Volume(
+      {.Name = VolumeName},
+      {ExtractionDriverFile(),
+       FileOf(
+           NameA,
+           ib::Stream({ib::Section(DepexSection,
+                                   Concat({Push(SomeProtocol), Push(ib::Crc32), {DepAnd, DepEnd}})),
+                       ib::Crc32Section(Named)}),
+           0x07),
+       FileOf(NameB, ib::Stream({ib::Section(DepexSection, {DepTrue, DepEnd}), Named}), 0x07)});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const FwImage::FileEdit Edit =
+      FwImage::ReplaceSection(Image, G(*Case.File), Case.Type, Case.Body);
+  if (Case.Refusal.empty()) {
+    const Edited Out = Expect(Edit.Image);
+    EXPECT_NE(FileNamed(Out.Image.Root, *Case.File), nullptr);
+  } else {
+    EXPECT_NE(Refusal(Edit.Image).find(Case.Refusal), std::string::npos) << Refusal(Edit.Image);
+  }
+}
+
+const std::string DropsTheGuard =
+    "does not require CRC32_SECTION_GUID, so the dispatcher could "
+    "start the file before anything can open its CRC32 GUIDed section";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replace, ReplaceBodyTest,
+    ::testing::Values(
+        ReplaceBodyCase{
+            "TrueInAGuardedFile", &NameA, DepexSection, {DepTrue, DepEnd}, DropsTheGuard},
+        ReplaceBodyCase{"NotCrc32InAGuardedFile", &NameA, DepexSection,
+                        Concat({Push(ib::Crc32), {0x05, DepEnd}}), DropsTheGuard},
+        ReplaceBodyCase{"Crc32OrAnotherInAGuardedFile", &NameA, DepexSection,
+                        Concat({Push(ib::Crc32), Push(SomeProtocol), {0x04, DepEnd}}),
+                        DropsTheGuard},
+        ReplaceBodyCase{"AnotherAndCrc32InAGuardedFile", &NameA, DepexSection,
+                        Concat({Push(ib::Crc32), Push(SomeProtocol), {DepAnd, DepEnd}}), ""},
+        ReplaceBodyCase{"TrueInAPlainFile", &NameB, DepexSection, {DepTrue, DepEnd}, ""},
+        ReplaceBodyCase{"TextAsADependency",
+                        &NameB,
+                        DepexSection,
+                        {'h', 'e', 'l', 'l', 'o', '\n'},
+                        "the new body is not a dependency expression: unknown opcode"},
+        ReplaceBodyCase{"ADependencyWithoutEnd",
+                        &NameB,
+                        DepexSection,
+                        {DepTrue},
+                        "the new body is not a dependency expression"},
+        ReplaceBodyCase{"AnOddLengthName", &NameA, UiSectionType, ib::Pattern(15, 'a'),
+                        "the new body is not a name: its text takes 15 bytes"},
+        ReplaceBodyCase{"ANameWithoutNul", &NameB, UiSectionType, Ucs2("Renamed", false),
+                        "does not end in a NUL character"},
+        ReplaceBodyCase{"ANameWithANulInside", &NameB, UiSectionType,
+                        Concat({Ucs2("Re"), Ucs2("named")}),
+                        "holds a NUL character before its end"},
+        ReplaceBodyCase{"AName", &NameA, UiSectionType, Ucs2("Renamed"), ""},
+        ReplaceBodyCase{"AVersionWithoutItsBuildNumber",
+                        &NameB,
+                        VersionSection,
+                        {0},
+                        "lacks the 16-bit build number"},
+        ReplaceBodyCase{"AVersionOfOddText", &NameB, VersionSection,
+                        Concat({{2, 0}, Ucs2("2.0"), {0}}),
+                        "the new body is not a version (a 16-bit build number, then text)"},
+        ReplaceBodyCase{"AVersion", &NameB, VersionSection, Concat({{2, 0}, Ucs2("2.0")}), ""}),
+    CaseName);
 
 TEST(FileEdits, AGuardWhoseCrcFailsIsNeitherUnguardedNorGuardedAgain) {
   const ib::Bytes Input = ib::Volume(
