@@ -123,5 +123,6 @@ std::string SectionTypeName(std::uint8_t Type);
 std::string ElementTypeName(ElementKind Kind, std::uint8_t Type,
                             const std::optional<Guid> &FileSystem);
 const char *Crc32VerdictName(Crc32Verdict Verdict);
+std::string Grouped(std::uint64_t Value); // 16777215 as "16,777,215"
 
 } // namespace FwImage

@@ -37,12 +37,83 @@ std::uint64_t FindSignature(ByteView View, std::uint64_t From) {
   return View.size();
 }
 
-void AddPadding(Element &Root, ByteView Image, std::uint64_t From, std::uint64_t To,
-                const ParseContext &Context) {
-  if (To > From) {
-    Root.Children.push_back(
-        MakeLeaf(ElementKind::Padding, *Image.Sub(From, To - From), From, Context));
+constexpr std::uint64_t FileSystemOffset =
+    __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid);
+constexpr std::uint64_t FvLengthOffset = __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength);
+
+// A volume header that lacks only its signature: a file system the model knows and a length
+// that fits in the image from there (a volume's code may hold "_FVH" and end the padding early).
+std::optional<Guid> HeaderWithoutSignature(ByteView View) {
+  const std::optional<std::uint64_t> Length = View.U64(FvLengthOffset);
+  if (!Length || *Length < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || *Length > View.size() ||
+      !View.Holds(FileSystemOffset, sizeof(EFI_GUID))) {
+    return std::nullopt;
   }
+  const Guid FileSystem = Guid::FromBytes(View.data() + FileSystemOffset);
+  for (const Guid &Known : {Ffs2FileSystem, Ffs3FileSystem, VariableStoreFileSystem}) {
+    if (FileSystem == Known) {
+      return FileSystem;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string SignatureText(ByteView View) {
+  std::string Text;
+  for (std::uint64_t At = 0; At < sizeof Signature; At++) {
+    const std::uint8_t Byte = *View.U8(SignatureOffset + At);
+    Text += Byte >= 0x20 && Byte < 0x7F ? std::string(1, static_cast<char>(Byte))
+                                        : "\\x" + HexText(Byte).substr(2);
+  }
+  return Text;
+}
+
+bool Erased(ByteView View) {
+  return View.AllBytesAre(0xFF) || View.AllBytesAre(0x00);
+}
+
+constexpr std::uint64_t InstructionSize = 4;
+constexpr std::uint32_t AArch64Branch = 0x14000000; // B, with the word offset in bits 0-25
+constexpr std::uint32_t ArmBranch = 0xEA000000;     // B always, word offset from the PC + 8
+constexpr std::uint64_t ArmPcAhead = 8;
+constexpr std::uint64_t BranchOffsetMask = 0x00FFFFFF;
+
+// Arm flash images start with their reset vector: one branch, in the otherwise erased block
+// before the first volume, to the start of that volume (AAVMF and AAVMF32 have one).
+bool IsResetVectorBlock(ByteView Bytes, std::uint64_t From) {
+  const std::uint64_t Target = Bytes.size();
+  const std::optional<std::uint32_t> Word = Bytes.U32(0);
+  if (From != 0 || !Word || Target % InstructionSize != 0 || !Erased(Bytes.From(InstructionSize))) {
+    return false;
+  }
+  return *Word == (AArch64Branch | ((Target / InstructionSize) & BranchOffsetMask)) ||
+         (Target >= ArmPcAhead &&
+          *Word == (ArmBranch | (((Target - ArmPcAhead) / InstructionSize) & BranchOffsetMask)));
+}
+
+// Bytes between volumes are erased flash, all 0xFF or all 0x00: anything else there is code or
+// data that no volume announces, so nothing that walks volumes would see it. Checked is false
+// where the image holds no volume, which is a problem of its own.
+void AddPadding(Element &Root, ByteView Image, std::uint64_t From, std::uint64_t To,
+                const ParseContext &Context, bool Checked = true) {
+  if (To <= From) {
+    return;
+  }
+  const ByteView Bytes = *Image.Sub(From, To - From);
+  Element Padding = MakeLeaf(ElementKind::Padding, Bytes, From, Context);
+  if (Checked && !Erased(Bytes) && !IsResetVectorBlock(Bytes, From)) {
+    std::string What = Grouped(Bytes.size()) + " bytes at " + HexText(From) +
+                       " lie outside any volume and are not erased";
+    const ByteView Rest = Image.From(From);
+    if (const std::optional<Guid> FileSystem = HeaderWithoutSignature(Rest)) {
+      What += ": they start with the header of a " +
+              KnownGuidName(*FileSystem).value_or(FileSystem->Text()) + " volume of " +
+              Grouped(*Rest.U64(FvLengthOffset)) + " bytes whose signature is \"" +
+              SignatureText(Rest) + "\", not \"_FVH\"";
+    }
+    Padding.Problems.push_back({From, What});
+  }
+  Root.Children.push_back(std::move(Padding));
 }
 
 void AppendElement(const Element &Node, Bytes &Out) {
@@ -92,6 +163,14 @@ std::string HexText(std::uint64_t Value) {
   std::ostringstream Text;
   Text << "0x" << std::uppercase << std::hex << Value;
   return Text.str();
+}
+
+std::string Grouped(std::uint64_t Value) {
+  std::string Digits = std::to_string(Value);
+  for (std::size_t At = Digits.size(); At > 3; At -= 3) {
+    Digits.insert(At - 3, ",");
+  }
+  return Digits;
 }
 
 std::string DecodedSpace::Text() const {
@@ -182,7 +261,7 @@ FirmwareImage ParseImage(Bytes Data) {
     }
     Image.Root.Problems.push_back({0, NothingFound(View)});
   }
-  AddPadding(Image.Root, View, Covered, View.size(), Context);
+  AddPadding(Image.Root, View, Covered, View.size(), Context, Covered > 0);
   return Image;
 }
 

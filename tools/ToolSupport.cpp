@@ -335,14 +335,6 @@ std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
   return static_cast<std::uint32_t>(Value);
 }
 
-std::string Grouped(std::uint64_t Value) {
-  std::string Digits = std::to_string(Value);
-  for (std::size_t At = Digits.size(); At > 3; At -= 3) {
-    Digits.insert(At - 3, ",");
-  }
-  return Digits;
-}
-
 std::string Counted(std::uint64_t Count, const std::string &Noun) {
   return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
 }

@@ -91,7 +91,7 @@ FwImage::FileFilter ParseFileFilter(const std::vector<std::string> &Names, const
 
 std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
                           std::uint32_t Maximum);
-std::string Grouped(std::uint64_t Value); // 16777215 as "16,777,215"
+using FwImage::Grouped;
 // "1 file", "2 files": Noun in the singular, with an s for any other count.
 std::string Counted(std::uint64_t Count, const std::string &Noun);
 // Line broken after BreakAfter into lines of at most LineWidth characters where its pieces

@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
               Signed}}},
         BuiltImageCase{"AfterPadding",
                        [] {
-                         return ib::Concat({ib::Bytes(0x3000, 0x5A),
+                         return ib::Concat({ib::Bytes(0x3000, 0xFF),
                                             OneFileVolume(ib::Crc32Section(RawPayload()))});
                        },
                        {{{Volume, TheFile, "CRC32 section"},
@@ -607,6 +607,120 @@ INSTANTIATE_TEST_SUITE_P(
         DebianVolumeHeaderCase{"OvmfSecVolume", "/usr/share/OVMF/OVMF_CODE_4M.fd", 0x348000, true},
         DebianVolumeHeaderCase{"OvmfFirstVolume", "/usr/share/OVMF/OVMF_CODE_4M.fd", 0, true},
         DebianVolumeHeaderCase{"AavmfVolume", "/usr/share/AAVMF/AAVMF_CODE.fd", 0x1000, false}),
+    CaseName);
+
+// Bytes that no volume claims are erased flash, or a problem at their offset: a volume whose
+// signature is lost hides everything in it from a walk.
+struct OutsideVolumesCase {
+  const char *Name;
+  const char *DebianImage; // patched by Build when set; the case is skipped where it is missing
+  std::function<ib::Bytes(ib::Bytes)> Build;
+  const char *Problem; // nothing for erased bytes
+  std::uint64_t ProblemOffset;
+};
+
+class OutsideVolumesTest : public ::testing::TestWithParam<OutsideVolumesCase> {};
+
+TEST_P(OutsideVolumesTest, BytesThatAreNotErasedAreAProblemAtTheirOffset) {
+  const OutsideVolumesCase &Case = GetParam();
+  if (Case.DebianImage != nullptr && !std::filesystem::exists(Case.DebianImage)) {
+    GTEST_SKIP() << Case.DebianImage << " is missing";
+  }
+  const Parsed Result =
+      ParseAndScan(Case.Build(Case.DebianImage ? ReadImage(Case.DebianImage) : ib::Bytes{}));
+  if (Case.Problem == nullptr) {
+    EXPECT_TRUE(Result.Report.Clean());
+    EXPECT_TRUE(Result.Report.Problems.empty()) << Result.Report.Problems.front().What;
+    return;
+  }
+  bool Found = false;
+  for (const FwImage::Finding &Problem : Result.Report.Problems) {
+    Found |= Problem.What.find(Case.Problem) != std::string::npos &&
+             Problem.At.Offset == Case.ProblemOffset;
+  }
+  EXPECT_TRUE(Found) << "no problem '" << Case.Problem << "' at " << Case.ProblemOffset;
+  EXPECT_FALSE(Result.Report.Clean());
+}
+
+ib::Bytes Gap(std::size_t Length, std::uint8_t Value) {
+  return ib::Bytes(Length, Value);
+}
+
+ib::Bytes SentinelVolume() {
+  return OneFileVolume(Sentinel());
+}
+
+// A 4 KiB block before a volume that starts with the word Branch.
+ib::Bytes BranchBlock(std::uint32_t Branch) {
+  ib::Bytes Block = Gap(4096, 0xFF);
+  Block =
+      Patched(Block, 0,
+              {static_cast<std::uint8_t>(Branch), static_cast<std::uint8_t>(Branch >> 8),
+               static_cast<std::uint8_t>(Branch >> 16), static_cast<std::uint8_t>(Branch >> 24)});
+  return ib::Concat({Block, SentinelVolume()});
+}
+
+const std::uint64_t SignatureField = 40;
+
+INSTANTIATE_TEST_SUITE_P(
+    Padding, OutsideVolumesTest,
+    ::testing::Values(
+        OutsideVolumesCase{"SignatureOfTheFirstVolumeChanged", nullptr,
+                           [](ib::Bytes) {
+                             return ib::Concat({Patched(SentinelVolume(), SignatureField, {'X'}),
+                                                SentinelVolume()});
+                           },
+                           "65,536 bytes at 0x0 lie outside any volume and are not erased: they "
+                           "start with the header of a FFS2 volume of 65,536 bytes whose signature "
+                           "is \"XFVH\"",
+                           0},
+        OutsideVolumesCase{
+            "CodeBetweenVolumes", nullptr,
+            [](ib::Bytes) {
+              return ib::Concat({SentinelVolume(), ib::Pattern(4096), SentinelVolume()});
+            },
+            "4,096 bytes at 0x10000 lie outside any volume and are not erased", SecondVolume},
+        OutsideVolumesCase{"OneByteAfterTheLastVolume", nullptr,
+                           [](ib::Bytes) {
+                             return ib::Concat({SentinelVolume(), Gap(511, 0xFF), Gap(1, 0x5A)});
+                           },
+                           "512 bytes at 0x10000 lie outside", SecondVolume},
+        OutsideVolumesCase{"ErasedOnesBetweenVolumes", nullptr,
+                           [](ib::Bytes) {
+                             return ib::Concat({Gap(4096, 0xFF), SentinelVolume(), Gap(4096, 0xFF),
+                                                SentinelVolume()});
+                           },
+                           nullptr, 0},
+        OutsideVolumesCase{"ErasedZerosBetweenVolumes", nullptr,
+                           [](ib::Bytes) {
+                             return ib::Concat({SentinelVolume(), Gap(4096, 0x00)});
+                           },
+                           nullptr, 0},
+        OutsideVolumesCase{"AArch64ResetVectorToTheVolume", nullptr,
+                           [](ib::Bytes) { return BranchBlock(0x14000400); }, nullptr, 0},
+        OutsideVolumesCase{"ArmResetVectorToTheVolume", nullptr,
+                           [](ib::Bytes) { return BranchBlock(0xEA0003FE); }, nullptr, 0},
+        OutsideVolumesCase{"BranchPastTheVolume", nullptr,
+                           [](ib::Bytes) { return BranchBlock(0x14000401); },
+                           "4,096 bytes at 0x0 lie outside", 0},
+        OutsideVolumesCase{
+            "OvmfDxeVolumeSignatureChanged", "/usr/share/OVMF/OVMF_CODE_4M.fd",
+            [](ib::Bytes Image) { return Patched(std::move(Image), SignatureField, {'X'}); },
+            "3,440,640 bytes at 0x0 lie outside any volume and are not erased: "
+            "they start with the header of a FFS2 volume",
+            0},
+        OutsideVolumesCase{"OvmfSecVolumeSignatureChanged", "/usr/share/OVMF/OVMF_CODE_4M.fd",
+                           [](ib::Bytes Image) {
+                             return Patched(std::move(Image), 0x348000 + SignatureField + 3, {0});
+                           },
+                           "lie outside any volume and are not erased: they start with the "
+                           "header of a FFS2 volume",
+                           0x348000},
+        OutsideVolumesCase{"AavmfResetVectorStock", "/usr/share/AAVMF/AAVMF_CODE.fd",
+                           [](ib::Bytes Image) { return Image; }, nullptr, 0},
+        OutsideVolumesCase{"AavmfResetVectorChanged", "/usr/share/AAVMF/AAVMF_CODE.fd",
+                           [](ib::Bytes Image) { return Patched(std::move(Image), 0, {0x01}); },
+                           "4,096 bytes at 0x0 lie outside", 0}),
     CaseName);
 
 TEST(NotFirmware, TheFirstBytesOfADebianImage) {
