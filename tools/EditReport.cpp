@@ -131,7 +131,9 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
 void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before, EditFacts Facts,
                     const std::vector<std::string> &Paths, bool AsJson, const Streams &Io) {
   const Bytes Edited = EditedOrRefused(std::move(Edit.Image));
-  WriteOutput(Paths[1], Edited, Io.Out);
+  std::vector<std::string> Inputs = {Paths[0]};
+  Inputs.insert(Inputs.end(), Paths.begin() + 2, Paths.end());
+  WriteOutput(Paths[1], Edited, Inputs, Io.Out);
   for (const std::string &Note : Edit.Notes) {
     Io.Err << Program << ": " << Note << "\n";
   }

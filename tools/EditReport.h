@@ -24,7 +24,8 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
                    std::ostream &Out);
 
 // The end of an edit of named files: its refusal thrown, or its image written, its notes said on
-// standard error and, with AsJson, its document written.
+// standard error and, with AsJson, its document written. Paths are IMAGE, OUTPUT and the other
+// inputs.
 void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before, EditFacts Facts,
                     const std::vector<std::string> &Paths, bool AsJson, const Streams &Io);
 

@@ -65,7 +65,9 @@ const Element &OneFile(const FwImage::FirmwareImage &Image, const FwImage::Guid 
 }
 
 int ExtractSections(const FwImage::FirmwareImage &Image, const Element &File,
-                    const ExtractOptions &Options, const std::string &Output, const Streams &Io) {
+                    const ExtractOptions &Options, const std::vector<std::string> &Paths,
+                    const Streams &Io) {
+  const std::string &Output = Paths[1];
   const std::uint8_t Type = ParseSectionType("--section", Options.Section);
   const std::vector<const Element *> Found = FwImage::FindSections(File, Type);
   if (Found.empty()) {
@@ -87,9 +89,15 @@ int ExtractSections(const FwImage::FirmwareImage &Image, const Element &File,
     }
     Bodies.push_back(std::move(*Extracted.Body));
   }
+  const auto PathOf = [&](std::size_t Index) {
+    return Options.All ? Output + "." + std::to_string(Index) : Output;
+  };
   for (std::size_t Index = 0; Index < Count; Index++) {
-    const std::string Path = Options.All ? Output + "." + std::to_string(Index) : Output;
-    WriteOutput(Path, Bodies[Index], Io.Out);
+    RefuseOutputOverInputs(PathOf(Index), {Paths[0]});
+  }
+  for (std::size_t Index = 0; Index < Count; Index++) {
+    const std::string Path = PathOf(Index);
+    WriteOutput(Path, Bodies[Index], {Paths[0]}, Io.Out);
     Io.Err << Program << ": " << (Options.All ? Path + ": " : "") << "the "
            << FwImage::SectionTypeName(Type) << " section " << WhereText(*Found[Index]) << " of "
            << FwImage::FileLabel(File) << ", " << Bodies[Index].size() << " bytes\n";
@@ -126,7 +134,7 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
       ByVolume ? ParseVolumeChoice("extract", Options.Volume, Options.VolumeAt)
                : FwImage::VolumeChoice(FwImage::Location());
   const FwImage::Guid Name = ByVolume ? FwImage::Guid() : ParseGuid("--file", Options.File);
-  RefuseOutputOverInput(Positional[0], Positional[1]);
+  RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
   if (ByVolume) {
@@ -136,16 +144,17 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
       throw ToolError{ToolUsageOrIoError, Refusal->Message};
     }
     const Element &Chosen = *std::get<const Element *>(Volume);
-    WriteOutput(Positional[1], Bytes(Chosen.Bytes.begin(), Chosen.Bytes.end()), Io.Out);
+    WriteOutput(Positional[1], Bytes(Chosen.Bytes.begin(), Chosen.Bytes.end()), {Positional[0]},
+                Io.Out);
     Io.Err << Program << ": volume " << Chosen.Id->Text() << " " << WhereText(Chosen) << ", "
            << Chosen.Bytes.size() << " bytes\n";
     return ToolSuccess;
   }
   const Element &File = OneFile(Image, Name, Io.Err);
   if (!Options.Section.empty()) {
-    return ExtractSections(Image, File, Options, Positional[1], Io);
+    return ExtractSections(Image, File, Options, Positional, Io);
   }
-  WriteOutput(Positional[1], Bytes(File.Bytes.begin(), File.Bytes.end()), Io.Out);
+  WriteOutput(Positional[1], Bytes(File.Bytes.begin(), File.Bytes.end()), {Positional[0]}, Io.Out);
   Io.Err << Program << ": " << FwImage::FileLabel(File) << " " << WhereText(File) << ", "
          << File.Bytes.size() << " bytes\n";
   return ToolSuccess;

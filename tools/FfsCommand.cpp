@@ -66,6 +66,7 @@ int Ffs(const std::vector<std::string> &Arguments, const Streams &Io) {
     throw UsageError("--depex is for drivers: only the dispatcher reads dependencies");
   }
 
+  RefuseOutputOverInputs(Positional[1], {Positional[0]});
   const Bytes Input = ReadInput(Positional[0], Io.In);
   if (Type->Content == Pe32Section &&
       !FwImage::ReadImageMachine(Input, Pe32Section).Unreadable.empty()) {
@@ -99,7 +100,7 @@ int Ffs(const std::vector<std::string> &Arguments, const Streams &Io) {
   const Bytes File = EditedOrRefused(
       FwImage::MakeFile({FileName, Type->Type, ChecksummedAttributes, FwImage::FileStateFor(true)},
                         FwImage::MakeSectionStream(Sections), false));
-  WriteOutput(Positional[1], File, Io.Out);
+  WriteOutput(Positional[1], File, {Positional[0]}, Io.Out);
   Io.Err << Program << ": " << TypeWord << " file " << FileName.Text() << ", " << File.size()
          << " bytes" << (Guarded ? ", guarded by CRC32" : "") << "\n";
   return ToolSuccess;

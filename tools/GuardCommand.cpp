@@ -30,13 +30,13 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   for (const std::string &Text : ExtractorTexts) {
     Options.Extractors.push_back(ParseGuid("--extractor", Text));
   }
-  RefuseOutputOverInput(Positional[0], Positional[1]);
+  RefuseOutputOverInputs(Positional[1], {Positional[0]});
   RefuseJsonOverOutput(AsJson, Positional[1]);
 
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
   FwImage::GuardOutcome Outcome = FwImage::GuardFiles(Image, Files, Options);
   const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
-  WriteOutput(Positional[1], Edited, Io.Out);
+  WriteOutput(Positional[1], Edited, {Positional[0]}, Io.Out);
   for (const std::string &Note : Outcome.Notes) {
     Io.Err << Program << ": " << Note << "\n";
   }

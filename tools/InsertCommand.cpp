@@ -23,7 +23,9 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
-  RefuseOutputOverInput(Positional[0], Positional[1]);
+  std::vector<std::string> Inputs = {Positional[0]};
+  Inputs.insert(Inputs.end(), Positional.begin() + 2, Positional.end());
+  RefuseOutputOverInputs(Positional[1], Inputs);
   RefuseJsonOverOutput(AsJson, Positional[1]);
 
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
@@ -38,7 +40,7 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   }
   FwImage::InsertOutcome Outcome = FwImage::InsertFiles(Image, Volume, Files, Options);
   const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
-  WriteOutput(Positional[1], Edited, Io.Out);
+  WriteOutput(Positional[1], Edited, Inputs, Io.Out);
   if (AsJson) {
     EditFacts Facts{"insert", "replaced", {}, {}, {}};
     for (const FwImage::FfsFile &File : Files) {

@@ -36,6 +36,7 @@ int Pack(const std::vector<std::string> &Arguments, const Streams &Io) {
     Attributes = ParseNumber("--attributes", AttributesText, MaximumField16);
   }
 
+  RefuseOutputOverInputs(Positional[1], {Positional[0]});
   const Bytes Payload = ReadInput(Positional[0], Io.In);
   if (Payload.size() > EFI_SECTION_MAX_SIZE - DataOffset) {
     throw ToolError{ToolUsageOrIoError,
@@ -53,7 +54,7 @@ int Pack(const std::vector<std::string> &Arguments, const Streams &Io) {
                            .Attributes = static_cast<UINT16>(Attributes),
                            .PayloadCrc32 = ZlibCrc32(Payload.data(), Payload.size())});
   std::copy(Payload.begin(), Payload.end(), Section.begin() + DataOffset);
-  WriteOutput(Positional[1], Section, Io.Out);
+  WriteOutput(Positional[1], Section, {Positional[0]}, Io.Out);
   Io.Err << Program << ": packed " << Payload.size() << " bytes into a section of "
          << Section.size() << " bytes, CRC-32 " << Hex(SectionPayloadCrc32(Section.data()), 8)
          << "\n";

@@ -16,7 +16,7 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::Guid> Files = ParseFileNames("remove", FileTexts);
-  RefuseOutputOverInput(Positional[0], Positional[1]);
+  RefuseOutputOverInputs(Positional[1], {Positional[0]});
   RefuseJsonOverOutput(AsJson, Positional[1]);
 
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));

@@ -118,7 +118,8 @@ options:
 Edits keep every volume's length, checksums, alignments, erase polarity and its volume top
 file at the end; whatever encloses a change (an LZMA section among them) is written anew,
 everything else keeps its bytes. An edit that does not fit is refused, saying how many bytes
-are missing, and writes nothing; OUTPUT may not be the input image.
+are missing, and writes nothing. No command writes over its inputs: an OUTPUT that is one of
+them (the image, a FILE, --with FILE), by its name or through a link, is refused.
 
 PAYLOAD and SECTION may be - for standard input or output. An output file is written in full
 to a temporary file beside it and then renamed over it, so it is never left half-written, and

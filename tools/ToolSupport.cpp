@@ -191,7 +191,9 @@ Bytes ReadInput(const std::string &Path, std::istream &In) {
   return Content;
 }
 
-void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Out) {
+void WriteOutput(const std::string &Path, const Bytes &Content,
+                 const std::vector<std::string> &Inputs, std::ostream &Out) {
+  RefuseOutputOverInputs(Path, Inputs);
   if (Path == "-") {
     Out.write(reinterpret_cast<const char *>(Content.data()),
               static_cast<std::streamsize>(Content.size()));
@@ -206,12 +208,16 @@ void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Ou
   }
 }
 
-void RefuseOutputOverInput(const std::string &Input, const std::string &Output) {
-  std::error_code Error;
-  if (Input != "-" && Output != "-" && std::filesystem::equivalent(Input, Output, Error)) {
-    throw ToolError{ToolUsageOrIoError, "'" + Output +
-                                            "' is the input image: the input is "
-                                            "never modified, so write the edit to another file"};
+void RefuseOutputOverInputs(const std::string &Output, const std::vector<std::string> &Inputs) {
+  for (const std::string &Input : Inputs) {
+    std::error_code Error;
+    if (Input != "-" && Output != "-" && std::filesystem::equivalent(Input, Output, Error)) {
+      throw ToolError{ToolUsageOrIoError,
+                      "'" + Output + "' is " +
+                          (Input == Output ? "an input" : "the input '" + Input + "'") +
+                          " of this command: inputs are never modified, so write the output to "
+                          "another file"};
+    }
   }
 }
 

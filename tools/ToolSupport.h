@@ -68,11 +68,13 @@ inline constexpr std::uint64_t MaximumInputSize = 1ULL << 30;
 // "-" is standard input or output. An input past MaximumInputSize is refused: from its size
 // where that is known (regular files, block devices), else as soon as reading passes it.
 Bytes ReadInput(const std::string &Path, std::istream &In);
-void WriteOutput(const std::string &Path, const Bytes &Content, std::ostream &Out);
 
-// Edits write a new image and never touch their input: OUTPUT may not name IMAGE, through a
-// link or not.
-void RefuseOutputOverInput(const std::string &Input, const std::string &Output);
+// No command modifies its inputs: an output that is one of them (the same file, by its own name
+// or through a link) is refused before anything is written. WriteOutput refuses it; a command
+// asks early as well, before its work.
+void RefuseOutputOverInputs(const std::string &Output, const std::vector<std::string> &Inputs);
+void WriteOutput(const std::string &Path, const Bytes &Content,
+                 const std::vector<std::string> &Inputs, std::ostream &Out);
 // A GUID argument in the registry form.
 FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text);
 // The volume that --volume GUID or --volume-at OFFSET names (exactly one of them).

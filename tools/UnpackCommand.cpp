@@ -15,6 +15,7 @@ int Unpack(const std::vector<std::string> &Arguments, const Streams &Io) {
   bool Override = false;
   Parser.AddFlag("--override", Override);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  RefuseOutputOverInputs(Positional[1], {Positional[0]});
   const Bytes File = ReadInput(Positional[0], Io.In);
   if (const std::optional<std::string> Fault = SectionFault(File)) {
     throw ToolError{ToolSectionRejected, *Fault};
@@ -34,7 +35,7 @@ int Unpack(const std::vector<std::string> &Arguments, const Streams &Io) {
   const Bytes Payload(static_cast<std::uint8_t *>(Output),
                       static_cast<std::uint8_t *>(Output) + OutputSize);
   Services.Table.FreePool(Output);
-  WriteOutput(Positional[1], Payload, Io.Out);
+  WriteOutput(Positional[1], Payload, {Positional[0]}, Io.Out);
   Io.Err << Program << ": payload " << Payload.size() << " bytes, authentication status "
          << Hex(AuthenticationStatus, 8) << ": "
          << DescribeAuthenticationStatus(AuthenticationStatus) << "\n";

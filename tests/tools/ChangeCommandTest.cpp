@@ -124,7 +124,7 @@ TEST_F(ChangeCommandTest, RefusalsWriteNothing) {
        "--json writes to standard output: OUTPUT cannot be - as well"},
       {{"insert", "--volume", VolumeAText, "--volume-at", "0x0", "image.fd", "out.fd", "body.bin"},
        "insert needs --volume GUID (the volume's name or file system) or --volume-at OFFSET"},
-      {{"remove", "--file", GoneText, "image.fd", "image.fd"}, "is the input image"},
+      {{"remove", "--file", GoneText, "image.fd", "image.fd"}, "is an input of this command"},
   };
   for (const auto &Case : Cases) {
     std::vector<std::string> Arguments;
@@ -135,6 +135,53 @@ TEST_F(ChangeCommandTest, RefusalsWriteNothing) {
     EXPECT_NE(Err.str().find(Case.Message), std::string::npos) << Err.str();
     EXPECT_TRUE(Out.str().empty()) << Case.Message;
     EXPECT_FALSE(fs::exists(PathOf("out.fd"))) << Case.Message;
+  }
+}
+
+// No command writes over one of its inputs, whichever input it is and however it is named: the
+// output is refused and every input keeps its bytes.
+TEST_F(ChangeCommandTest, NoCommandWritesOverAnInput) {
+  ASSERT_EQ(
+      Run({"ffs", "--type", "freeform", "--name", NewText, PathOf("body.bin"), PathOf("new.ffs")}),
+      ToolSuccess);
+  ASSERT_EQ(Run({"pack", PathOf("body.bin"), PathOf("body.sec")}), ToolSuccess);
+  WriteFile("all.0", ReadFile("image.fd"));
+  fs::create_symlink(PathOf("image.fd"), PathOf("link.fd"));
+  const std::vector<std::string> Inputs = {"body.bin", "body.sec", "new.ffs", "image.fd", "all.0"};
+  std::vector<ib::Bytes> Before;
+  for (const std::string &Input : Inputs) {
+    Before.push_back(ReadFile(Input));
+  }
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Overwritten; // the input the output names
+  } Cases[] = {
+      {{"pack", "body.bin", "body.bin"}, "body.bin"},
+      {{"ffs", "--type", "freeform", "--name", NewText, "body.bin", "body.bin"}, "body.bin"},
+      {{"unpack", "body.sec", "body.sec"}, "body.sec"},
+      {{"insert", "--volume", VolumeAText, "image.fd", "new.ffs", "new.ffs"}, "new.ffs"},
+      {{"replace", "--file", GoneText, "--section", "raw", "--with", "body.bin", "image.fd",
+        "body.bin"},
+       "body.bin"},
+      {{"extract", "--file", GoneText, "image.fd", "image.fd"}, "image.fd"},
+      {{"extract", "--file", GoneText, "--section", "raw", "--all", "all.0", "all"}, "all.0"},
+      {{"guard", "--extraction-provided", "--file", GoneText, "image.fd", "link.fd"}, "image.fd"},
+  };
+  for (const auto &Case : Cases) {
+    std::vector<std::string> Arguments;
+    for (const std::string &Word : Case.Arguments) {
+      Arguments.push_back(Word.find('.') != std::string::npos || Word == "all" ? PathOf(Word)
+                                                                               : Word);
+    }
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Arguments[0] << ": " << Err.str();
+    EXPECT_NE(Err.str().find(" of this command: inputs are never modified, so write the output "
+                             "to another file"),
+              std::string::npos)
+        << Err.str();
+    EXPECT_NE(Err.str().find(PathOf(Case.Overwritten)), std::string::npos) << Err.str();
+    for (std::size_t Index = 0; Index < Inputs.size(); Index++) {
+      EXPECT_TRUE(ReadFile(Inputs[Index]) == Before[Index]) << Arguments[0] << " " << Inputs[Index];
+    }
   }
 }
 

@@ -234,9 +234,11 @@ TEST_F(EditCommandTest, InsertThenGuardAndTheInputIsNeverTouched) {
   for (const char *Output : {"image.fd", "link.fd"}) {
     EXPECT_EQ(Run({"guard", "--file", OtherText, PathOf("image.fd"), PathOf(Output)}),
               ToolUsageOrIoError);
-    EXPECT_EQ(Err.str(), "crc32-section: '" + PathOf(Output) +
-                             "' is the input image: the input is never modified, so write the "
-                             "edit to another file\n");
+    const std::string Is =
+        std::string(Output) == "image.fd" ? "an input" : "the input '" + PathOf("image.fd") + "'";
+    EXPECT_EQ(Err.str(), "crc32-section: '" + PathOf(Output) + "' is " + Is +
+                             " of this command: inputs are never modified, so write the output to "
+                             "another file\n");
   }
   EXPECT_TRUE(ReadFile("image.fd") == Input);
 }
