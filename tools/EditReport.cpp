@@ -125,7 +125,29 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
   Document["volumes"] = std::move(VolumeList);
   Document["lzma_sections"] = std::move(LzmaList);
   Document["notes"] = Facts.Notes;
+  Document["error"] = nullptr;
   Out << Document.dump(2) << "\n";
+}
+
+int FinishWithJsonError(bool AsJson, const std::string &Command,
+                        const std::vector<std::string> &Paths, const Streams &Io,
+                        const std::function<int()> &Edit) {
+  try {
+    return Edit();
+  } catch (const ToolError &Error) {
+    if (AsJson) {
+      Json Document;
+      Document["command"] = Command;
+      Document["image"] = Paths[0];
+      Document["output"] = Paths[1];
+      for (const char *List : {"files", "volumes", "lzma_sections", "notes"}) {
+        Document[List] = Json::array();
+      }
+      Document["error"] = Error.Message;
+      Io.Out << Document.dump(2) << "\n";
+    }
+    throw;
+  }
 }
 
 void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before, EditFacts Facts,

@@ -8,6 +8,8 @@
 #include "Edit.h"
 #include "FirmwareImage.h"
 
+#include <functional>
+
 namespace SectionTool {
 
 struct EditFacts {
@@ -32,6 +34,13 @@ void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before
 // The --file GUID arguments of an edit, at least one.
 std::vector<FwImage::Guid> ParseFileNames(const std::string &Command,
                                           const std::vector<std::string> &Texts);
+
+// Runs Edit and returns its status; with AsJson, an edit that ends in an error (refused, an input
+// that cannot be read, an output that cannot be written) still writes its document: error says
+// why, and the lists are empty. The error is then thrown on. Paths are IMAGE and OUTPUT first.
+int FinishWithJsonError(bool AsJson, const std::string &Command,
+                        const std::vector<std::string> &Paths, const Streams &Io,
+                        const std::function<int()> &Edit);
 
 // --json writes to standard output, which then cannot take the image as well.
 void RefuseJsonOverOutput(bool AsJson, const std::string &Output);

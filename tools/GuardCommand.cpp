@@ -30,23 +30,25 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   for (const std::string &Text : ExtractorTexts) {
     Options.Extractors.push_back(ParseGuid("--extractor", Text));
   }
-  RefuseOutputOverInputs(Positional[1], {Positional[0]});
   RefuseJsonOverOutput(AsJson, Positional[1]);
+  return FinishWithJsonError(AsJson, "guard", Positional, Io, [&] {
+    RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
-  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
-  FwImage::GuardOutcome Outcome = FwImage::GuardFiles(Image, Files, Options);
-  const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
-  WriteOutput(Positional[1], Edited, {Positional[0]}, Io.Out);
-  for (const std::string &Note : Outcome.Notes) {
-    Io.Err << Program << ": " << Note << "\n";
-  }
-  if (AsJson) {
-    PrintEditJson(Positional[0], Positional[1], Image, Edited,
-                  {"guard", "guarded", Files, {}, Outcome.Notes}, Io.Out);
-  }
-  Io.Err << Program << ": guarded " << Outcome.Guarded << " of " << Files.size()
-         << (Files.size() == 1 ? " file" : " files") << "\n";
-  return ToolSuccess;
+    const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+    FwImage::GuardOutcome Outcome = FwImage::GuardFiles(Image, Files, Options);
+    const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
+    WriteOutput(Positional[1], Edited, {Positional[0]}, Io.Out);
+    for (const std::string &Note : Outcome.Notes) {
+      Io.Err << Program << ": " << Note << "\n";
+    }
+    if (AsJson) {
+      PrintEditJson(Positional[0], Positional[1], Image, Edited,
+                    {"guard", "guarded", Files, {}, Outcome.Notes}, Io.Out);
+    }
+    Io.Err << Program << ": guarded " << Outcome.Guarded << " of " << Files.size()
+           << (Files.size() == 1 ? " file" : " files") << "\n";
+    return ToolSuccess;
+  });
 }
 
 } // namespace SectionTool

@@ -25,44 +25,46 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
   std::vector<std::string> Inputs = {Positional[0]};
   Inputs.insert(Inputs.end(), Positional.begin() + 2, Positional.end());
-  RefuseOutputOverInputs(Positional[1], Inputs);
   RefuseJsonOverOutput(AsJson, Positional[1]);
+  return FinishWithJsonError(AsJson, "insert", Positional, Io, [&] {
+    RefuseOutputOverInputs(Positional[1], Inputs);
 
-  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
-  std::vector<FwImage::FfsFile> Files;
-  for (std::size_t Index = 2; Index < Positional.size(); Index++) {
-    FwImage::OrError<FwImage::FfsFile> File =
-        FwImage::ReadFfsFile(ReadInput(Positional[Index], Io.In));
-    if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&File)) {
-      throw ToolError{ToolUsageOrIoError, "'" + Positional[Index] + "': " + Refusal->Message};
+    const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+    std::vector<FwImage::FfsFile> Files;
+    for (std::size_t Index = 2; Index < Positional.size(); Index++) {
+      FwImage::OrError<FwImage::FfsFile> File =
+          FwImage::ReadFfsFile(ReadInput(Positional[Index], Io.In));
+      if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&File)) {
+        throw ToolError{ToolUsageOrIoError, "'" + Positional[Index] + "': " + Refusal->Message};
+      }
+      Files.push_back(std::move(std::get<FwImage::FfsFile>(File)));
     }
-    Files.push_back(std::move(std::get<FwImage::FfsFile>(File)));
-  }
-  FwImage::InsertOutcome Outcome = FwImage::InsertFiles(Image, Volume, Files, Options);
-  const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
-  WriteOutput(Positional[1], Edited, Inputs, Io.Out);
-  if (AsJson) {
-    EditFacts Facts{"insert", "replaced", {}, {}, {}};
-    for (const FwImage::FfsFile &File : Files) {
-      Facts.Files.push_back(File.Name);
+    FwImage::InsertOutcome Outcome = FwImage::InsertFiles(Image, Volume, Files, Options);
+    const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
+    WriteOutput(Positional[1], Edited, Inputs, Io.Out);
+    if (AsJson) {
+      EditFacts Facts{"insert", "replaced", {}, {}, {}};
+      for (const FwImage::FfsFile &File : Files) {
+        Facts.Files.push_back(File.Name);
+      }
+      Facts.Volumes.push_back(
+          std::get<const FwImage::Element *>(FwImage::ChooseVolume(Image.Root, Volume)));
+      PrintEditJson(Positional[0], Positional[1], Image, Edited, Facts, Io.Out);
     }
-    Facts.Volumes.push_back(
-        std::get<const FwImage::Element *>(FwImage::ChooseVolume(Image.Root, Volume)));
-    PrintEditJson(Positional[0], Positional[1], Image, Edited, Facts, Io.Out);
-  }
-  const auto FileCount = [](std::size_t Count) {
-    return std::to_string(Count) + (Count == 1 ? " file" : " files");
-  };
-  std::string Done;
-  if (!Outcome.Inserted.empty()) {
-    Done = "inserted " + FileCount(Outcome.Inserted.size());
-  }
-  if (!Outcome.Replaced.empty()) {
-    Done += (Done.empty() ? "replaced " : " and replaced ") + FileCount(Outcome.Replaced.size());
-  }
-  Io.Err << Program << ": " << Done << " in volume "
-         << (Volume.Id ? Volume.Id->Text() : "at " + FwImage::LocationText(*Volume.At)) << "\n";
-  return ToolSuccess;
+    const auto FileCount = [](std::size_t Count) {
+      return std::to_string(Count) + (Count == 1 ? " file" : " files");
+    };
+    std::string Done;
+    if (!Outcome.Inserted.empty()) {
+      Done = "inserted " + FileCount(Outcome.Inserted.size());
+    }
+    if (!Outcome.Replaced.empty()) {
+      Done += (Done.empty() ? "replaced " : " and replaced ") + FileCount(Outcome.Replaced.size());
+    }
+    Io.Err << Program << ": " << Done << " in volume "
+           << (Volume.Id ? Volume.Id->Text() : "at " + FwImage::LocationText(*Volume.At)) << "\n";
+    return ToolSuccess;
+  });
 }
 
 } // namespace SectionTool

@@ -16,16 +16,18 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::Guid> Files = ParseFileNames("remove", FileTexts);
-  RefuseOutputOverInputs(Positional[1], {Positional[0]});
   RefuseJsonOverOutput(AsJson, Positional[1]);
+  return FinishWithJsonError(AsJson, "remove", Positional, Io, [&] {
+    RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
-  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
-  FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori);
-  const std::size_t Changed = Edit.Changed.size();
-  FinishFileEdit(std::move(Edit), Image, {"remove", "removed", Files, {}, {}}, Positional, AsJson,
-                 Io);
-  Io.Err << Program << ": removed " << Changed << (Changed == 1 ? " file" : " files") << "\n";
-  return ToolSuccess;
+    const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+    FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori);
+    const std::size_t Changed = Edit.Changed.size();
+    FinishFileEdit(std::move(Edit), Image, {"remove", "removed", Files, {}, {}}, Positional, AsJson,
+                   Io);
+    Io.Err << Program << ": removed " << Changed << (Changed == 1 ? " file" : " files") << "\n";
+    return ToolSuccess;
+  });
 }
 
 } // namespace SectionTool

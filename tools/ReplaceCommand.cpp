@@ -23,18 +23,21 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   }
   const FwImage::Guid File = ParseGuid("--file", FileText);
   const std::uint8_t Type = ParseSectionType("--section", SectionText);
-  RefuseOutputOverInputs(Positional[1], {Positional[0], WithPath});
   RefuseJsonOverOutput(AsJson, Positional[1]);
+  return FinishWithJsonError(AsJson, "replace", Positional, Io, [&] {
+    RefuseOutputOverInputs(Positional[1], {Positional[0], WithPath});
 
-  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
-  const Bytes Body = ReadInput(WithPath, Io.In);
-  FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body);
-  const std::size_t Changed = Edit.Changed.size();
-  FinishFileEdit(std::move(Edit), Image, {"replace", "replaced", {File}, {}, {}},
-                 {Positional[0], Positional[1], WithPath}, AsJson, Io);
-  Io.Err << Program << ": replaced the " << FwImage::SectionTypeName(Type) << " section of "
-         << Changed << (Changed == 1 ? " file" : " files") << " with " << Body.size() << " bytes\n";
-  return ToolSuccess;
+    const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+    const Bytes Body = ReadInput(WithPath, Io.In);
+    FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body);
+    const std::size_t Changed = Edit.Changed.size();
+    FinishFileEdit(std::move(Edit), Image, {"replace", "replaced", {File}, {}, {}},
+                   {Positional[0], Positional[1], WithPath}, AsJson, Io);
+    Io.Err << Program << ": replaced the " << FwImage::SectionTypeName(Type) << " section of "
+           << Changed << (Changed == 1 ? " file" : " files") << " with " << Body.size()
+           << " bytes\n";
+    return ToolSuccess;
+  });
 }
 
 } // namespace SectionTool

@@ -154,10 +154,12 @@ share/crc32-section/schema/ (scan.schema.json, tree.schema.json):
           "volumes": [{"guid", "at", "offset", "inside", "free_before", "free_after"}],
           "lzma_sections": [{"at", "offset", "inside", "encoded_anew", "size_before",
                              "size_after", "decoded_size_before", "decoded_size_after"}],
-          "notes": [...]}
+          "notes": [...], "error"}
     action is added, replaced, guarded, unguarded, removed or left alone; at is where the
     element lies, as --volume-at takes it, offset and inside the same as scan gives them; free
-    space is the volume's free-space bytes. OUTPUT cannot be - with --json.
+    space is the volume's free-space bytes. OUTPUT cannot be - with --json. An edit refused,
+    or whose input cannot be read, still writes its document: error says why (else it is
+    null) and the lists are empty.
 
 exit status:
   0  success: the section is well-formed and its CRC matches (or is overridden); scan and

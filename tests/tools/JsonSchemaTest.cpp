@@ -144,6 +144,22 @@ const SchemaCase Cases[] = {
      "edit.schema.json",
      {"remove", "--json", "--file", "5C4E0000-0004-4000-8000-000000000001", "nested.fd", "out.fd"},
      ToolSuccess},
+    // A refused edit still writes its document, with the error.
+    {"RemoveRefused",
+     "edit.schema.json",
+     {"remove", "--json", "--file", "5C4E0000-0004-4000-8000-000000000001", "--file",
+      "5C4E0000-0004-4000-8000-000000000001", "nested.fd", "out.fd"},
+     ToolUsageOrIoError},
+    {"ReplaceRefused",
+     "edit.schema.json",
+     {"replace", "--json", "--file", "5C4E0000-0004-4000-8000-000000000001", "--section", "ui",
+      "--with", "bare.ffs", "nested.fd", "out.fd"},
+     ToolUsageOrIoError},
+    {"InsertOfAnUnreadableFile",
+     "edit.schema.json",
+     {"insert", "--json", "--volume", "5C4E0000-0001-4000-8000-000000000001", "good.fd", "out.fd",
+      "missing.fd"},
+     ToolUsageOrIoError},
     {"ReplaceUnderAGuard",
      "edit.schema.json",
      {"replace", "--json", "--file", "5C4E0000-0004-4000-8000-000000000001", "--section", "raw",
@@ -170,6 +186,9 @@ TEST_P(JsonSchemaTest, OutputIsValidUnderItsSchema) {
   }
   ASSERT_EQ(Run(Arguments), Case.Status) << Err.str();
   const std::string Document = Out.str();
+  if (Case.Status == ToolUsageOrIoError && std::string(Case.Schema) == "edit.schema.json") {
+    EXPECT_NE(Document.find("\"error\": \""), std::string::npos) << Document;
+  }
   WriteFile("document.json", std::vector<std::uint8_t>(Document.begin(), Document.end()));
 
   const std::string Command = "/usr/bin/python3 '" + Validator.string() + "' '" +
