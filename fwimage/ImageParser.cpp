@@ -234,7 +234,7 @@ FirmwareImage ParseImage(Bytes Data) {
   Image.Data = std::make_shared<const Bytes>(std::move(Data));
   const ByteView View(*Image.Data);
   std::uint64_t Budget = MaximumDecodedImageSize;
-  const ParseContext Context{0, &Budget, nullptr};
+  const ParseContext Context{0, &Budget, nullptr, false};
 
   Image.Root.Kind = ElementKind::Image;
   Image.Root.Bytes = View.span();
@@ -256,7 +256,9 @@ FirmwareImage ParseImage(Bytes Data) {
       return Image;
     }
     if (IsBareCrc32Section(View)) {
-      ParseSectionStream(View, 0, Context, Image.Root);
+      ParseContext Bare = Context;
+      Bare.OpaquePayloads = true;
+      ParseSectionStream(View, 0, Bare, Image.Root);
       return Image;
     }
     Image.Root.Problems.push_back({0, NothingFound(View)});

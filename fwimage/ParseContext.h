@@ -10,6 +10,9 @@ struct ParseContext {
   unsigned Depth = 0;                        // encapsulations and volumes entered so far
   std::uint64_t *DecodedBudget = nullptr;    // bytes that decoding may still add in this image
   std::shared_ptr<const DecodedSpace> Space; // null: the image itself
+  // A CRC32 section on its own, as `pack` writes it: its payload is any bytes, and only one
+  // that forms a section stream is opened as sections.
+  bool OpaquePayloads = false;
 };
 
 // The context one level further in; false (with a problem on Parent) past the depth limit.

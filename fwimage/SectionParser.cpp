@@ -67,6 +67,33 @@ void OpenStream(Element &Section, ByteView View, std::uint64_t From, const Parse
   }
 }
 
+bool KnownSectionType(std::uint8_t Type) {
+  return (Type >= EFI_SECTION_COMPRESSION && Type <= EFI_SECTION_DISPOSABLE) ||
+         (Type >= EFI_SECTION_PE32 && Type <= EFI_SECTION_RAW) || Type == EFI_SECTION_PEI_DEPEX ||
+         Type == EFI_SECTION_MM_DEPEX;
+}
+
+// Sections of known types, each on a 4-byte boundary, whose lengths end exactly at the end.
+bool FormsSectionStream(ByteView Stream) {
+  std::uint64_t At = 0;
+  while (At < Stream.size()) {
+    const ByteView Rest = Stream.From(At);
+    const std::optional<std::uint32_t> Size = Rest.U24(0);
+    const std::optional<std::uint8_t> Type = Rest.U8(TypeOffset);
+    if (!Size || !Type || !KnownSectionType(*Type)) {
+      return false;
+    }
+    const bool Extended = *Size == EFI_SECTION_MAX_SIZE;
+    const std::optional<std::uint32_t> Length = Extended ? Rest.U32(ExtendedSizeOffset) : Size;
+    if (!Length || *Length < (Extended ? ExtendedHeaderSize : CommonHeaderSize) ||
+        *Length > Rest.size()) {
+      return false;
+    }
+    At = std::min(AlignUp(At + *Length, SECTION_ALIGNMENT), Stream.size());
+  }
+  return true;
+}
+
 void OpenCompression(Element &Section, ByteView View, std::uint64_t Header,
                      const ParseContext &Context) {
   const std::uint64_t Fields = Header + CompressionFieldsSize;
@@ -127,9 +154,15 @@ void OpenGuidDefined(Element &Section, ByteView View, std::uint64_t Header,
   Section.Attributes = *View.U16(Header + AttributesAfterHeader);
   if (*Section.Id == Crc32Section) {
     Section.Crc32 = ReadCrc32Facts(View, Header == ExtendedHeaderSize);
-    if (Section.Crc32->Verdict != Crc32Verdict::Malformed) {
-      OpenStream(Section, View, DataOffset, Context);
+    if (Section.Crc32->Verdict == Crc32Verdict::Malformed) {
+      return;
     }
+    if (Context.OpaquePayloads && !FormsSectionStream(View.From(DataOffset))) {
+      Section.NotOpened = "its payload of " + Grouped(View.size() - DataOffset) +
+                          " bytes is data, not a section stream";
+      return;
+    }
+    OpenStream(Section, View, DataOffset, Context);
     return;
   }
   if (DataOffset < Header + GuidedFieldsSize || DataOffset > View.size()) {

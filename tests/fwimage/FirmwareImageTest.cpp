@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -721,6 +722,63 @@ INSTANTIATE_TEST_SUITE_P(
         OutsideVolumesCase{"AavmfResetVectorChanged", "/usr/share/AAVMF/AAVMF_CODE.fd",
                            [](ib::Bytes Image) { return Patched(std::move(Image), 0, {0x01}); },
                            "4,096 bytes at 0x0 lie outside", 0}),
+    CaseName);
+
+// A CRC32 section on its own, as `pack` writes it, carries any payload: one that is not a section
+// stream is data and kept whole, and the section is clean; one that is a stream is opened. In a
+// file the payload is what the firmware opens as sections, and a broken stream is a problem.
+struct BarePayloadCase {
+  const char *Name;
+  std::function<ib::Bytes()> Build;
+  bool Opened;       // the payload was walked as sections
+  bool Clean;        // no problem, every CRC32 section matches
+  std::size_t Crc32; // CRC32 sections found
+};
+
+class BarePayloadTest : public ::testing::TestWithParam<BarePayloadCase> {};
+
+TEST_P(BarePayloadTest, IsSectionsOnlyWhereItFormsAStream) {
+  const BarePayloadCase &Case = GetParam();
+  const Parsed Result = ParseAndScan(Case.Build());
+  EXPECT_EQ(Result.Report.Clean(), Case.Clean);
+  EXPECT_EQ(Result.Report.Crc32Sections.size(), Case.Crc32);
+  const Element *Section = &Result.Image.Root;
+  while (!Section->Crc32 && !Section->Children.empty()) {
+    const auto Next =
+        std::find_if(Section->Children.begin(), Section->Children.end(), [](const Element &Child) {
+          return Child.Kind != ElementKind::Padding && Child.Kind != ElementKind::FreeSpace;
+        });
+    ASSERT_NE(Next, Section->Children.end());
+    Section = &*Next;
+  }
+  ASSERT_TRUE(Section->Crc32);
+  EXPECT_EQ(!Section->Children.empty(), Case.Opened);
+  EXPECT_EQ(Section->NotOpened.empty(), Case.Opened) << Section->NotOpened;
+}
+
+ib::Bytes Text(const std::string &Line) {
+  return ib::Bytes(Line.begin(), Line.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, BarePayloadTest,
+    ::testing::Values(
+        BarePayloadCase{"SettingsText", [] { return ib::Crc32Section(Text("hello settings\n")); },
+                        false, true, 1},
+        BarePayloadCase{"Pattern", [] { return ib::Crc32Section(ib::Pattern(5000, 7)); }, false,
+                        true, 1},
+        BarePayloadCase{"PeImage", [] { return ib::Crc32Section(ib::PeImage()); }, false, true, 1},
+        BarePayloadCase{"TamperedText",
+                        [] { return ib::Crc32Section(Text("hello settings\n"), true); }, false,
+                        false, 1},
+        BarePayloadCase{"SectionStream", [] { return ib::Crc32Section(RawPayload()); }, true, true,
+                        1},
+        BarePayloadCase{"NestedSection",
+                        [] { return ib::Crc32Section(ib::Crc32Section(RawPayload())); }, true, true,
+                        2},
+        BarePayloadCase{"TextInAFile",
+                        [] { return OneFileVolume(ib::Crc32Section(Text("hello settings\n"))); },
+                        true, false, 1}),
     CaseName);
 
 TEST(NotFirmware, TheFirstBytesOfADebianImage) {
