@@ -14,6 +14,11 @@ namespace {
 // the stream yields it, so that a claim alone never costs more than this.
 constexpr std::uint64_t LargestFirstBlock = 64 << 20;
 constexpr std::size_t SmallestBlock = 64 << 10;
+// Nor does a claim far beyond what the compressed bytes could plausibly hold: firmware volumes
+// compress about 8 to 1, so a first block of this many times the stream holds them in one
+// allocation, and a few bytes that claim hundreds of MiB are not answered with as much zeroed
+// memory before the stream has yielded anything.
+constexpr std::uint64_t PlausibleRatio = 32;
 
 std::string LzmaFault(lzma_ret Code) {
   switch (Code) {
@@ -88,7 +93,8 @@ DecodeLzmaSection(ByteView Payload, bool X86BranchFilter, std::uint64_t Limit) {
       }
       const std::size_t Had = Output.size();
       const std::uint64_t Wanted =
-          Had == 0 ? std::min(Ceiling + 1, LargestFirstBlock) : std::uint64_t{Had} * 2;
+          Had == 0 ? std::min({Ceiling + 1, LargestFirstBlock, Compressed.size() * PlausibleRatio})
+                   : std::uint64_t{Had} * 2;
       const std::size_t Grown = static_cast<std::size_t>(
           std::min<std::uint64_t>(Ceiling + 1, std::max<std::uint64_t>(SmallestBlock, Wanted)));
       Output.resize(Grown);
