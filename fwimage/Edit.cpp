@@ -346,6 +346,12 @@ bool Guardable(std::uint8_t Type) {
          Type == EFI_FV_FILETYPE_APPLICATION;
 }
 
+// File types that the DXE dispatcher starts as drivers, which can install a protocol.
+bool RunsInDxe(std::uint8_t Type) {
+  return Type == EFI_FV_FILETYPE_DRIVER || Type == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER ||
+         Type == EFI_FV_FILETYPE_COMBINED_MM_DXE;
+}
+
 bool Contains(const std::vector<Guid> &Names, const Guid &Name) {
   return std::find(Names.begin(), Names.end(), Name) != Names.end();
 }
@@ -364,6 +370,39 @@ bool IsDepex(ByteSpan Section) {
 }
 
 } // namespace
+
+namespace {
+
+// The first problem in Node or below it, outside files that are not live (the firmware reads
+// nothing of them, and an edit keeps their bytes).
+const Problem *FirstProblem(const Element &Node, const Element *&Holder) {
+  if (Node.Kind == ElementKind::File && !IsLive(Node)) {
+    return nullptr;
+  }
+  if (!Node.Problems.empty()) {
+    Holder = &Node;
+    return &Node.Problems[0];
+  }
+  for (const Element &Child : Node.Children) {
+    if (const Problem *Found = FirstProblem(Child, Holder)) {
+      return Found;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
+std::optional<EditError> ImageFault(const FirmwareImage &Image) {
+  const Element *Holder = nullptr;
+  const Problem *Found = FirstProblem(Image.Root, Holder);
+  if (Found == nullptr) {
+    return std::nullopt;
+  }
+  return EditError{"the image has problems: " + Found->What + " at " + HexText(Found->Offset) +
+                   (Holder->Space ? " inside " + Holder->Space->Text() : "") +
+                   "; an edit would carry them into the output (scan lists them all)"};
+}
 
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes) {
   return Rebuilder(Changes).Build(Image.Root);
@@ -410,6 +449,9 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
     Outcome.Replaced.clear();
     return Outcome;
   };
+  if (std::optional<EditError> Fault = ImageFault(Image)) {
+    return Refuse(Fault->Message);
+  }
   const std::variant<const Element *, EditError> Chosen = ChooseVolume(Image.Root, Choice);
   if (const EditError *Refusal = std::get_if<EditError>(&Chosen)) {
     return Refuse(Refusal->Message);
@@ -458,7 +500,7 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
     Bytes Data = File.Data;
     Data[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = FileStateFor(Volume.ErasePolarity);
     const auto Same = std::find_if(Items.begin(), Items.end(), [&](const VolumeItem &Item) {
-      return Item.Existing != nullptr && Item.Existing->Id == File.Name;
+      return Item.Existing != nullptr && IsLive(*Item.Existing) && Item.Existing->Id == File.Name;
     });
     if (Same != Items.end() && !Options.Replace) {
       return Refuse(Label + " is already in " + VolumeLabel(Volume) + " (--replace replaces it)");
@@ -571,10 +613,19 @@ std::optional<std::string> APrioriFault(const Element &File,
 std::optional<std::string> ExtractionFault(const FirmwareImage &Image,
                                            const GuardOptions &Options) {
   for (const Guid &Extractor : Options.Extractors) {
-    if (FindFiles(Image.Root, Extractor).empty()) {
+    const std::vector<const Element *> Files = FindFiles(Image.Root, Extractor);
+    if (Files.empty()) {
       return "no file " + Extractor.Text() +
              " in the image, which --extractor says provides the CRC32 section extraction "
              "protocol";
+    }
+    for (const Element *File : Files) {
+      if (!RunsInDxe(File->Type)) {
+        return "--extractor names " + FileLabel(*File) + ", a file of type " +
+               FileTypeName(File->Type) +
+               ": only a DXE driver (a DXE driver file, or a combined PEIM and DXE driver or "
+               "MM and DXE driver) can provide the CRC32 section extraction protocol";
+      }
     }
   }
   const bool DriverThere =
@@ -602,6 +653,9 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
     Outcome.Guarded = 0;
     return Outcome;
   };
+  if (std::optional<EditError> Fault = ImageFault(Image)) {
+    return Refuse(Fault->Message);
+  }
   for (std::size_t Index = 0; Index < Names.size(); Index++) {
     if (std::find(Names.begin(), Names.begin() + static_cast<std::ptrdiff_t>(Index),
                   Names[Index]) != Names.begin() + static_cast<std::ptrdiff_t>(Index)) {

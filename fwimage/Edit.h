@@ -17,6 +17,13 @@ using Replacements = std::map<const Element *, Bytes>;
 
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes);
 
+// Why no edit may start from the image: the first problem the model found in it (a volume
+// header that cannot be right, a volume or file cut short, an element that runs past its
+// parent, a checksum that fails...), with where it lies. Every edit locates, lays out and
+// checksums by these structures, so on such an image its output would rest on a misreading
+// or carry the damage on under fresh checksums. Files that are not live are left out.
+std::optional<EditError> ImageFault(const FirmwareImage &Image);
+
 // Whether Name is one of ExtractionDriverFiles: guarded, nothing could open it.
 bool IsExtractionDriver(const Guid &Name);
 

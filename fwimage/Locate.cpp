@@ -2,6 +2,8 @@
 
 #include "ParseContext.h"
 
+#include "Pi/PiFirmwareVolume.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -37,6 +39,9 @@ void CollectVolumes(const Element &Node, const Guid &Id, bool ByName,
 }
 
 void CollectFiles(const Element &Node, const Guid &Name, std::vector<const Element *> &Found) {
+  if (Node.Kind == ElementKind::File && !IsLive(Node)) {
+    return;
+  }
   if (Node.Kind == ElementKind::File && Node.Id == Name) {
     Found.push_back(&Node);
   }
@@ -143,6 +148,12 @@ std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id) {
     CollectVolumes(Root, Id, false, Found);
   }
   return Found;
+}
+
+bool IsLive(const Element &File) {
+  constexpr std::uint8_t Valid = EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+  constexpr std::uint8_t Gone = EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID;
+  return (File.State & Valid) == Valid && (File.State & Gone) == 0;
 }
 
 std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name) {

@@ -26,6 +26,13 @@ Location LocationOf(const std::vector<const Element *> &Chain);
 // The volumes whose name (extended header) is Id or, when none is, the volumes without a name
 // whose file system is Id.
 std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id);
+
+// Whether the firmware reads the file: its state says its header and data are valid, and it is
+// neither deleted nor its header marked invalid. A file that is not live is absent to the
+// firmware and to every edit, though its bytes stay in the volume.
+bool IsLive(const Element &File);
+
+// The live files of that name, and the files inside them.
 std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name);
 // Every file of each name, in the order named; an error for a name that no file has, or one
 // given twice.

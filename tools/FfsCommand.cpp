@@ -62,6 +62,12 @@ int Ffs(const std::vector<std::string> &Arguments, const Streams &Io) {
     throw UsageError("ffs needs --name GUID, the file's name");
   }
   const FwImage::Guid FileName = ParseGuid("--name", Name);
+  for (const auto &[Option, Text] : {std::pair{"--ui", &Ui}, std::pair{"--version", &Version}}) {
+    if (Parser.Given(Option) && Text->empty()) {
+      throw UsageError(std::string(Option) +
+                       " is empty: give the text of its section, or leave the option out");
+    }
+  }
   if (!DepexText.empty() && Type->Type != DriverFile) {
     throw UsageError("--depex is for drivers: only the dispatcher reads dependencies");
   }

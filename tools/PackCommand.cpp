@@ -27,10 +27,9 @@ int Pack(const std::vector<std::string> &Arguments, const Streams &Io) {
   std::uint32_t Attributes =
       EFI_GUIDED_SECTION_PROCESSING_REQUIRED | EFI_GUIDED_SECTION_AUTH_STATUS_VALID;
   if (!DataOffsetText.empty()) {
-    DataOffset = ParseNumber("--data-offset", DataOffsetText, MaximumField16);
-    if (DataOffset < CRC32_SECTION_HEADER_SIZE) {
-      throw UsageError("--data-offset must be at least 28, the length of the section header");
-    }
+    // No less than the length of the section header.
+    DataOffset =
+        ParseNumber("--data-offset", DataOffsetText, MaximumField16, CRC32_SECTION_HEADER_SIZE);
   }
   if (!AttributesText.empty()) {
     Attributes = ParseNumber("--attributes", AttributesText, MaximumField16);

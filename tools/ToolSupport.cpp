@@ -92,6 +92,10 @@ void CommandParser::AddFlag(const std::string &Option, bool &Value) {
   App.add_flag(Option, Value);
 }
 
+bool CommandParser::Given(const std::string &Option) const {
+  return App.count(Option) > 0;
+}
+
 std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Arguments) {
   // After "--" every word is an argument, whatever it starts with.
   const auto End = std::find(Arguments.begin(), Arguments.end(), std::string("--"));
@@ -325,8 +329,8 @@ FwImage::FileFilter ParseFileFilter(const std::vector<std::string> &Names,
   return Filter;
 }
 
-std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
-                          std::uint32_t Maximum) {
+std::uint32_t ParseNumber(const std::string &Option, const std::string &Text, std::uint32_t Maximum,
+                          std::uint32_t Minimum) {
   std::size_t End = 0;
   unsigned long Value = 0;
   try {
@@ -334,9 +338,9 @@ std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
   } catch (const std::exception &) {
     End = 0;
   }
-  if (End == 0 || End != Text.size() || Text[0] == '-' || Value > Maximum) {
-    throw UsageError(Option + " takes a number from 0 to " + std::to_string(Maximum) + ", not '" +
-                     Text + "'");
+  if (End == 0 || End != Text.size() || Text[0] == '-' || Value > Maximum || Value < Minimum) {
+    throw UsageError(Option + " takes a number from " + std::to_string(Minimum) + " to " +
+                     std::to_string(Maximum) + ", not '" + Text + "'");
   }
   return static_cast<std::uint32_t>(Value);
 }

@@ -52,6 +52,8 @@ public:
 
   // Parses the arguments after the command word and returns the positional ones.
   std::vector<std::string> Parse(const std::vector<std::string> &Arguments);
+  // Whether the parsed arguments hold Option (with any value, empty too).
+  bool Given(const std::string &Option) const;
 
 private:
   std::string Command;
@@ -91,8 +93,10 @@ std::uint8_t ParseFileType(const std::string &Option, const std::string &Text);
 // The files named by --file GUID (any number of times) and --type TYPE.
 FwImage::FileFilter ParseFileFilter(const std::vector<std::string> &Names, const std::string &Type);
 
-std::uint32_t ParseNumber(const std::string &Option, const std::string &Text,
-                          std::uint32_t Maximum);
+// A number from Minimum to Maximum, decimal or with 0x; anything else is a usage error that
+// gives the range.
+std::uint32_t ParseNumber(const std::string &Option, const std::string &Text, std::uint32_t Maximum,
+                          std::uint32_t Minimum = 0);
 using FwImage::Grouped;
 // "1 file", "2 files": Noun in the singular, with an s for any other count.
 std::string Counted(std::uint64_t Count, const std::string &Noun);

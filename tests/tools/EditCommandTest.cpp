@@ -157,6 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
             "DepexOnAFreeformFile",
             {"--type", "freeform", "--name", NameText, "--depex", "true", "data.bin", "out.ffs"},
             "--depex is for drivers: only the dispatcher reads dependencies (see --help)"},
+        FfsErrorCase{"EmptyUi",
+                     {"--type", "freeform", "--name", NameText, "--ui", "", "data.bin", "out.ffs"},
+                     "--ui is empty: give the text of its section, or leave the option out (see "
+                     "--help)"},
+        FfsErrorCase{
+            "EmptyVersion",
+            {"--type", "freeform", "--name", NameText, "--version", "", "data.bin", "out.ffs"},
+            "--version is empty: give the text of its section, or leave the option out "
+            "(see --help)"},
         FfsErrorCase{"DriverThatIsNotAPeImage",
                      {"--type", "driver", "--name", NameText, "data.bin", "out.ffs"},
                      "'DATA' is not a PE image"},
