@@ -601,18 +601,18 @@ INSTANTIATE_TEST_SUITE_P(
         GuardRefusalCase{"TheNamedProviderIsAFreeformFile",
                          {FileOf(NameC, Sections(3)), DriverA},
                          {NameA},
-                         {.Extractors = {G(NameC)}},
+                         ExtractorNamed(NameC),
                          "--extractor names file " + G(NameC).Text() +
                              " (Edited), a file of type freeform: only a DXE driver"},
         GuardRefusalCase{"TheNamedProviderIsAnApplication",
                          {FileOf(NameC, Sections(3), 0x09), DriverA},
                          {NameA},
-                         {.Extractors = {G(NameC)}},
+                         ExtractorNamed(NameC),
                          "a file of type application: only a DXE driver"},
         GuardRefusalCase{"AnMmAndDxeDriverProvidesIt",
                          {FileOf(NameC, Sections(3), 0x0C), DriverA},
                          {NameA},
-                         {.Extractors = {G(NameC)}},
+                         ExtractorNamed(NameC),
                          ""},
         GuardRefusalCase{"TheNamedProviderIsMissing",
                          {DriverA},
@@ -748,7 +748,7 @@ TEST_P(DeadFileTest, IsAbsentToEveryEdit) {
   EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::Raw, ib::Pattern(10)).Image)
                 .find(Absent),
             std::string::npos);
-  EXPECT_NE(Refusal(FwImage::GuardFiles(Image, {G(NameB)}, {.Extractors = {G(NameA)}}).Image)
+  EXPECT_NE(Refusal(FwImage::GuardFiles(Image, {G(NameB)}, ExtractorNamed(NameA)).Image)
                 .find("no file " + G(NameA).Text() + " in the image, which --extractor says"),
             std::string::npos);
 
@@ -792,7 +792,7 @@ TEST(Edits, ADebianImageCutShortIsRefused) {
   Input.resize(3000000);
   const FwImage::GuardOutcome Outcome = FwImage::GuardFiles(
       FwImage::ParseImage(Input), {G(ib::Guid("28A03FF4-12B3-4305-A417-BB1A4F94081E"))},
-      {.Extractors = {}, .ExtractionProvided = true});
+      ExtractionProvided());
   EXPECT_NE(Refusal(Outcome.Image)
                 .find("the image has problems: volume header: FvLength 0x348000 runs past the "
                       "0x2DC6C0 bytes that remain at 0x0"),
