@@ -203,6 +203,20 @@ TEST_F(ChangeCommandTest, RamDiskDxeOfDebianOvmfUnguardedAndRemoved) {
             ToolSuccess);
   EXPECT_TRUE(ReadFile("back.ffs") == ReadFile("original.ffs"));
 
+  // The guarded driver keeps its wait for the extraction driver, and its name stays a name.
+  WriteFile("true.dpx", {0x06, 0x08});
+  WriteFile("name.txt", std::vector<std::uint8_t>(15, 'a'));
+  const std::pair<const char *, const char *> Refused[] = {
+      {"dxe-depex", "true.dpx"}, {"dxe-depex", "name.txt"}, {"ui", "name.txt"}};
+  for (const auto &[Section, With] : Refused) {
+    EXPECT_EQ(Run({"replace", "--file", RamDiskDxeText, "--section", Section, "--with",
+                   PathOf(With), PathOf("guarded.fd"), PathOf("replaced.fd")}),
+              ToolUsageOrIoError)
+        << Section << " " << With;
+    EXPECT_NE(Err.str().find("the new "), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("replaced.fd")));
+  }
+
   const auto FilesWalked = [&](const std::string &Path) {
     EXPECT_EQ(Run({"scan", "--json", Path}), ToolSuccess) << Out.str();
     return Json::parse(Out.str())["images"][0]["walked"]["files"].get<int>();
