@@ -1219,7 +1219,8 @@ TEST(FileEdits, AGuardWhoseCrcFailsIsNeitherUnguardedNorGuardedAgain) {
                 .find("its CRC32 section's verdict is mismatch"),
             std::string::npos);
   EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::Raw, ib::Pattern(9)).Image)
-                .find("lies in a CRC32 section whose verdict is mismatch"),
+                .find("lies in a CRC32 section whose verdict is mismatch: its content is not "
+                      "what was guarded, and a new CRC would hide that"),
             std::string::npos);
   EXPECT_NE(Refusal(FwImage::UnguardFiles(Image, {G(NameB)}).Image)
                 .find("requires CRC32_SECTION_GUID in a form that guard does not write"),
