@@ -383,6 +383,31 @@ TEST_F(EditCommandTest, OnDebianOvmfWhatCouldNotBootIsRefused) {
       Run({"guard", "--extraction-provided", "--file", EnglishDxe, Path, PathOf("provided.fd")}),
       ToolSuccess)
       << Err.str();
+
+  // Only a DXE driver provides the extraction: not the DXE a-priori file, not the Shell.
+  ExpectRefused({"guard", "--file", EnglishDxe, "--extractor",
+                 "FC510EE7-FFDC-11D4-BD41-0080C73C8881", Path, PathOf("out.fd")},
+                "a file of type freeform: only a DXE driver");
+  ExpectRefused({"guard", "--file", EnglishDxe, "--extractor",
+                 "7C04A583-9E3E-4F1C-AD65-E05268D0B4D1", Path, PathOf("out.fd")},
+                "(Shell), a file of type application: only a DXE driver");
+
+  // A damaged image is edited by nothing: the header checksum of the volume at 0x348000 fails,
+  // or the image is cut inside its first volume.
+  ib::Bytes Damaged = ReadFile("with-driver.fd");
+  Damaged[0x348000] ^= 1;
+  WriteFile("damaged.fd", Damaged);
+  Damaged = ReadFile("with-driver.fd");
+  Damaged.resize(3000000);
+  WriteFile("cut.fd", Damaged);
+  ExpectRefused({"guard", "--file", EnglishDxe, PathOf("damaged.fd"), PathOf("out.fd")},
+                "the image has problems: volume header checksum fails");
+  ExpectRefused({"guard", "--file", EnglishDxe, PathOf("cut.fd"), PathOf("out.fd")},
+                "the image has problems: volume header: FvLength 0x348000 runs past the "
+                "0x2DC6C0 bytes that remain at 0x0; an edit would carry them into the output");
+  ExpectRefused(
+      {"insert", "--volume", DxeVolume, PathOf("cut.fd"), PathOf("out.fd"), PathOf("x64.ffs")},
+      "the image has problems: volume header: FvLength 0x348000 runs past");
 }
 
 // AAVMF's images are for AArch64: the x64 driver's file does not go into its boot volume.
