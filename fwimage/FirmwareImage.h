@@ -125,4 +125,12 @@ std::string ElementTypeName(ElementKind Kind, std::uint8_t Type,
 const char *Crc32VerdictName(Crc32Verdict Verdict);
 std::string Grouped(std::uint64_t Value); // 16777215 as "16,777,215"
 
+// What a file's state bits (polarity undone) make of it: the highest bit set decides, as the
+// firmware reads it. "valid", "marked for update", "deleted", "header invalid", "header valid",
+// "under construction" or "unwritten".
+const char *FileStateName(std::uint8_t State);
+// The firmware dispatches a file, and opens its sections, only while it is live: its data is
+// valid (marked for update or not) and it is neither deleted nor its header invalid.
+bool FileIsLive(std::uint8_t State);
+
 } // namespace FwImage

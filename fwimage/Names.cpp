@@ -112,6 +112,27 @@ std::string ElementTypeName(ElementKind Kind, std::uint8_t Type,
   }
 }
 
+const char *FileStateName(std::uint8_t State) {
+  static constexpr std::pair<EFI_FFS_FILE_STATE, const char *> Highest[] = {
+      {EFI_FILE_HEADER_INVALID, "header invalid"},
+      {EFI_FILE_DELETED, "deleted"},
+      {EFI_FILE_MARKED_FOR_UPDATE, "marked for update"},
+      {EFI_FILE_DATA_VALID, "valid"},
+      {EFI_FILE_HEADER_VALID, "header valid"},
+      {EFI_FILE_HEADER_CONSTRUCTION, "under construction"}};
+  for (const auto &[Bit, Name] : Highest) {
+    if (State & Bit) {
+      return Name;
+    }
+  }
+  return "unwritten";
+}
+
+bool FileIsLive(std::uint8_t State) {
+  constexpr std::uint8_t Gone = EFI_FILE_HEADER_INVALID | EFI_FILE_DELETED;
+  return (State & EFI_FILE_DATA_VALID) != 0 && (State & Gone) == 0;
+}
+
 const char *Crc32VerdictName(Crc32Verdict Verdict) {
   switch (Verdict) {
   case Crc32Verdict::Match:

@@ -154,8 +154,16 @@ std::optional<Element> ParseFile(ByteView Available, std::uint64_t OffsetInVolum
   }
   CheckFileChecksums(File, View, HeaderSize);
 
+  // A file that is not live is kept whole: the firmware never opens its sections, so what they
+  // hold is neither found nor checked.
+  const bool Live = FileIsLive(File.State);
+  if (!Live) {
+    File.NotOpened = std::string("the file is ") + FileStateName(File.State) + " (state " +
+                     HexText(File.State) + "): the firmware skips it";
+  }
   ParseContext Inner;
-  if (HoldsSections(File.Type) && View.size() > HeaderSize && EnterLevel(Context, Inner, File)) {
+  if (Live && HoldsSections(File.Type) && View.size() > HeaderSize &&
+      EnterLevel(Context, Inner, File)) {
     ParseSectionStream(View.From(HeaderSize), Offset + HeaderSize, Inner, File);
     File.Name = UiName(File);
   }

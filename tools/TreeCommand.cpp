@@ -90,6 +90,9 @@ void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std:
   if (const std::string Checksums = ChecksumText(Node); !Checksums.empty()) {
     Out << " checksum " << Checksums;
   }
+  if (Node.Kind == ElementKind::File && !FwImage::FileIsLive(Node.State)) {
+    Out << " state " << FwImage::FileStateName(Node.State);
+  }
   if (Node.Crc32) {
     Out << " crc " << FwImage::Crc32VerdictName(Node.Crc32->Verdict);
   }

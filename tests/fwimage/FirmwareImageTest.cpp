@@ -781,6 +781,47 @@ INSTANTIATE_TEST_SUITE_P(
                         true, false, 1}),
     CaseName);
 
+// A file whose state bits say it is not live (deleted, header invalid, never completed) is kept
+// whole and says so: the firmware skips it, so its CRC32 section is none it would open.
+struct FileStateCase {
+  const char *Name;
+  std::uint8_t StoredState; // under erase polarity 1, the bits stored inverted
+  const char *StateName;
+  bool Live;
+};
+
+class FileStateTest : public ::testing::TestWithParam<FileStateCase> {};
+
+TEST_P(FileStateTest, OnlyALiveFileHasItsSectionsOpened) {
+  const FileStateCase &Case = GetParam();
+  const std::uint64_t StateField = FirstFile + 23;
+  const Parsed Result = ParseAndScan(Patched(TwoFiles(Sentinel()), StateField, {Case.StoredState}));
+  const Element &File = Result.Image.Root.Children.at(0).Children.at(0);
+  ASSERT_EQ(File.Kind, ElementKind::File);
+  EXPECT_EQ(FwImage::FileIsLive(File.State), Case.Live);
+  EXPECT_STREQ(FwImage::FileStateName(File.State), Case.StateName);
+  EXPECT_EQ(File.Children.empty(), !Case.Live);
+  EXPECT_EQ(Result.Report.Crc32Sections.size(), Case.Live ? 2U : 1U);
+  EXPECT_TRUE(Result.Report.Clean());
+  bool Said = false;
+  for (const FwImage::Finding &Kept : Result.Report.NotOpened) {
+    Said |= Kept.At.Offset == FirstFile &&
+            Kept.What.find(std::string("the file is ") + Case.StateName) != std::string::npos;
+  }
+  EXPECT_EQ(Said, !Case.Live);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, FileStateTest,
+    ::testing::Values(FileStateCase{"Valid", 0xF8, "valid", true},
+                      FileStateCase{"MarkedForUpdate", 0xF0, "marked for update", true},
+                      FileStateCase{"Deleted", 0xE8, "deleted", false},
+                      FileStateCase{"DeletedAfterUpdate", 0xE0, "deleted", false},
+                      FileStateCase{"HeaderInvalid", 0xD8, "header invalid", false},
+                      FileStateCase{"HeaderOnly", 0xFC, "header valid", false},
+                      FileStateCase{"UnderConstruction", 0xFE, "under construction", false}),
+    CaseName);
+
 TEST(NotFirmware, TheFirstBytesOfADebianImage) {
   const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
   if (!std::filesystem::exists(Path)) {
