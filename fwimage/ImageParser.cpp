@@ -145,14 +145,15 @@ bool IsBareCrc32Section(ByteView View) {
 // Finding nothing is not a clean image: say what the input is instead.
 std::string NothingFound(ByteView View) {
   std::string What = "no firmware volume, FFS file or CRC32 GUIDed section found in the " +
-                     std::to_string(View.size()) + " bytes";
+                     Grouped(View.size()) + " bytes";
   if (View.empty()) {
     return What + ": the input is empty";
   }
-  for (const std::uint8_t Erased : {0xFF, 0x00}) {
-    if (View.AllBytesAre(Erased)) {
-      return What + ": every byte is " + HexText(Erased) + " (blank flash)";
-    }
+  if (View.AllBytesAre(0xFF)) {
+    return What + ": every byte is 0xFF (blank flash)";
+  }
+  if (View.AllBytesAre(0x00)) {
+    return What + ": every byte is 0x00 (all zero, not even erased flash)";
   }
   return What;
 }
@@ -183,7 +184,7 @@ std::string LengthFault(const std::string &What, std::optional<std::uint64_t> Le
   if (!Length) {
     return What + " is cut off by the end of its " + ParentName;
   }
-  return What + " claims " + std::to_string(*Length) + " bytes, but " + std::to_string(Remaining) +
+  return What + " claims " + Grouped(*Length) + " bytes, but " + Grouped(Remaining) +
          " remain in its " + ParentName;
 }
 

@@ -195,8 +195,8 @@ int Scan(const std::vector<std::string> &Arguments, const Streams &Io) {
     throw UsageError("standard input can be scanned only once");
   }
   std::uint32_t Jobs = std::clamp(std::thread::hardware_concurrency(), 1U, MostJobs);
-  if (!JobsText.empty() && (Jobs = ParseNumber("--jobs", JobsText, MostJobs)) == 0) {
-    throw UsageError("--jobs takes a number from 1 to " + std::to_string(MostJobs));
+  if (!JobsText.empty()) {
+    Jobs = ParseNumber("--jobs", JobsText, MostJobs, 1);
   }
   const FwImage::FileFilter Filter = ParseFileFilter(FileTexts, TypeText);
 

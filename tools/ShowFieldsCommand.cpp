@@ -22,6 +22,11 @@ std::string DescribeAttributes(std::uint16_t Attributes) {
   if (Attributes & EFI_GUIDED_SECTION_AUTH_STATUS_VALID) {
     Words += Words.empty() ? "auth status valid" : ", auth status valid";
   }
+  const std::uint16_t Unknown =
+      Attributes & ~(EFI_GUIDED_SECTION_PROCESSING_REQUIRED | EFI_GUIDED_SECTION_AUTH_STATUS_VALID);
+  if (Unknown != 0) {
+    Words += (Words.empty() ? "unknown bits " : ", unknown bits ") + Hex(Unknown, 0);
+  }
   return Words.empty() ? "" : " (" + Words + ")";
 }
 // What an input that is not a section is, when it is a firmware image or an FFS file: inspect

@@ -713,13 +713,13 @@ INSTANTIATE_TEST_SUITE_P(
                          {0x00, 0x80, 0x00},
                          false,
                          "file " + G(DriverFfs).Text() +
-                             " at 0x158 claims 32768 bytes, but 16040 remain in its volume",
+                             " at 0x158 claims 32,768 bytes, but 16,040 remain in its volume",
                          "at 0x158"},
         DamagedImageCase{"ASectionThatOverrunsItsFile",
                          SectionOfB(),
                          {0x00, 0x10, 0x00},
                          false,
-                         "section at 0x2B8 claims 4096 bytes, but 76 remain in its parent",
+                         "section at 0x2B8 claims 4,096 bytes, but 76 remain in its parent",
                          "at 0x2B8"}),
     CaseName);
 

@@ -332,12 +332,12 @@ INSTANTIATE_TEST_SUITE_P(
                            {Patched(OneFileVolume(Sentinel()), FirstFile + 20, {0x00, 0x00, 0x10}),
                             OneFileVolume(Sentinel())});
                      },
-                     "claims 1048576 bytes", FirstFile, true},
+                     "claims 1,048,576 bytes", FirstFile, true},
         BadImageCase{"SectionRunsPastItsFile",
                      [] {
                        return TwoFiles(Patched(RawPayload(), 0, {0x00, 0x10, 0x00}));
                      },
-                     "claims 4096 bytes", FirstSection, true},
+                     "claims 4,096 bytes", FirstSection, true},
         BadImageCase{"FileHeaderChecksumFails",
                      [] { return Patched(TwoFiles(RawPayload()), FirstFile + 16, {0x00}); },
                      "file header checksum fails", FirstFile, true},
@@ -872,7 +872,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NotFirmwareCase{"Empty", [] { return ib::Bytes(); },
                                       "found in the 0 bytes: the input is empty"},
                       NotFirmwareCase{"RandomBytes", [] { return RandomBytes(4 << 20); },
-                                      "found in the 4194304 bytes"},
+                                      "found in the 4,194,304 bytes"},
                       NotFirmwareCase{"Text",
                                       [] {
                                         const std::string Text =
@@ -882,6 +882,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       "found in the 33 bytes"},
                       NotFirmwareCase{"ErasedFlash", [] { return ib::Bytes(8192, 0xFF); },
                                       "every byte is 0xFF (blank flash)"},
+                      NotFirmwareCase{"ZeroedFlash", [] { return ib::Bytes(8192, 0x00); },
+                                      "8,192 bytes: every byte is 0x00 (all zero, not even"},
                       NotFirmwareCase{"FirstBytesOfAVolume",
                                       [] {
                                         ib::Bytes Volume = OneFileVolume(Sentinel());
@@ -946,7 +948,8 @@ TEST_P(RealImageTest, WalksCleanlyAndRoundTripsExactly) {
     ASSERT_EQ(Result.Report.Problems.size(), 1U);
     EXPECT_EQ(Result.Report.Problems[0].What,
               "no firmware volume, FFS file or CRC32 GUIDed section found in the " +
-                  std::to_string(Data.size()) + " bytes: every byte is 0x0 (blank flash)");
+                  FwImage::Grouped(Data.size()) +
+                  " bytes: every byte is 0x00 (all zero, not even erased flash)");
     EXPECT_FALSE(Result.Report.Clean());
   } else {
     for (const FwImage::Finding &Problem : Result.Report.Problems) {

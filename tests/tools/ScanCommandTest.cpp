@@ -464,8 +464,9 @@ TEST_F(ScanCommandTest, UsageErrorsSayWhatTheCommandTakes) {
   const struct {
     std::vector<std::string> Arguments;
     const char *Message;
-  } Refused[] = {{{"scan", "--jobs", "0"}, "--jobs takes a number from 1 to 256"},
-                 {{"scan", "--jobs", "257"}, "--jobs takes a number from 0 to 256, not '257'"},
+  } Refused[] = {{{"scan", "--jobs", "0"}, "--jobs takes a number from 1 to 256, not '0'"},
+                 {{"scan", "--jobs", "-1"}, "--jobs takes a number from 1 to 256, not '-1'"},
+                 {{"scan", "--jobs", "257"}, "--jobs takes a number from 1 to 256, not '257'"},
                  {{"scan", "--file", "RamDiskDxe"}, "--file"},
                  {{"tree", "--type", "dxe"}, "--type takes a file type (raw, freeform, "},
                  {{"scan", "--type", "0x100"}, "--type takes a number from 0 to 255, not '0x100'"}};

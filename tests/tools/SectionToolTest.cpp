@@ -47,6 +47,11 @@ TEST_P(RoundTripTest, PackIsTheLayoutAndUnpackGivesThePayloadBack) {
 
   EXPECT_EQ(Run({"inspect", PathOf("section")}), ToolSuccess) << Out.str();
   EXPECT_NE(Out.str().find("verdict:       well-formed, CRC matches"), std::string::npos);
+  // The payload is data, not sections: the section pack wrote scans clean. A section of
+  // 16,777,215 bytes has the Size that marks the extended header, which scan reads as such.
+  if (Expected.size() < 0xFFFFFF) {
+    EXPECT_EQ(Run({"scan", PathOf("section")}), ToolSuccess) << Out.str();
+  }
 
   ASSERT_EQ(Run({"unpack", PathOf("section"), PathOf("unpacked")}), ToolSuccess) << Err.str();
   EXPECT_TRUE(ReadFile("unpacked") == Payload);
@@ -75,6 +80,12 @@ TEST_F(SectionToolTest, PackedSectionsAreProcessingRequiredAndAuthStatusValidByD
               Bytes(MakeSection(PatternPayload(10), {.Attributes = 0x03}).Payload(0)));
   ASSERT_EQ(Run({"inspect", PathOf("section")}), ToolSuccess);
   EXPECT_NE(Out.str().find("attributes:    0x0003 (processing required, auth status valid)"),
+            std::string::npos)
+      << Out.str();
+  ASSERT_EQ(Run({"pack", "--attributes", "0xBFA3", PathOf("payload"), PathOf("section")}),
+            ToolSuccess);
+  ASSERT_EQ(Run({"inspect", PathOf("section")}), ToolSuccess);
+  EXPECT_NE(Out.str().find("0xBFA3 (processing required, auth status valid, unknown bits 0xBFA0)"),
             std::string::npos)
       << Out.str();
 }
