@@ -404,6 +404,18 @@ std::optional<EditError> ImageFault(const FirmwareImage &Image) {
                    "; an edit would carry them into the output (scan lists them all)"};
 }
 
+OrError<std::vector<const Element *>> FilesToEdit(const FirmwareImage &Image,
+                                                  const std::vector<Guid> &Names) {
+  if (std::optional<EditError> Fault = ImageFault(Image)) {
+    return *Fault;
+  }
+  auto Files = FilesNamed(Image.Root, Names);
+  if (EditError *Error = std::get_if<EditError>(&Files)) {
+    return *Error;
+  }
+  return std::get<std::vector<const Element *>>(std::move(Files));
+}
+
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes) {
   return Rebuilder(Changes).Build(Image.Root);
 }

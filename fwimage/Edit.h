@@ -24,6 +24,11 @@ OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Chang
 // or carry the damage on under fresh checksums. Files that are not live are left out.
 std::optional<EditError> ImageFault(const FirmwareImage &Image);
 
+// The files an edit of named files acts on: every live file of each name, once the image has
+// shown no fault.
+OrError<std::vector<const Element *>> FilesToEdit(const FirmwareImage &Image,
+                                                  const std::vector<Guid> &Names);
+
 // Whether Name is one of ExtractionDriverFiles: guarded, nothing could open it.
 bool IsExtractionDriver(const Guid &Name);
 

@@ -93,11 +93,7 @@ std::optional<std::string> RefusalFor(const Element &File, const Element *Volume
 
 FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names, bool FromAPriori) {
   FileEdit Outcome{Bytes(), {}, {}};
-  if (std::optional<EditError> Fault = ImageFault(Image)) {
-    Outcome.Image = *Fault;
-    return Outcome;
-  }
-  const auto Files = FilesNamed(Image.Root, Names);
+  const auto Files = FilesToEdit(Image, Names);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
     Outcome.Image = *Error;
     return Outcome;

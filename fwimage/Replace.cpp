@@ -129,11 +129,7 @@ OrError<Bytes> Replaced(const Element &Root, const Element &File, const Element 
 FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &Name, std::uint8_t Type,
                         const Bytes &Body) {
   FileEdit Outcome{Bytes(), {}, {}};
-  if (std::optional<EditError> Fault = ImageFault(Image)) {
-    Outcome.Image = *Fault;
-    return Outcome;
-  }
-  const auto Files = FilesNamed(Image.Root, {Name});
+  const auto Files = FilesToEdit(Image, {Name});
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
     Outcome.Image = *Error;
     return Outcome;

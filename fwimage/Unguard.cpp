@@ -95,11 +95,7 @@ OrError<std::optional<Bytes>> Unguarded(const Element &File) {
 
 FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names) {
   FileEdit Outcome{Bytes(), {}, {}};
-  if (std::optional<EditError> Fault = ImageFault(Image)) {
-    Outcome.Image = *Fault;
-    return Outcome;
-  }
-  const auto Files = FilesNamed(Image.Root, Names);
+  const auto Files = FilesToEdit(Image, Names);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
     Outcome.Image = *Error;
     return Outcome;
