@@ -275,16 +275,20 @@ struct BadImageCase {
 
 class BadImageTest : public ::testing::TestWithParam<BadImageCase> {};
 
+// The scan found a problem at Offset whose text holds What, and is not clean.
+void ExpectProblemAt(const Parsed &Result, const char *What, std::uint64_t Offset) {
+  bool Found = false;
+  for (const FwImage::Finding &Problem : Result.Report.Problems) {
+    Found |= Problem.What.find(What) != std::string::npos && Problem.At.Offset == Offset;
+  }
+  EXPECT_TRUE(Found) << "no problem '" << What << "' at " << Offset;
+  EXPECT_FALSE(Result.Report.Clean());
+}
+
 TEST_P(BadImageTest, BecomesAProblemAndTheWalkGoesOn) {
   const BadImageCase &Case = GetParam();
   const Parsed Result = ParseAndScan(Case.Build());
-  bool Found = false;
-  for (const FwImage::Finding &Problem : Result.Report.Problems) {
-    Found |= Problem.What.find(Case.Problem) != std::string::npos &&
-             Problem.At.Offset == Case.ProblemOffset;
-  }
-  EXPECT_TRUE(Found) << "no problem '" << Case.Problem << "' at " << Case.ProblemOffset;
-  EXPECT_FALSE(Result.Report.Clean());
+  ExpectProblemAt(Result, Case.Problem, Case.ProblemOffset);
   bool Sentinel = false;
   for (const FwImage::Crc32Finding &Section : Result.Report.Crc32Sections) {
     Sentinel |= Section.Facts.Verdict == Crc32Verdict::Match;
@@ -634,13 +638,7 @@ TEST_P(OutsideVolumesTest, BytesThatAreNotErasedAreAProblemAtTheirOffset) {
     EXPECT_TRUE(Result.Report.Problems.empty()) << Result.Report.Problems.front().What;
     return;
   }
-  bool Found = false;
-  for (const FwImage::Finding &Problem : Result.Report.Problems) {
-    Found |= Problem.What.find(Case.Problem) != std::string::npos &&
-             Problem.At.Offset == Case.ProblemOffset;
-  }
-  EXPECT_TRUE(Found) << "no problem '" << Case.Problem << "' at " << Case.ProblemOffset;
-  EXPECT_FALSE(Result.Report.Clean());
+  ExpectProblemAt(Result, Case.Problem, Case.ProblemOffset);
 }
 
 ib::Bytes Gap(std::size_t Length, std::uint8_t Value) {
