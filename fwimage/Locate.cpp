@@ -151,9 +151,7 @@ std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id) {
 }
 
 bool IsLive(const Element &File) {
-  constexpr std::uint8_t Valid = EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
-  constexpr std::uint8_t Gone = EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID;
-  return (File.State & Valid) == Valid && (File.State & Gone) == 0;
+  return FileIsLive(File.State);
 }
 
 std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name) {
