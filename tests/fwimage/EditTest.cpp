@@ -30,8 +30,6 @@ const ib::GuidBytes SomeProtocol = ib::Guid("ED170000-0DE0-4000-8000-0000000000D
 // The FFS files of the project's driver, the default image's and the strict image's.
 const ib::GuidBytes DriverFfs = ib::Guid("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD");
 const ib::GuidBytes StrictDriverFfs = ib::Guid("EEA8CF32-90DA-4CD9-BEBB-C80F9DFB34FD");
-const ib::GuidBytes DxeAPriori = ib::Guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
-const ib::GuidBytes PeiAPriori = ib::Guid("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
 
 constexpr std::uint8_t PeimFile = 0x06, PadFile = 0xF0, RawFile = 0x01, DepexSection = 0x13;
 constexpr std::uint8_t DepPush = 0x02, DepAnd = 0x03, DepTrue = 0x06, DepEnd = 0x08,
@@ -550,30 +548,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GuardRefusalCase{
             "ListedByTheDxeAPrioriFile",
-            {ExtractionDriverFile(), APrioriOf(DxeAPriori, {NameB, NameA}), DriverA},
+            {ExtractionDriverFile(), APrioriOf(ib::DxeAPrioriFile, {NameB, NameA}), DriverA},
             {NameA},
             {},
             "file " + G(NameA).Text() + " is listed by the DXE a-priori file of volume " +
                 G(VolumeName).Text() + ": the dispatcher starts it before any other driver"},
         GuardRefusalCase{"ListedByThePeiAPrioriFile",
-                         {ExtractionDriverFile(), APrioriOf(PeiAPriori, {NameA}), DriverA},
+                         {ExtractionDriverFile(), APrioriOf(ib::PeiAPrioriFile, {NameA}), DriverA},
                          {NameA},
                          {},
                          "is listed by the PEI a-priori file"},
         GuardRefusalCase{"TheAPrioriFileItself",
-                         {ExtractionDriverFile(), APrioriOf(DxeAPriori, {NameB})},
-                         {DxeAPriori},
+                         {ExtractionDriverFile(), APrioriOf(ib::DxeAPrioriFile, {NameB})},
+                         {ib::DxeAPrioriFile},
                          {},
                          "is an a-priori file, which the dispatcher reads before any driver"},
         GuardRefusalCase{"AnAPrioriFileThatCannotBeRead",
                          {ExtractionDriverFile(),
-                          FileOf(DxeAPriori, ib::Section(ib::Raw, ib::Pattern(20))), DriverA},
+                          FileOf(ib::DxeAPrioriFile, ib::Section(ib::Raw, ib::Pattern(20))),
+                          DriverA},
                          {NameA},
                          {},
                          "cannot be read (its raw section holds 20 bytes, not a whole number of "
                          "GUIDs), so whether the dispatcher starts this file first is not known"},
         GuardRefusalCase{"NotListed",
-                         {ExtractionDriverFile(), APrioriOf(DxeAPriori, {NameB}), DriverA},
+                         {ExtractionDriverFile(), APrioriOf(ib::DxeAPrioriFile, {NameB}), DriverA},
                          {NameA},
                          {},
                          ""},
@@ -897,9 +896,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Removing, unguarding and replacing: what changes, what keeps its bytes, what is refused.
 
-const ib::GuidBytes DxeAPrioriName = ib::Guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
-const ib::GuidBytes ExtractionDriver = ib::Guid("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD");
-
 TEST(Remove, TheFilesAfterMoveUpAndTheFreeSpaceGrows) {
   const ib::Bytes A = FileOf(NameA, Sections(1));
   const ib::Bytes B = FileOf(NameB, Sections(2, 333));
@@ -921,9 +917,9 @@ TEST(Remove, RefusesWhatTheImageNeedsAndTakesAnAPrioriEntryOnlyWhenAsked) {
   constexpr std::uint64_t Length = 64 * 1024;
   const ib::Bytes Top = FileOf(TopFileName, ib::Pattern(1000), RawFile);
   const ib::Bytes Listing =
-      FileOf(DxeAPrioriName, ib::Stream({ib::Section(ib::Raw, ib::GuidList({NameA, NameC}))}));
+      FileOf(ib::DxeAPrioriFile, ib::Stream({ib::Section(ib::Raw, ib::GuidList({NameA, NameC}))}));
   const std::vector<ib::Bytes> Files = {
-      Listing, FileOf(NameA, Sections(1)), FileOf(ExtractionDriver, Sections(2), 0x07),
+      Listing, FileOf(NameA, Sections(1)), FileOf(DriverFfs, Sections(2), 0x07),
       FileOf(NameB, ib::Crc32Section(Sections(3))), FileOf(NameC, Sections(4))};
   std::uint64_t End = FirstFile;
   for (const ib::Bytes &File : Files) {
@@ -941,11 +937,11 @@ TEST(Remove, RefusesWhatTheImageNeedsAndTakesAnAPrioriEntryOnlyWhenAsked) {
   EXPECT_NE(Refusal(FwImage::RemoveFiles(Image, {G(TopFileName)}, false).Image)
                 .find("is the volume top file of volume"),
             std::string::npos);
-  EXPECT_NE(Refusal(FwImage::RemoveFiles(Image, {G(ExtractionDriver)}, false).Image)
+  EXPECT_NE(Refusal(FwImage::RemoveFiles(Image, {G(DriverFfs)}, false).Image)
                 .find("is the CRC32 section extraction driver, and 1 CRC32 GUIDed section would "
                       "remain that nothing could open: unguard or remove that file first"),
             std::string::npos);
-  Expect(FwImage::RemoveFiles(Image, {G(ExtractionDriver), G(NameB)}, false).Image);
+  Expect(FwImage::RemoveFiles(Image, {G(DriverFfs), G(NameB)}, false).Image);
   EXPECT_NE(Refusal(FwImage::RemoveFiles(Image, {G(NameA)}, false).Image)
                 .find("is named by the DXE a-priori file of volume " + G(VolumeName).Text() +
                       ", which its dispatcher starts first: --from-a-priori"),
@@ -956,7 +952,7 @@ TEST(Remove, RefusesWhatTheImageNeedsAndTakesAnAPrioriEntryOnlyWhenAsked) {
   ASSERT_EQ(Taken.Notes.size(), 1U);
   EXPECT_EQ(Taken.Notes[0], "file " + G(NameA).Text() + " left the DXE a-priori file of volume " +
                                 G(VolumeName).Text() + " as well");
-  const Element *List = FileNamed(Out.Image.Root, DxeAPrioriName);
+  const Element *List = FileNamed(Out.Image.Root, ib::DxeAPrioriFile);
   ASSERT_NE(List, nullptr);
   EXPECT_TRUE(ib::Bytes(List->Children.at(0).Bytes.begin() + 4, List->Children.at(0).Bytes.end()) ==
               ib::GuidList({NameC}));

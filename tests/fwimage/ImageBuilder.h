@@ -20,6 +20,9 @@ inline const GuidBytes Ffs3 = Guid("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A");
 inline const GuidBytes Crc32 = Guid("FC1BCDB0-7D31-49AA-936A-A4600D9DD083");
 inline const GuidBytes Lzma = Guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
 inline const GuidBytes LzmaX86 = Guid("D42AE6BD-1352-4BFB-909A-CA72A6EAE889");
+// The files that list what the DXE and the PEI dispatcher start first.
+inline const GuidBytes DxeAPrioriFile = Guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
+inline const GuidBytes PeiAPrioriFile = Guid("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
 
 // Section types and file types used by the tests.
 inline constexpr std::uint8_t GuidDefined = 0x02, Pe32 = 0x10, UserInterface = 0x15,
