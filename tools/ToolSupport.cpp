@@ -4,6 +4,7 @@
 
 #include "Pi/PiFirmwareVolume.h"
 
+#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,30 +71,33 @@ ToolError UsageError(const std::string &Message) {
 }
 
 CommandParser::CommandParser(std::string Command, std::string Synopsis)
-    : Command(std::move(Command)), Synopsis(std::move(Synopsis)), App(this->Command) {
-  App.set_help_flag();
-  App.allow_extras();
-  App.add_option("arguments", Positional);
+    : Command(std::move(Command)), Synopsis(std::move(Synopsis)),
+      App(std::make_unique<CLI::App>(this->Command)) {
+  App->set_help_flag();
+  App->allow_extras();
+  App->add_option("arguments", Positional);
 }
 
+CommandParser::~CommandParser() = default;
+
 void CommandParser::AddValue(const std::string &Option, std::string &Value) {
-  App.add_option(Option, Value);
+  App->add_option(Option, Value);
   ValueOptions.push_back(Option);
 }
 
 void CommandParser::AddValues(const std::string &Option, std::vector<std::string> &Values) {
-  App.add_option(Option, Values)
+  App->add_option(Option, Values)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   ValueOptions.push_back(Option);
 }
 
 void CommandParser::AddFlag(const std::string &Option, bool &Value) {
-  App.add_flag(Option, Value);
+  App->add_flag(Option, Value);
 }
 
 bool CommandParser::Given(const std::string &Option) const {
-  return App.count(Option) > 0;
+  return App->count(Option) > 0;
 }
 
 std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Arguments) {
@@ -107,11 +111,11 @@ std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Ar
   // CLI11 takes its arguments last first.
   std::vector<std::string> Reversed(Options.rbegin(), Options.rend());
   try {
-    App.parse(Reversed);
+    App->parse(Reversed);
   } catch (const CLI::ParseError &Error) {
     throw UsageError(Command + ": " + Error.what());
   }
-  for (const std::string &Extra : App.remaining()) {
+  for (const std::string &Extra : App->remaining()) {
     if (Extra.size() > 1 && Extra[0] == '-') {
       throw UsageError("unknown option '" + Extra + "' for " + Command);
     }

@@ -9,12 +9,15 @@
 #include "Scan.h"
 #include "Writer.h"
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace SectionTool {
 
@@ -41,10 +44,12 @@ struct Streams {
 
 // The command line of one command, parsed with CLI11 into the tool's own messages: "unknown
 // option '--force' for unpack", "unpack takes SECTION PAYLOAD", "--attributes needs a value".
+// CLI11 is compiled in its one file: the commands see none of it.
 class CommandParser {
 public:
   // Synopsis names the positional arguments; one ending in "..." takes one or more.
   CommandParser(std::string Command, std::string Synopsis);
+  ~CommandParser();
 
   void AddValue(const std::string &Option, std::string &Value);
   void AddValues(const std::string &Option, std::vector<std::string> &Values);
@@ -58,7 +63,7 @@ public:
 private:
   std::string Command;
   std::string Synopsis;
-  CLI::App App;
+  std::unique_ptr<CLI::App> App;
   std::vector<std::string> ValueOptions;
   std::vector<std::string> Positional;
 };
