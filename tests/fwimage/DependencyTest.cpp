@@ -36,6 +36,11 @@ struct DependencyCase {
   bool WellFormed;
 };
 
+// A failure names its case, not the bytes of the structure.
+void PrintTo(const DependencyCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
 class DependencyTest : public ::testing::TestWithParam<DependencyCase> {};
 
 TEST_P(DependencyTest, DecodesOrSaysWhyNot) {

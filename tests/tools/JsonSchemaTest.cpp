@@ -83,6 +83,11 @@ struct SchemaCase {
   int Status;
 };
 
+// A failure names its case, not the bytes of the structure.
+void PrintTo(const SchemaCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
 const SchemaCase Cases[] = {
     {"ScanOfBuiltImages",
      "scan.schema.json",
