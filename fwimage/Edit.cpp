@@ -321,7 +321,13 @@ private:
     return Made;
   }
 
+  // A section whose CRC did not match holds what was not guarded: a new CRC would hide that.
   OrError<Bytes> RebuildCrc32(const Element &Section, const Bytes &Payload) {
+    if (Section.Crc32->Verdict != Crc32Verdict::Match) {
+      return Fail("the edit lies in the CRC32 GUIDed section at " + HexText(Section.Offset) +
+                  " whose verdict is " + Crc32VerdictName(Section.Crc32->Verdict) +
+                  ": its content is not what was guarded, and a new CRC would hide that");
+    }
     if (Section.Crc32->ExtendedHeader ||
         CRC32_SECTION_HEADER_SIZE + Payload.size() > LargestCommonSection) {
       return Fail("the CRC32 GUIDed section at " + HexText(Section.Offset) +

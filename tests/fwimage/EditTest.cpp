@@ -199,6 +199,26 @@ TEST(Insert, IntoAVolumeInsideACrc32SectionRenewsItsCrc) {
   EXPECT_EQ(Out.Report.Crc32Sections.size(), 1U); // and it matches (Expect checks)
 }
 
+// A volume inside a CRC32 section whose CRC does not match: no edit inside it renews the CRC.
+TEST(Edits, InsideACrc32SectionThatDoesNotMatchAreRefused) {
+  const ib::Bytes Inner = ib::Volume({.Name = InnerName, .Length = 8192},
+                                     {FileOf(NameA, Sections(1)), FileOf(NameB, Sections(2))});
+  ib::Bytes Guarded = ib::Crc32Section(ib::Section(ib::VolumeImage, Inner));
+  constexpr std::size_t StoredCrc = 24;
+  Guarded[StoredCrc] ^= 0xFF;
+  const ib::Bytes Input =
+      ib::Volume({.Name = VolumeName}, {FileOf(NameC, Guarded, ib::VolumeImageFile)});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const std::string Why = "the edit lies in the CRC32 GUIDed section at 0x78 whose verdict is "
+                          "mismatch: its content is not what was guarded, and a new CRC would "
+                          "hide that";
+  const ib::Bytes NewFile = FileOf(ib::Guid("ED170000-000D-4000-8000-00000000000D"), Sections(4));
+  EXPECT_EQ(Refusal(FwImage::InsertFiles(Image, G(InnerName), {Ffs(NewFile)}, {}).Image), Why);
+  EXPECT_EQ(Refusal(FwImage::GuardFiles(Image, {G(NameA)}, {.ExtractionProvided = true}).Image),
+            Why);
+  EXPECT_EQ(Refusal(FwImage::RemoveFiles(Image, {G(NameB)}, false).Image), Why);
+}
+
 TEST(Insert, IntoACompressedVolumeReencodesOnlyItsSection) {
   const ib::Bytes Inner =
       ib::Volume({.Name = InnerName, .Length = 16384}, {FileOf(NameA, Sections(1))});
