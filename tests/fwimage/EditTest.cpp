@@ -214,8 +214,9 @@ TEST(Edits, InsideACrc32SectionThatDoesNotMatchAreRefused) {
                           "hide that";
   const ib::Bytes NewFile = FileOf(ib::Guid("ED170000-000D-4000-8000-00000000000D"), Sections(4));
   EXPECT_EQ(Refusal(FwImage::InsertFiles(Image, G(InnerName), {Ffs(NewFile)}, {}).Image), Why);
-  EXPECT_EQ(Refusal(FwImage::GuardFiles(Image, {G(NameA)}, {.ExtractionProvided = true}).Image),
-            Why);
+  FwImage::GuardOptions Provided;
+  Provided.ExtractionProvided = true;
+  EXPECT_EQ(Refusal(FwImage::GuardFiles(Image, {G(NameA)}, Provided).Image), Why);
   EXPECT_EQ(Refusal(FwImage::RemoveFiles(Image, {G(NameB)}, false).Image), Why);
 }
 
