@@ -451,6 +451,12 @@ OrError<FfsFile> ReadFfsFile(Bytes Data) {
   if (Sum != 0) {
     return EditError{"its header checksum fails: not an FFS file"};
   }
+  // A file on its own has no erase polarity: its state must say complete in one of the two.
+  const std::uint8_t State = Data[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)];
+  if (!FileIsLive(State) && !FileIsLive(static_cast<std::uint8_t>(~State))) {
+    return EditError{"its state " + HexText(State) +
+                     " says that it was deleted or never became valid: not a file to insert"};
+  }
   const std::optional<Element> File = ParseFfsFile(Data);
   if (!File || File->DataChecksum == Checksum::Bad) {
     return EditError{"its data checksum fails: the file is damaged"};

@@ -283,6 +283,13 @@ ib::Bytes WithDataByteFlipped(ib::Bytes File) {
   return File;
 }
 
+// The state byte is outside both checksums.
+ib::Bytes WithState(ib::Bytes File, std::uint8_t State) {
+  constexpr std::size_t StateByte = 0x17;
+  File[StateByte] = State;
+  return File;
+}
+
 class InsertRefusalTest : public ::testing::TestWithParam<InsertRefusalCase> {};
 
 TEST_P(InsertRefusalTest, RefusesWhatIsNotWhatItClaims) {
@@ -317,6 +324,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InsertRefusalCase{"DataChecksumFails", WithDataByteFlipped(FileOf(NameC, Sections(3))),
                           "its data checksum fails: the file is damaged"},
+        // States as a volume of either erase polarity stores them: complete, deleted, and a
+        // header whose data never became valid.
+        InsertRefusalCase{"CompleteInTheOtherPolarity", WithState(FileOf(NameC, Sections(3)), 0x07),
+                          ""},
+        InsertRefusalCase{"Deleted", WithState(FileOf(NameC, Sections(3)), 0xE8),
+                          "its state 0xE8 says that it was deleted or never became valid"},
+        InsertRefusalCase{"DataNeverValid", WithState(FileOf(NameC, Sections(3)), 0xFC),
+                          "its state 0xFC says that it was deleted or never became valid"},
         InsertRefusalCase{"Crc32Mismatch", FileOf(NameC, ib::Crc32Section(Sections(3), true)),
                           "file " + G(NameC).Text() +
                               " is damaged: its CRC32 section at 0x18 does not match its CRC"},
