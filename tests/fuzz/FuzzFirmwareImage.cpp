@@ -1,10 +1,14 @@
 // libFuzzer target: arbitrary bytes as a whole firmware image, through the parser, the driver's
-// check of every CRC32 section and the scan report. Every input must end in a report; the tree
-// must give the input back byte for byte; the sanitizers catch any read outside it.
+// check of every CRC32 section, the scan report, extraction and the edits (insert, unguard,
+// remove). Every input must end in a report; the tree must give the input back byte for byte;
+// an edit that goes through must give an image that reads back as well; the sanitizers catch
+// any read outside it.
 
 #include "Edit.h"
+#include "Extract.h"
 #include "FirmwareImage.h"
 #include "HostBootServices.h"
+#include "Locate.h"
 #include "Scan.h"
 
 #include "FuzzOutcomes.h"
@@ -30,10 +34,14 @@ enum Outcome {
   Decoded,
   ProblemFound,
   Inserted,
+  Unguarded,
+  Removed,
+  Extracted,
   Outcomes
 };
 constexpr const char *OutcomeNames[Outcomes] = {
-    "volume", "file", "CRC32 match", "CRC32 mismatch", "decoded", "problem", "inserted"};
+    "volume",  "file",     "CRC32 match", "CRC32 mismatch", "decoded",
+    "problem", "inserted", "unguarded",   "removed",        "extracted"};
 FuzzOutcomes::Tally<Outcomes> Seen{OutcomeNames};
 
 void ReportOutcomes() {
@@ -73,10 +81,12 @@ const FwImage::Element *FirstFfsVolume(const FwImage::Element &Node) {
   return nullptr;
 }
 
+// Images that decode to much are not edited: re-encoding them would take the run.
+constexpr std::uint64_t MostDecodedToReencode = 1 << 20;
+
 // A small guarded file into the first FFS volume: the edited image must round-trip and hold
-// the file. Images that decode to much are left out: re-encoding them would take the run.
+// the file.
 void InsertInto(const FwImage::FirmwareImage &Image) {
-  constexpr std::uint64_t MostDecodedToReencode = 1 << 20;
   const FwImage::Element *Volume = FirstFfsVolume(Image.Root);
   if (Volume == nullptr || DecodedBytes(Image.Root) > MostDecodedToReencode) {
     return;
@@ -101,6 +111,53 @@ void InsertInto(const FwImage::FirmwareImage &Image) {
   }
 }
 
+const FwImage::Element *FirstLiveFile(const FwImage::Element &Node) {
+  if (Node.Kind == FwImage::ElementKind::File && Node.Id && FwImage::IsLive(Node)) {
+    return &Node;
+  }
+  for (const FwImage::Element &Child : Node.Children) {
+    if (const FwImage::Element *Found = FirstLiveFile(Child)) {
+      return Found;
+    }
+  }
+  return nullptr;
+}
+
+// An edit that goes through must give an image that round-trips and has no problem that the
+// input did not have. Whether it changed the input.
+bool SoundEdit(const FwImage::OrError<FwImage::Bytes> &Result, const FwImage::Bytes &Input,
+               std::size_t ProblemsBefore) {
+  const FwImage::Bytes *Out = std::get_if<FwImage::Bytes>(&Result);
+  if (Out == nullptr || *Out == Input) {
+    return false;
+  }
+  FwImage::FirmwareImage Reparsed = FwImage::ParseImage(*Out);
+  Require(FwImage::Rebuild(Reparsed.Root) == *Out);
+  FwImage::CheckCrc32SectionsWithDriver(Reparsed.Root);
+  Require(FwImage::ScanTree(Reparsed.Root).Problems.size() <= ProblemsBefore);
+  return true;
+}
+
+// The first live file unguarded and removed, and the body of each of its sections taken out
+// through the driver.
+void EditFirstFile(const FwImage::FirmwareImage &Image, const FwImage::Bytes &Input,
+                   std::size_t Problems) {
+  const FwImage::Element *File = FirstLiveFile(Image.Root);
+  if (File == nullptr || DecodedBytes(Image.Root) > MostDecodedToReencode) {
+    return;
+  }
+  for (const FwImage::Element &Section : File->Children) {
+    if (Section.Kind == FwImage::ElementKind::Section) {
+      const FwImage::ExtractedBody Body = FwImage::ExtractSectionBody(Image.Root, Section);
+      Seen.Reached[Extracted] += Body.Body.has_value();
+    }
+  }
+  const FwImage::Guid Name = *File->Id;
+  Seen.Reached[Unguarded] += SoundEdit(FwImage::UnguardFiles(Image, {Name}).Image, Input, Problems);
+  Seen.Reached[Removed] +=
+      SoundEdit(FwImage::RemoveFiles(Image, {Name}, true).Image, Input, Problems);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -116,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Leng
   const FwImage::ScanReport Report = FwImage::ScanTree(Image.Root);
   Require(FwImage::Rebuild(Image.Root) == Input);
   InsertInto(Image);
+  EditFirstFile(Image, Input, Report.Problems.size());
 
   Seen.Reached[VolumeFound] += Report.Volumes > 0;
   Seen.Reached[FileFound] += Report.Files > 0;
