@@ -7,6 +7,7 @@
 #include "ImageBuilder.h"
 #include "ToolFixture.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,10 +37,12 @@ protected:
     return Path;
   }
 
-  // The unsanitized tool with at most AddressSpace bytes of address space, its standard input
-  // read from Input and its output in a file of the test's directory.
+  // The unsanitized tool with at most AddressSpace bytes of address space and files of at most
+  // FileSize bytes, its standard input read from Input and its output in a file of the test's
+  // directory.
   Outcome RunLimited(const std::vector<std::string> &Arguments, std::uint64_t AddressSpace,
-                     const std::string &Input = "/dev/null") const {
+                     const std::string &Input = "/dev/null",
+                     rlim_t FileSize = RLIM_INFINITY) const {
     std::vector<std::string> Words = {CRC32_UNSANITIZED_TOOL};
     Words.insert(Words.end(), Arguments.begin(), Arguments.end());
     std::vector<char *> Argv;
@@ -57,6 +60,8 @@ protected:
     if (Child == 0) {
       const rlimit Limit{AddressSpace, AddressSpace};
       ::setrlimit(RLIMIT_AS, &Limit);
+      const rlimit FileLimit{FileSize, FileSize};
+      ::setrlimit(RLIMIT_FSIZE, &FileLimit);
       ::dup2(::open(Input.c_str(), O_RDONLY), STDIN_FILENO);
       ::dup2(::open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
       ::dup2(ErrPipe[1], STDERR_FILENO);
@@ -139,6 +144,21 @@ TEST_F(InputLimitTest, RunningOutOfMemoryIsAnErrorAndNeverAnAbort) {
             "crc32-section: cannot scan '" + PathOf("expanding.fd") + "': " + OutOfMemory + "\n");
   // With room enough, the same image scans.
   EXPECT_EQ(RunLimited({"scan", PathOf("expanding.fd")}, 2048 * MiB).Status, ToolSuccess);
+}
+
+// An output past the process's file-size limit: an error, and neither the output nor its
+// temporary file is left, where the signal ended the tool and left the temporary file.
+TEST_F(InputLimitTest, AnOutputPastTheFileSizeLimitIsAnErrorAndLeavesNothing) {
+  WriteFile("payload", std::vector<std::uint8_t>(2 * MiB, 0x5A));
+  const std::string Section = PathOf("section");
+  const Outcome Limited =
+      RunLimited({"pack", PathOf("payload"), Section}, 3ULL << 30, "/dev/null", 1 * MiB);
+  EXPECT_EQ(Limited.Status, ToolUsageOrIoError);
+  EXPECT_EQ(Limited.Err,
+            "crc32-section: cannot write '" + Section + "': " + std::strerror(EFBIG) + "\n");
+  for (const fs::directory_entry &Entry : fs::directory_iterator(fs::path(Section).parent_path())) {
+    EXPECT_EQ(Entry.path().filename().string().find("section"), std::string::npos) << Entry.path();
+  }
 }
 
 } // namespace Crc32Tests
