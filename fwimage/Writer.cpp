@@ -10,6 +10,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -30,6 +31,7 @@ constexpr std::uint8_t PadFileByte = 0xFF; // pad files are named all ones
 constexpr std::uint8_t CompleteFileState =
     EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
 constexpr int LzmaPreset = 6;
+constexpr std::uint64_t LargestEncoderDictionary = 1536ULL << 20;
 
 void Append(Bytes &Out, std::uint64_t Value, int Width) {
   for (int Index = 0; Index < Width; Index++) {
@@ -327,6 +329,13 @@ OrError<Bytes> EncodeLzmaPayload(ByteSpan Content, ByteSpan Properties, bool X86
   Options.lp = Original->lp;
   Options.pb = Original->pb;
   Options.dict_size = Original->dict_size;
+  // liblzma encodes with no larger dictionary than LargestEncoderDictionary. A header may claim
+  // more (the decoder takes no more than the output); the content then fits a smaller one, which
+  // the firmware's decoder reads under the properties kept.
+  if (Options.dict_size > LargestEncoderDictionary) {
+    Options.dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+        LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(Content.size(), LargestEncoderDictionary)));
+  }
   Options.ext_flags = 0;
   Options.ext_size_low = static_cast<std::uint32_t>(Content.size());
   Options.ext_size_high = static_cast<std::uint32_t>(std::uint64_t{Content.size()} >> 32);

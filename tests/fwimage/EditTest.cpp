@@ -247,6 +247,29 @@ TEST(Insert, IntoACompressedVolumeReencodesOnlyItsSection) {
   EXPECT_EQ(Out.Report.Crc32Sections.size(), 1U);
 }
 
+// An LZMA header may claim a dictionary larger than liblzma encodes with (the decoder needs no
+// more than the output): the section is encoded anew all the same, under the properties kept.
+TEST(Insert, IntoACompressedVolumeWhoseDictionaryIsPastTheEncoders) {
+  const ib::Bytes Inner =
+      ib::Volume({.Name = InnerName, .Length = 16384}, {FileOf(NameA, Sections(1))});
+  ib::Bytes Compressed = ib::LzmaSection(ib::Section(ib::VolumeImage, Inner));
+  constexpr std::size_t DictionaryField = 24 + 1; // after the GUID-defined header, lc/lp/pb
+  const ib::Bytes Claimed = {0x00, 0x00, 0x00, 0x81};
+  std::copy(Claimed.begin(), Claimed.end(), Compressed.begin() + DictionaryField);
+  const ib::Bytes Input =
+      ib::Volume({.Name = VolumeName}, {FileOf(NameC, Compressed, ib::VolumeImageFile)});
+  const ib::GuidBytes NewName = ib::Guid("ED170000-000D-4000-8000-00000000000D");
+  const Edited Out = Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(InnerName),
+                                                 {Ffs(FileOf(NewName, Sections(5)))}, {})
+                                .Image);
+  const Element *Holder = FileNamed(Out.Image.Root, NameC);
+  ASSERT_NE(Holder, nullptr);
+  constexpr std::size_t FileHeader = 24;
+  EXPECT_TRUE(Slice(Out.Bytes, Holder->Offset + FileHeader + DictionaryField, Claimed.size()) ==
+              Claimed);
+  EXPECT_NE(FileNamed(Out.Image.Root, NewName), nullptr);
+}
+
 // Files that are not what they claim, or that their volume cannot hold, are refused. The
 // volume holds one driver, its image for VolumeMachine; the case's file goes in.
 struct InsertRefusalCase {
