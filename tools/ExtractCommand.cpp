@@ -64,6 +64,23 @@ const Element &OneFile(const FwImage::FirmwareImage &Image, const FwImage::Guid 
   return *Files[0];
 }
 
+// Why part of Node could not be read, where something in it was not opened or has a problem:
+// a section sought may lie there.
+std::string Unread(const Element &Node) {
+  if (!Node.Problems.empty()) {
+    return Node.Problems[0].What + " at " + Hex(Node.Problems[0].Offset, 0);
+  }
+  if (!Node.NotOpened.empty()) {
+    return Node.NotOpened + " (" + WhereText(Node) + ")";
+  }
+  for (const Element &Child : Node.Children) {
+    if (std::string Why = Unread(Child); !Why.empty()) {
+      return Why;
+    }
+  }
+  return "";
+}
+
 int ExtractSections(const FwImage::FirmwareImage &Image, const Element &File,
                     const ExtractOptions &Options, const std::vector<std::string> &Paths,
                     const Streams &Io) {
@@ -71,8 +88,10 @@ int ExtractSections(const FwImage::FirmwareImage &Image, const Element &File,
   const std::uint8_t Type = ParseSectionType("--section", Options.Section);
   const std::vector<const Element *> Found = FwImage::FindSections(File, Type);
   if (Found.empty()) {
+    const std::string Why = Unread(File);
     throw ToolError{ToolUsageOrIoError, FwImage::FileLabel(File) + " has no " +
-                                            FwImage::SectionTypeName(Type) + " section"};
+                                            FwImage::SectionTypeName(Type) + " section" +
+                                            (Why.empty() ? "" : " that could be read: " + Why)};
   }
   const HostBootServices Services(false);
   const std::size_t Count = Options.All ? Found.size() : 1;

@@ -122,6 +122,12 @@ TEST_F(ExtractCommandTest, ABodyInsideACrc32SectionComesThroughTheDriver) {
 }
 
 TEST_F(ExtractCommandTest, RefusalsWriteNothing) {
+  // The raw section lies in a GUID-defined section of a GUID that nothing here opens.
+  ib::Bytes Unknown = ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, ib::Pattern(70, 3))}));
+  constexpr std::size_t SectionGuid = 4;
+  Unknown[SectionGuid] ^= 0xFF;
+  WriteFile("unknown.fd", ib::Volume({.Name = ib::Guid(OuterText), .Length = 32768},
+                                     {ib::File({.Name = ib::Guid(GuardedText)}, Unknown)}));
   const struct {
     std::vector<std::string> Arguments;
     std::string Message;
@@ -129,6 +135,10 @@ TEST_F(ExtractCommandTest, RefusalsWriteNothing) {
       {{"--file", OuterText, "image.fd"}, "no file " + OuterText + " in the image"},
       {{"--file", PlainText, "--section", "pe32", "image.fd"},
        "file " + PlainText + " (Plain) has no PE32 section"},
+      {{"--file", GuardedText, "--section", "raw", "unknown.fd"},
+       "file " + GuardedText +
+           " has no raw section that could be read: GUID-defined section "
+           "FC1BCD4F-7D31-49AA-936A-A4600D9DD083 (at 0x78)"},
       {{"--file", PlainText, "--section", "pe", "image.fd"}, "--section takes pe32, te, raw"},
       {{"--file", PlainText, "--all", "image.fd"}, "--all needs --section TYPE"},
       {{"--volume", OuterText, "--file", PlainText, "image.fd"}, "extract takes --file GUID, or"},
