@@ -1,6 +1,7 @@
 #include "Edit.h"
 
 #include "APriori.h"
+#include "ExtractionProviders.h"
 #include "FileChecks.h"
 #include "Layout.h"
 #include "ParseContext.h"
@@ -352,12 +353,6 @@ bool Guardable(std::uint8_t Type) {
          Type == EFI_FV_FILETYPE_APPLICATION;
 }
 
-// File types that the DXE dispatcher starts as drivers, which can install a protocol.
-bool RunsInDxe(std::uint8_t Type) {
-  return Type == EFI_FV_FILETYPE_DRIVER || Type == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER ||
-         Type == EFI_FV_FILETYPE_COMBINED_MM_DXE;
-}
-
 bool Contains(const std::vector<Guid> &Names, const Guid &Name) {
   return std::find(Names.begin(), Names.end(), Name) != Names.end();
 }
@@ -633,7 +628,8 @@ std::optional<std::string> APrioriFault(const Element &File,
 }
 
 // Why no guarded file of the image could be opened, or nothing when something provides the
-// extraction protocol.
+// extraction protocol: a file that --extractor names must be one the DXE dispatcher can start
+// before any guarded file needs it, and so must one of the project's driver files otherwise.
 std::optional<std::string> ExtractionFault(const FirmwareImage &Image,
                                            const GuardOptions &Options) {
   for (const Guid &Extractor : Options.Extractors) {
@@ -644,19 +640,25 @@ std::optional<std::string> ExtractionFault(const FirmwareImage &Image,
              "protocol";
     }
     for (const Element *File : Files) {
-      if (!RunsInDxe(File->Type)) {
-        return "--extractor names " + FileLabel(*File) + ", a file of type " +
-               FileTypeName(File->Type) +
-               ": only a DXE driver (a DXE driver file, or a combined PEIM and DXE driver or "
-               "MM and DXE driver) can provide the CRC32 section extraction protocol";
+      if (std::optional<std::string> Fault = ProviderFault(Image.Root, *File)) {
+        return "--extractor names " + FileLabel(*File) + ", which " + *Fault;
       }
     }
   }
-  const bool DriverThere =
-      std::any_of(ExtractionDriverFiles().begin(), ExtractionDriverFiles().end(),
-                  [&](const Guid &Name) { return !FindFiles(Image.Root, Name).empty(); });
-  if (DriverThere || Options.ExtractionProvided || !Options.Extractors.empty()) {
+  if (Options.ExtractionProvided || !Options.Extractors.empty()) {
     return std::nullopt;
+  }
+  const ExtractionDrivers Drivers = FindExtractionDrivers(Image.Root, {});
+  if (Drivers.Serving != nullptr) {
+    return std::nullopt;
+  }
+  if (!Drivers.Faults.empty()) {
+    std::string Faults;
+    for (const std::string &Fault : Drivers.Faults) {
+      Faults += (Faults.empty() ? "" : "; ") + Fault;
+    }
+    return Faults + "; no other file of the image provides the CRC32 section extraction "
+                    "protocol, so nothing could open a guarded file";
   }
   return std::string("no file of the image provides the CRC32 section extraction protocol, so "
                      "nothing could open a guarded file and a guarded driver would never "

@@ -2,6 +2,7 @@
 
 #include "APriori.h"
 #include "Edit.h"
+#include "ExtractionProviders.h"
 #include "Layout.h"
 
 #include "Pi/PiFirmwareFile.h"
@@ -89,6 +90,34 @@ std::optional<std::string> RefusalFor(const Element &File, const Element *Volume
   return CoreFault(File, File);
 }
 
+// Why the extraction driver's file may not leave with Leaving: guarded sections would remain,
+// and no other driver's file that the DXE dispatcher can start stays to open them.
+std::optional<std::string> ExtractionLeaves(const Element &Root,
+                                            const std::vector<const Element *> &Leaving) {
+  const auto Driver = std::find_if(Leaving.begin(), Leaving.end(), [](const Element *File) {
+    return IsExtractionDriver(*File->Id);
+  });
+  if (Driver == Leaving.end()) {
+    return std::nullopt;
+  }
+  const std::size_t Left = GuardsLeft(Root, Leaving);
+  const ExtractionDrivers Staying = FindExtractionDrivers(Root, Leaving);
+  if (Left == 0 || Staying.Serving != nullptr) {
+    return std::nullopt;
+  }
+  std::string Why;
+  for (const std::string &Fault : Staying.Faults) {
+    Why += "; " + Fault;
+  }
+  return FileLabel(**Driver) + " is the CRC32 section extraction driver, and " +
+         std::to_string(Left) +
+         (Left == 1 ? " CRC32 GUIDed section would remain that nothing could open: unguard or "
+                      "remove that file first"
+                    : " CRC32 GUIDed sections would remain that nothing could open: unguard or "
+                      "remove those files first") +
+         Why;
+}
+
 } // namespace
 
 FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names, bool FromAPriori) {
@@ -106,19 +135,9 @@ FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names,
     }
     Outcome.Changed.push_back(File);
   }
-  for (const Element *File : Outcome.Changed) {
-    if (IsExtractionDriver(*File->Id)) {
-      if (const std::size_t Left = GuardsLeft(Image.Root, Outcome.Changed); Left > 0) {
-        Outcome.Image = EditError{
-            FileLabel(*File) + " is the CRC32 section extraction driver, and " +
-            std::to_string(Left) +
-            (Left == 1 ? " CRC32 GUIDed section would remain that nothing could open: unguard "
-                         "or remove that file first"
-                       : " CRC32 GUIDed sections would remain that nothing could open: unguard "
-                         "or remove those files first")};
-        return Outcome;
-      }
-    }
+  if (std::optional<std::string> Refusal = ExtractionLeaves(Image.Root, Outcome.Changed)) {
+    Outcome.Image = EditError{*Refusal};
+    return Outcome;
   }
 
   Replacements Changes;

@@ -49,8 +49,8 @@ ib::Bytes FileOf(const ib::GuidBytes &Name, const ib::Bytes &Data, std::uint8_t 
 }
 
 // A DXE driver file under one of the names of the extraction driver's files.
-ib::Bytes ExtractionDriverFile(const ib::GuidBytes &Name = DriverFfs) {
-  return FileOf(Name, ib::Stream({ib::Section(ib::Pe32, ib::Pattern(300, 9))}), 0x07);
+ib::Bytes ExtractionDriverFile(const ib::GuidBytes &Name = DriverFfs, std::uint8_t Type = 0x07) {
+  return FileOf(Name, ib::Stream({ib::Section(ib::Pe32, ib::Pattern(300, 9))}), Type);
 }
 
 FwImage::FfsFile Ffs(const ib::Bytes &File) {
@@ -602,6 +602,54 @@ FwImage::GuardOptions ExtractionProvided() {
   return Options;
 }
 
+// Extraction drivers that the DXE dispatcher could never start before a guarded file needs
+// them: in a volume inside a CRC32 GUIDed section, guarded themselves, waiting for the protocol
+// they install, or of a type it does not run.
+const ib::GuidBytes ConfigEntryDriverFfs = ib::Guid("313F1B1C-77CC-4081-90EF-A26F21ED0B82");
+const ib::GuidBytes HolderName = ib::Guid("ED170000-00F1-4000-8000-0000000000F1");
+
+ib::Bytes DriverImage() {
+  return ib::Section(ib::Pe32, ib::Pattern(300, 9));
+}
+
+ib::Bytes DriverInAGuardedVolume() {
+  const ib::Bytes Inner =
+      ib::Volume({.Name = InnerName, .Length = 4096}, {ExtractionDriverFile(DriverFfs)});
+  return FileOf(HolderName, ib::Crc32Section(ib::Section(ib::VolumeImage, Inner)),
+                ib::VolumeImageFile);
+}
+
+ib::Bytes GuardedDriver(const ib::GuidBytes &Name = ConfigEntryDriverFfs) {
+  return FileOf(Name, ib::Crc32Section(ib::Stream({DriverImage(), ib::UiSection("Driver")})),
+                ib::DriverFile);
+}
+
+ib::Bytes DependencyOn(const std::vector<std::uint8_t> &Expression) {
+  return ib::Section(DepexSection, Expression);
+}
+
+std::vector<std::uint8_t> PushCrc32() {
+  std::vector<std::uint8_t> Push = {DepPush};
+  Push.insert(Push.end(), ib::Crc32.begin(), ib::Crc32.end());
+  return Push;
+}
+
+ib::Bytes DriverWaitingForItself() {
+  std::vector<std::uint8_t> Self = PushCrc32();
+  Self.push_back(DepEnd);
+  return FileOf(DriverFfs, ib::Stream({DependencyOn(Self), DriverImage()}), ib::DriverFile);
+}
+
+// PUSH CRC32 OR TRUE: it may start without the protocol.
+ib::Bytes DriverThatMayUseIt() {
+  std::vector<std::uint8_t> Either = PushCrc32();
+  Either.insert(Either.end(), {DepTrue, 0x04, DepEnd});
+  return FileOf(DriverFfs, ib::Stream({DependencyOn(Either), DriverImage()}), ib::DriverFile);
+}
+
+const std::string CannotServe = "; no other file of the image provides the CRC32 section "
+                                "extraction protocol, so nothing could open a guarded file";
+
 INSTANTIATE_TEST_SUITE_P(
     Guard, GuardRefusalTest,
     ::testing::Values(
@@ -645,6 +693,60 @@ INSTANTIATE_TEST_SUITE_P(
                          "name a file that provides it with --extractor, or say with "
                          "--extraction-provided that the firmware brings its own (as AAVMF "
                          "does)"},
+        GuardRefusalCase{"TheDriverLiesInsideAGuardedVolume",
+                         {DriverInAGuardedVolume(), DriverA},
+                         {NameA},
+                         {},
+                         "the CRC32 section extraction driver's file " + G(DriverFfs).Text() +
+                             " lies inside a CRC32 GUIDed section of file " + G(HolderName).Text() +
+                             ", which nothing opens before it runs: nothing could open it" +
+                             CannotServe},
+        GuardRefusalCase{"TheDriverIsItselfGuarded",
+                         {GuardedDriver(), DriverA},
+                         {NameA},
+                         {},
+                         "the CRC32 section extraction driver's file " +
+                             G(ConfigEntryDriverFfs).Text() +
+                             " (Driver) is itself guarded: nothing could open it" + CannotServe},
+        GuardRefusalCase{"TheDriverWaitsForItsOwnProtocol",
+                         {DriverWaitingForItself(), DriverA},
+                         {NameA},
+                         {},
+                         "the CRC32 section extraction driver's file " + G(DriverFfs).Text() +
+                             " has a dependency expression that requires CRC32_SECTION_GUID: it "
+                             "would wait for the protocol it installs itself, and never start"},
+        GuardRefusalCase{"TheDriverIsAPeim",
+                         {ExtractionDriverFile(DriverFfs, PeimFile), DriverA},
+                         {NameA},
+                         {},
+                         "the CRC32 section extraction driver's file " + G(DriverFfs).Text() +
+                             " is a file of type PEIM: only a DXE driver"},
+        GuardRefusalCase{"EveryDriverFoundIsNamed",
+                         {GuardedDriver(), GuardedDriver(StrictDriverFfs), DriverA},
+                         {NameA},
+                         {},
+                         G(ConfigEntryDriverFfs).Text() +
+                             " (Driver) is itself guarded: nothing could open it; the CRC32 "
+                             "section extraction driver's file " +
+                             G(StrictDriverFfs).Text() + " (Driver) is itself guarded"},
+        GuardRefusalCase{
+            "ADriverThatMayStartWithoutItServes", {DriverThatMayUseIt(), DriverA}, {NameA}, {}, ""},
+        GuardRefusalCase{"AnotherDriverServesWhereOneCannot",
+                         {GuardedDriver(), ExtractionDriverFile(StrictDriverFfs), DriverA},
+                         {NameA},
+                         {},
+                         ""},
+        GuardRefusalCase{"TheNamedProviderIsGuarded",
+                         {GuardedDriver(NameC), ExtractionDriverFile(), DriverA},
+                         {NameA},
+                         ExtractorNamed(NameC),
+                         "--extractor names file " + G(NameC).Text() +
+                             " (Driver), which is itself guarded: nothing could open it"},
+        GuardRefusalCase{"TheFirmwareProvidesItBesideAGuardedDriver",
+                         {GuardedDriver(), DriverA},
+                         {NameA},
+                         ExtractionProvided(),
+                         ""},
         GuardRefusalCase{"TheStrictDriverProvidesIt",
                          {ExtractionDriverFile(StrictDriverFfs), DriverA},
                          {NameA},
@@ -661,12 +763,12 @@ INSTANTIATE_TEST_SUITE_P(
                          {NameA},
                          ExtractorNamed(NameC),
                          "--extractor names file " + G(NameC).Text() +
-                             " (Edited), a file of type freeform: only a DXE driver"},
+                             " (Edited), which is a file of type freeform: only a DXE driver"},
         GuardRefusalCase{"TheNamedProviderIsAnApplication",
                          {FileOf(NameC, Sections(3), 0x09), DriverA},
                          {NameA},
                          ExtractorNamed(NameC),
-                         "a file of type application: only a DXE driver"},
+                         "which is a file of type application: only a DXE driver"},
         GuardRefusalCase{"AnMmAndDxeDriverProvidesIt",
                          {FileOf(NameC, Sections(3), 0x0C), DriverA},
                          {NameA},
@@ -1088,6 +1190,96 @@ INSTANTIATE_TEST_SUITE_P(
                           Sections(1),
                           {NameA, NameB, NameA},
                           "file " + G(NameA).Text() + " is given twice"}),
+    CaseName);
+
+// The extraction driver's file leaves while guarded files stay only when another driver's file
+// that the DXE dispatcher can start stays to open them. Each case is a volume of the files and
+// a guarded NameB, the names removed.
+struct DriverRemovalCase {
+  const char *Name;
+  std::vector<ib::Bytes> Files;
+  std::vector<ib::GuidBytes> Removed;
+  std::string Refusal; // empty: the files leave
+};
+
+class DriverRemovalTest : public ::testing::TestWithParam<DriverRemovalCase> {};
+
+TEST_P(DriverRemovalTest, LeavesOnlyWhileAnotherDriverOpensTheGuardedFiles) {
+  const DriverRemovalCase &Case = GetParam();
+  std::vector<ib::Bytes> Files = Case.Files;
+  Files.push_back(FileOf(NameB, ib::Crc32Section(Sections(2))));
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ib::Volume({.Name = VolumeName}, Files));
+  std::vector<FwImage::Guid> Names;
+  for (const ib::GuidBytes &Name : Case.Removed) {
+    Names.push_back(G(Name));
+  }
+  const FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Names, false);
+  if (!Case.Refusal.empty()) {
+    EXPECT_NE(Refusal(Edit.Image).find(Case.Refusal), std::string::npos) << Refusal(Edit.Image);
+    return;
+  }
+  const Edited Out = Expect(Edit.Image);
+  for (const ib::GuidBytes &Name : Case.Removed) {
+    EXPECT_EQ(FileNamed(Out.Image.Root, Name), nullptr);
+  }
+  EXPECT_NE(FileNamed(Out.Image.Root, NameB), nullptr);
+}
+
+const std::string OneLeft = " is the CRC32 section extraction driver, and 1 CRC32 GUIDed section "
+                            "would remain that nothing could open";
+
+INSTANTIATE_TEST_SUITE_P(
+    Remove, DriverRemovalTest,
+    ::testing::Values(
+        DriverRemovalCase{
+            "TheStrictDriverStays",
+            {ExtractionDriverFile(ConfigEntryDriverFfs), ExtractionDriverFile(StrictDriverFfs)},
+            {ConfigEntryDriverFfs},
+            ""},
+        DriverRemovalCase{"NoOtherDriverStays",
+                          {ExtractionDriverFile(ConfigEntryDriverFfs)},
+                          {ConfigEntryDriverFfs},
+                          "file " + G(ConfigEntryDriverFfs).Text() + OneLeft},
+        DriverRemovalCase{
+            "BothLeave",
+            {ExtractionDriverFile(ConfigEntryDriverFfs), ExtractionDriverFile(StrictDriverFfs)},
+            {ConfigEntryDriverFfs, StrictDriverFfs},
+            "file " + G(ConfigEntryDriverFfs).Text() + OneLeft},
+        DriverRemovalCase{
+            "TheDriverThatStaysIsGuarded",
+            {ExtractionDriverFile(ConfigEntryDriverFfs), GuardedDriver(StrictDriverFfs)},
+            {ConfigEntryDriverFfs},
+            " CRC32 GUIDed sections would remain that nothing could open: unguard "
+            "or remove those files first; the CRC32 section extraction driver's "
+            "file " +
+                G(StrictDriverFfs).Text() + " (Driver) is itself guarded: nothing could open it"},
+        DriverRemovalCase{"TheDriverThatStaysIsAPeim",
+                          {ExtractionDriverFile(ConfigEntryDriverFfs),
+                           ExtractionDriverFile(StrictDriverFfs, PeimFile)},
+                          {ConfigEntryDriverFfs},
+                          " is a file of type PEIM: only a DXE driver"},
+        DriverRemovalCase{"TheDriverThatStaysWaitsForItself",
+                          {ExtractionDriverFile(ConfigEntryDriverFfs), DriverWaitingForItself()},
+                          {ConfigEntryDriverFfs},
+                          "requires CRC32_SECTION_GUID"},
+        DriverRemovalCase{"TheDriverThatStaysLiesInAGuardedVolume",
+                          {ExtractionDriverFile(ConfigEntryDriverFfs), DriverInAGuardedVolume()},
+                          {ConfigEntryDriverFfs},
+                          "lies inside a CRC32 GUIDed section of file " + G(HolderName).Text()},
+        DriverRemovalCase{
+            "TheVolumeImageOfTheOtherDriverLeavesWithIt",
+            {ExtractionDriverFile(ConfigEntryDriverFfs),
+             FileOf(HolderName, VolumeImageHolding(ExtractionDriverFile(StrictDriverFfs)),
+                    ib::VolumeImageFile)},
+            {ConfigEntryDriverFfs, HolderName},
+            "file " + G(ConfigEntryDriverFfs).Text() + OneLeft},
+        DriverRemovalCase{
+            "TheVolumeImageOfTheOtherDriverStays",
+            {ExtractionDriverFile(ConfigEntryDriverFfs),
+             FileOf(HolderName, VolumeImageHolding(ExtractionDriverFile(StrictDriverFfs)),
+                    ib::VolumeImageFile)},
+            {ConfigEntryDriverFfs},
+            ""}),
     CaseName);
 
 // Debian's OVMF: its SEC, PEI and DXE cores stay, and so does the volume image that holds the PEI

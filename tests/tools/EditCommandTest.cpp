@@ -387,10 +387,10 @@ TEST_F(EditCommandTest, OnDebianOvmfWhatCouldNotBootIsRefused) {
   // Only a DXE driver provides the extraction: not the DXE a-priori file, not the Shell.
   ExpectRefused({"guard", "--file", EnglishDxe, "--extractor",
                  "FC510EE7-FFDC-11D4-BD41-0080C73C8881", Path, PathOf("out.fd")},
-                "a file of type freeform: only a DXE driver");
+                "which is a file of type freeform: only a DXE driver");
   ExpectRefused({"guard", "--file", EnglishDxe, "--extractor",
                  "7C04A583-9E3E-4F1C-AD65-E05268D0B4D1", Path, PathOf("out.fd")},
-                "(Shell), a file of type application: only a DXE driver");
+                "(Shell), which is a file of type application: only a DXE driver");
 
   // A damaged image is edited by nothing: the header checksum of the volume at 0x348000 fails,
   // or the image is cut inside its first volume.

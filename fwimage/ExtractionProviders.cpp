@@ -1,0 +1,116 @@
+#include "ExtractionProviders.h"
+
+#include "Edit.h"
+
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
+
+#include <algorithm>
+
+namespace FwImage {
+
+namespace {
+
+// Whether a CRC32 GUIDed section lies among the sections of Node (through its encapsulations,
+// not into the volumes it holds, whose files are files of their own).
+bool HoldsCrc32Section(const Element &Node) {
+  return std::any_of(Node.Children.begin(), Node.Children.end(), [](const Element &Child) {
+    return Child.Kind == ElementKind::Section && (Child.Crc32 || HoldsCrc32Section(Child));
+  });
+}
+
+// The dependency expression the DXE dispatcher reads for Node's file, when it has one.
+const std::vector<DependencyOpcode> *DxeDependency(const Element &Node) {
+  for (const Element &Child : Node.Children) {
+    if (Child.Kind != ElementKind::Section) {
+      continue;
+    }
+    if (Child.Type == EFI_SECTION_DXE_DEPEX && Child.Dependency) {
+      return &*Child.Dependency;
+    }
+    if (const std::vector<DependencyOpcode> *Inner = DxeDependency(Child)) {
+      return Inner;
+    }
+  }
+  return nullptr;
+}
+
+// The CRC32 GUIDed section that encloses File, and the file that holds that section.
+struct Enclosure {
+  const Element *Section = nullptr;
+  const Element *Holder = nullptr;
+};
+Enclosure Crc32Enclosure(const Element &Root, const Element &File) {
+  Enclosure Found;
+  for (const Element *Node : ChainTo(Root, File)) {
+    if (Node == &File) {
+      break;
+    }
+    if (Node->Kind == ElementKind::File) {
+      Found.Holder = Node;
+    }
+    if (Node->Crc32) {
+      Found.Section = Node;
+      return Found;
+    }
+  }
+  return {};
+}
+
+bool Within(const Element &Root, const Element &File, const std::vector<const Element *> &Files) {
+  const std::vector<const Element *> Chain = ChainTo(Root, File);
+  return std::any_of(Chain.begin(), Chain.end(), [&](const Element *Node) {
+    return std::find(Files.begin(), Files.end(), Node) != Files.end();
+  });
+}
+
+} // namespace
+
+bool RunsInDxe(std::uint8_t Type) {
+  return Type == EFI_FV_FILETYPE_DRIVER || Type == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER ||
+         Type == EFI_FV_FILETYPE_COMBINED_MM_DXE;
+}
+
+std::optional<std::string> ProviderFault(const Element &Root, const Element &File) {
+  if (!RunsInDxe(File.Type)) {
+    return "is a file of type " + FileTypeName(File.Type) +
+           ": only a DXE driver (a DXE driver file, or a combined PEIM and DXE driver or MM and "
+           "DXE driver) can provide the CRC32 section extraction protocol";
+  }
+  if (const Enclosure Around = Crc32Enclosure(Root, File); Around.Section != nullptr) {
+    return "lies inside a CRC32 GUIDed section" +
+           (Around.Holder != nullptr ? " of " + FileLabel(*Around.Holder) : std::string()) +
+           ", which nothing opens before it runs: nothing could open it";
+  }
+  if (HoldsCrc32Section(File)) {
+    return "is itself guarded: nothing could open it";
+  }
+  if (const std::vector<DependencyOpcode> *Dependency = DxeDependency(File);
+      Dependency != nullptr && DependencyNeeds(*Dependency, Crc32Section)) {
+    return "has a dependency expression that requires CRC32_SECTION_GUID: it would wait for the "
+           "protocol it installs itself, and never start";
+  }
+  return std::nullopt;
+}
+
+ExtractionDrivers FindExtractionDrivers(const Element &Root,
+                                        const std::vector<const Element *> &Leaving) {
+  ExtractionDrivers Found;
+  for (const Guid &Name : ExtractionDriverFiles()) {
+    for (const Element *File : FindFiles(Root, Name)) {
+      if (Within(Root, *File, Leaving)) {
+        continue;
+      }
+      if (std::optional<std::string> Fault = ProviderFault(Root, *File)) {
+        Found.Faults.push_back("the CRC32 section extraction driver's " + FileLabel(*File) + " " +
+                               *Fault);
+        continue;
+      }
+      Found.Serving = File;
+      return Found;
+    }
+  }
+  return Found;
+}
+
+} // namespace FwImage

@@ -1,0 +1,34 @@
+// Which files of an image can provide the CRC32 section extraction protocol to its guarded
+// files. A provider counts only where the DXE dispatcher can start it before any guarded file
+// needs it; guard and remove both ask here.
+#pragma once
+
+#include "FirmwareImage.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace FwImage {
+
+// File types that the DXE dispatcher starts as drivers, which can install a protocol.
+bool RunsInDxe(std::uint8_t Type);
+
+// Why the DXE dispatcher could not start File, a provider of the extraction protocol in the
+// tree under Root, before a guarded file needs it: a type it never starts, a place inside a
+// CRC32 GUIDed section (nothing opens that before the provider runs), a CRC32 section of its
+// own, or a dependency expression that requires CRC32_SECTION_GUID (it would wait for the
+// protocol it installs). A phrase that follows the file's label; nothing when it can serve.
+std::optional<std::string> ProviderFault(const Element &Root, const Element &File);
+
+// The project's driver files in the tree (see ExtractionDriverFiles), outside the files in
+// Leaving (and the files inside them): the first that can serve, and why each one before it
+// cannot ("the CRC32 section extraction driver's file ... is itself guarded: ...").
+struct ExtractionDrivers {
+  const Element *Serving = nullptr;
+  std::vector<std::string> Faults;
+};
+ExtractionDrivers FindExtractionDrivers(const Element &Root,
+                                        const std::vector<const Element *> &Leaving);
+
+} // namespace FwImage
