@@ -76,7 +76,9 @@ commands:
       an a-priori file itself, and any file when nothing provides the extraction protocol:
       one of the driver's files must be in the image, or --extractor names a file of the
       image that provides it, or --extraction-provided says it comes from elsewhere (the
-      firmware's own, as AAVMF's, or a driver loaded from disk).
+      firmware's own, as AAVMF's, or a driver loaded from disk). Such a file counts only where
+      the DXE dispatcher can start it before a guarded file needs it: a DXE driver in no CRC32
+      section, not guarded itself, not depending on CRC32_SECTION_GUID.
   extract --file GUID [--section TYPE [--all]] IMAGE OUTPUT
   extract (--volume GUID | --volume-at OFFSET) IMAGE OUTPUT
       Writes the FFS file's bytes as the image holds them, header included; with --section,
@@ -91,8 +93,8 @@ commands:
       Takes the files out of their volumes, each laid out again from the first change. Refused:
       a file named twice, the volume top file, the SEC, PEI and DXE cores and a file that holds
       one (or whose content cannot be read to tell), and the driver's own file while CRC32
-      GUIDed sections remain; a file that an a-priori file names is refused unless
-      --from-a-priori takes it out of that list as well.
+      GUIDed sections remain and no other of its files that can start stays; a file that an
+      a-priori file names is refused unless --from-a-priori takes it out of that list as well.
   unguard --file GUID [--file GUID ...] [--json] IMAGE OUTPUT
       The inverse of guard: the sections leave the CRC32 section, CRC32_SECTION_GUID leaves the
       dependency expression, and a driver that guard gave the assumed expression has no

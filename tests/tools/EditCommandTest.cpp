@@ -304,6 +304,82 @@ TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
             "crc32-section: inserted 1 file and replaced 1 file in volume " + VolumeText + "\n");
 }
 
+// The driver's files as a platform integrator may get them wrong: guard counts one only where
+// the DXE dispatcher can start it before a guarded file needs it, and remove lets one go while
+// another that can stays.
+TEST_F(EditCommandTest, GuardAndRemoveCountOnlyADriverThatCanStart) {
+  const std::string ConfigEntry = "313F1B1C-77CC-4081-90EF-A26F21ED0B82";
+  const std::string Strict = "EEA8CF32-90DA-4CD9-BEBB-C80F9DFB34FD";
+  const auto Ffs = [&](const std::string &Name, std::vector<std::string> Extra,
+                       const std::string &Output) {
+    std::vector<std::string> Arguments = {"ffs", "--type",  "driver", "--name",
+                                          Name,  "--depex", "true"};
+    Arguments.insert(Arguments.end(), Extra.begin(), Extra.end());
+    Arguments.insert(Arguments.end(), {PathOf("driver.efi"), PathOf(Output)});
+    ASSERT_EQ(Run(Arguments), ToolSuccess) << Err.str();
+  };
+  const auto Insert = [&](const std::string &Input, const std::string &Output,
+                          const std::string &File) {
+    ASSERT_EQ(Run({"insert", "--volume", VolumeText, PathOf(Input), PathOf(Output), PathOf(File)}),
+              ToolSuccess)
+        << Err.str();
+  };
+  const auto ExpectRefused = [&](const std::vector<std::string> &Arguments,
+                                 const std::string &Message) {
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Message;
+    EXPECT_NE(Err.str().find(Message), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("out.fd"))) << Message;
+  };
+  Ffs(ConfigEntry, {"--guard"}, "guarded-driver.ffs");
+  Insert("image.fd", "with-guarded.fd", "guarded-driver.ffs");
+  ExpectRefused({"guard", "--file", OtherText, PathOf("with-guarded.fd"), PathOf("out.fd")},
+                "crc32-section: the CRC32 section extraction driver's file " + ConfigEntry +
+                    " is itself guarded: nothing could open it; no other file of the image "
+                    "provides the CRC32 section extraction protocol");
+
+  // A dependency on the protocol it installs: PUSH CRC32_SECTION_GUID END.
+  Ffs(DriverFileText, {}, "driver.ffs");
+  Insert("image.fd", "with-driver.fd", "driver.ffs");
+  ib::Bytes Self = {0x02};
+  Self.insert(Self.end(), ib::Crc32.begin(), ib::Crc32.end());
+  Self.push_back(0x08);
+  WriteFile("self.bin", Self);
+  ASSERT_EQ(Run({"replace", "--file", DriverFileText, "--section", "dxe-depex", "--with",
+                 PathOf("self.bin"), PathOf("with-driver.fd"), PathOf("waiting.fd")}),
+            ToolSuccess)
+      << Err.str();
+  ExpectRefused({"guard", "--file", OtherText, PathOf("waiting.fd"), PathOf("out.fd")},
+                "has a dependency expression that requires CRC32_SECTION_GUID");
+
+  // A PEIM under the driver's name: the type byte and the header checksum changed.
+  constexpr std::size_t TypeField = 18, HeaderChecksumField = 16;
+  ib::Bytes Peim = ReadFile("driver.ffs");
+  Peim[TypeField] = 0x06;
+  Peim[HeaderChecksumField] = static_cast<std::uint8_t>(Peim[HeaderChecksumField] + 1);
+  WriteFile("peim.ffs", Peim);
+  Insert("image.fd", "with-peim.fd", "peim.ffs");
+  ExpectRefused({"guard", "--file", OtherText, PathOf("with-peim.fd"), PathOf("out.fd")},
+                "is a file of type PEIM: only a DXE driver");
+
+  // The configuration-entry driver and the strict one: either opens the guarded file.
+  Ffs(ConfigEntry, {}, "config-entry.ffs");
+  Ffs(Strict, {}, "strict.ffs");
+  Insert("image.fd", "one-driver.fd", "config-entry.ffs");
+  ASSERT_EQ(Run({"guard", "--file", OtherText, PathOf("one-driver.fd"), PathOf("guarded.fd")}),
+            ToolSuccess)
+      << Err.str();
+  ExpectRefused({"remove", "--file", ConfigEntry, PathOf("guarded.fd"), PathOf("out.fd")},
+                "is the CRC32 section extraction driver, and 1 CRC32 GUIDed section would "
+                "remain that nothing could open");
+  Insert("guarded.fd", "two-drivers.fd", "strict.ffs");
+  ASSERT_EQ(Run({"remove", "--file", ConfigEntry, PathOf("two-drivers.fd"), PathOf("left.fd")}),
+            ToolSuccess)
+      << Err.str();
+  ExpectRefused({"remove", "--file", Strict, PathOf("left.fd"), PathOf("out.fd")},
+                "is the CRC32 section extraction driver, and 1 CRC32 GUIDed section would "
+                "remain that nothing could open");
+}
+
 TEST_F(EditCommandTest, AnInsertIntoDebianOvmfThatDoesNotFitIsRefused) {
   const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
   if (!fs::exists(Path)) {
