@@ -44,9 +44,8 @@ APrioriList ReadList(const Element &File, APrioriPhase Phase, const Element *Vol
     return List;
   }
   const ByteView Names = ByteView(Raw->Bytes).From(SectionBodyOffset(*Raw));
-  if (Names.size() % GuidSize != 0) {
-    List.Unreadable = "its raw section holds " + std::to_string(Names.size()) +
-                      " bytes, not a whole number of GUIDs";
+  if (std::optional<std::string> Fault = ListSizeFault(Names.size())) {
+    List.Unreadable = *Fault;
     return List;
   }
   for (std::uint64_t At = 0; At < Names.size(); At += GuidSize) {
@@ -55,13 +54,20 @@ APrioriList ReadList(const Element &File, APrioriPhase Phase, const Element *Vol
   return List;
 }
 
+bool IsAPrioriFile(const Element &Node) {
+  return Node.Kind == ElementKind::File && (Node.Id == DxeAPrioriFile || Node.Id == PeiAPrioriFile);
+}
+
+APrioriPhase PhaseOf(const Element &File) {
+  return File.Id == DxeAPrioriFile ? APrioriPhase::Dxe : APrioriPhase::Pei;
+}
+
 void Collect(const Element &Node, const Element *Volume, std::vector<APrioriList> &Lists) {
   if (Node.Kind == ElementKind::Volume) {
     Volume = &Node;
   }
-  if (Node.Kind == ElementKind::File && (Node.Id == DxeAPrioriFile || Node.Id == PeiAPrioriFile)) {
-    Lists.push_back(
-        ReadList(Node, Node.Id == DxeAPrioriFile ? APrioriPhase::Dxe : APrioriPhase::Pei, Volume));
+  if (IsAPrioriFile(Node)) {
+    Lists.push_back(ReadList(Node, PhaseOf(Node), Volume));
   }
   for (const Element &Child : Node.Children) {
     Collect(Child, Volume, Lists);
@@ -74,6 +80,32 @@ std::vector<APrioriList> ReadAPrioriFiles(const Element &Root) {
   std::vector<APrioriList> Lists;
   Collect(Root, nullptr, Lists);
   return Lists;
+}
+
+std::optional<std::string> ListSizeFault(std::uint64_t ListSize) {
+  if (ListSize % GuidSize == 0) {
+    return std::nullopt;
+  }
+  return "its raw section holds " + std::to_string(ListSize) +
+         " bytes, not a whole number of GUIDs";
+}
+
+std::optional<std::string> APrioriFileProblem(const Element &File) {
+  if (!IsAPrioriFile(File)) {
+    return std::nullopt;
+  }
+  bool Blocked = false;
+  const Element *Raw = FirstRawSection(File, Blocked);
+  if (Raw == nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> Fault =
+      ListSizeFault(ByteView(Raw->Bytes).From(SectionBodyOffset(*Raw)).size());
+  if (!Fault) {
+    return std::nullopt;
+  }
+  return std::string("the ") + APrioriPhaseName(PhaseOf(File)) +
+         " a-priori file's list of the files its dispatcher starts first cannot be read: " + *Fault;
 }
 
 const APrioriList *ListingFile(const std::vector<APrioriList> &Lists, const Guid &File) {

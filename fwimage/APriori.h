@@ -5,6 +5,7 @@
 
 #include "FirmwareImage.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ struct APrioriList {
 
 // Every a-priori file in the tree, DXE and PEI, with what each lists.
 std::vector<APrioriList> ReadAPrioriFiles(const Element &Root);
+
+// Why a list of ListSize bytes is no list of file names: they are not a whole number of GUIDs.
+std::optional<std::string> ListSizeFault(std::uint64_t ListSize);
+
+// Why File, an a-priori file, is malformed: its raw section is no whole number of GUIDs, so a
+// dispatcher would take a name cut short for a file to start. Nothing for any other file, and
+// for a list that is whole.
+std::optional<std::string> APrioriFileProblem(const Element &File);
 
 // The a-priori list that names File, or null when none does.
 const APrioriList *ListingFile(const std::vector<APrioriList> &Lists, const Guid &File);

@@ -541,6 +541,9 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
   if (Failed(Outcome.Image)) {
     return Refuse(ErrorOf(Outcome.Image).Message);
   }
+  if (std::optional<EditError> Fault = GuardedFileStartedFirst(std::get<Bytes>(Outcome.Image))) {
+    return Refuse(Fault->Message);
+  }
   return Outcome;
 }
 
@@ -615,13 +618,37 @@ std::optional<std::string> APrioriFault(const Element &File,
       continue;
     }
     if (!List.Unreadable.empty()) {
-      return "cannot be guarded: " + APrioriLabel(List) + " cannot be read (" + List.Unreadable +
+      return "is in " + VolumeLabel(*List.Volume) + ", whose " + APrioriPhaseName(List.Phase) +
+             " a-priori file cannot be read (" + List.Unreadable +
              "), so whether the dispatcher starts this file first is not known";
     }
     if (Contains(List.Listed, *File.Id)) {
       return "is listed by " + APrioriLabel(List) +
              ": the dispatcher starts it before any other driver, whatever its dependencies, so "
              "before the CRC32 section extraction driver that would open it";
+    }
+  }
+  return std::nullopt;
+}
+
+// The file's own sections hold a CRC32 GUIDed section, at any depth of encapsulation (but not
+// in the files of a volume image, which are files of their own).
+bool HoldsCrc32Section(const Element &Node) {
+  return std::any_of(Node.Children.begin(), Node.Children.end(), [](const Element &Child) {
+    return Child.Kind == ElementKind::Section && (Child.Crc32 || HoldsCrc32Section(Child));
+  });
+}
+
+std::optional<std::string> GuardedFileFault(const Element &Node,
+                                            const std::vector<APrioriList> &Lists) {
+  if (Node.Kind == ElementKind::File && HoldsCrc32Section(Node)) {
+    if (std::optional<std::string> Fault = APrioriFault(Node, Lists)) {
+      return FileLabel(Node) + ", which holds a CRC32 GUIDed section, " + *Fault;
+    }
+  }
+  for (const Element &Child : Node.Children) {
+    if (std::optional<std::string> Fault = GuardedFileFault(Child, Lists)) {
+      return Fault;
     }
   }
   return std::nullopt;
@@ -669,6 +696,15 @@ std::optional<std::string> ExtractionFault(const FirmwareImage &Image,
 }
 
 } // namespace
+
+std::optional<EditError> GuardedFileStartedFirst(const Bytes &Edited) {
+  const FirmwareImage Image = ParseImage(Edited);
+  if (std::optional<std::string> Fault =
+          GuardedFileFault(Image.Root, ReadAPrioriFiles(Image.Root))) {
+    return EditError{*Fault};
+  }
+  return std::nullopt;
+}
 
 GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names,
                         const GuardOptions &Options) {

@@ -50,9 +50,16 @@ struct InsertOutcome {
 };
 // Files added to the volume chosen (see ChooseVolume); a file whose name is there already is an
 // error, unless Replace puts the new one in its place. A file that is damaged or that the
-// volume cannot hold (see FileChecks.h) is refused.
+// volume cannot hold (see FileChecks.h) is refused, and so is a guarded file that an a-priori
+// file of the volume lists (see GuardedFileStartedFirst).
 InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Volume,
                           const std::vector<FfsFile> &Files, const InsertOptions &Options);
+
+// Why an edited image would not boot: a file of it that holds a CRC32 GUIDed section is one that
+// guard would refuse for the a-priori files of its volume (see GuardFiles), so its dispatcher
+// would start it before the extraction driver could open it. Insert and replace check their
+// output by this, whether the guarded file or the list that names it is what changed.
+std::optional<EditError> GuardedFileStartedFirst(const Bytes &Edited);
 
 // The sections of a file, guarded: the dependency section (if any, or, for a file that the
 // dispatcher runs, the one PI assumes) gains CRC32_SECTION_GUID, and every other section goes
@@ -107,8 +114,9 @@ FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Files,
 // everything else, and a CRC32 section around it gets the new CRC. Refused: encapsulations, a
 // section inside a CRC32 section that does not match, a PE32 or TE image for another processor
 // than the one it replaces, a dependency expression that does not decode or, in a file with a
-// CRC32 section, does not require CRC32_SECTION_GUID, and a name or version that is not
-// NUL-terminated UCS-2.
+// CRC32 section, does not require CRC32_SECTION_GUID, a name or version that is not
+// NUL-terminated UCS-2, an a-priori list that is not a whole number of GUIDs, and a list that
+// names a guarded file (see GuardedFileStartedFirst).
 FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &File, std::uint8_t Type,
                         const Bytes &Body);
 

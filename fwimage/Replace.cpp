@@ -1,5 +1,6 @@
 // replace: a section's body given new bytes, the file and its guard kept around it.
 
+#include "APriori.h"
 #include "ByteView.h"
 #include "Dependency.h"
 #include "Edit.h"
@@ -65,6 +66,13 @@ std::optional<std::string> BodyFault(const Element &File, std::uint8_t Type, Byt
       return std::string("the new dependency expression does not require CRC32_SECTION_GUID, so "
                          "the dispatcher could start the file before anything can open its CRC32 "
                          "GUIDed section: end it with PUSH CRC32_SECTION_GUID AND, as guard does");
+    }
+  }
+  if (Type == EFI_SECTION_RAW && (File.Id == DxeAPrioriFile || File.Id == PeiAPrioriFile)) {
+    if (std::optional<std::string> Fault = ListSizeFault(Body.size())) {
+      return "the new body is not an a-priori list, the names of the files the dispatcher "
+             "starts first one GUID after another: " +
+             *Fault;
     }
   }
   if (Type == EFI_SECTION_USER_INTERFACE) {
@@ -150,6 +158,12 @@ FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &Name, std::uint8
     Outcome.Changed.push_back(File);
   }
   Outcome.Image = RebuildWith(Image, Changes);
+  if (const Bytes *Edited = std::get_if<Bytes>(&Outcome.Image)) {
+    if (std::optional<EditError> Fault = GuardedFileStartedFirst(*Edited)) {
+      Outcome.Image = *Fault;
+      Outcome.Changed.clear();
+    }
+  }
   return Outcome;
 }
 

@@ -1,5 +1,6 @@
 // Firmware volumes (PI Volume 3) and the FFS files in them.
 
+#include "APriori.h"
 #include "ParseContext.h"
 
 #include "Pi/PiFirmwareFile.h"
@@ -166,6 +167,9 @@ std::optional<Element> ParseFile(ByteView Available, std::uint64_t OffsetInVolum
       EnterLevel(Context, Inner, File)) {
     ParseSectionStream(View.From(HeaderSize), Offset + HeaderSize, Inner, File);
     File.Name = UiName(File);
+    if (std::optional<std::string> Fault = APrioriFileProblem(File)) {
+      File.Problems.push_back({Offset, *Fault});
+    }
   }
   if (File.Children.empty()) {
     File.HeaderSize = View.size();

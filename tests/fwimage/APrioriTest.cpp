@@ -1,9 +1,11 @@
 // The a-priori files of an image, read from images of the independent builder and from
-// Debian's OVMF: which files each lists, and why a list cannot be read.
+// Debian's OVMF: which files each lists, why a list cannot be read, and which of those a scan
+// reports.
 
 #include "APriori.h"
 #include "ImageBuilder.h"
 #include "NamedCase.h"
+#include "Scan.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@ struct APrioriCase {
   FwImage::APrioriPhase Phase;
   std::vector<ib::GuidBytes> Listed;
   std::string Unreadable;
+  std::string Problem = {}; // what scan reports at the a-priori file; empty: nothing
 };
 
 class APrioriTest : public ::testing::TestWithParam<APrioriCase> {};
@@ -52,6 +55,18 @@ TEST_P(APrioriTest, ListsWhatItsRawSectionNames) {
     EXPECT_EQ(FwImage::ListingFile(Lists, List.Listed[Index]), &List);
   }
   EXPECT_EQ(FwImage::ListingFile(Lists, FwImage::Guid::FromBytes(OuterVolume.data())), nullptr);
+
+  // A list that is no whole number of names is a problem of the file, found wherever it lies.
+  const FwImage::ScanReport Report = FwImage::ScanTree(Parsed.Root);
+  if (Case.Problem.empty()) {
+    EXPECT_TRUE(Report.Problems.empty()) << Report.Problems[0].What;
+    return;
+  }
+  ASSERT_EQ(Report.Problems.size(), 1U);
+  EXPECT_EQ(Report.Problems[0].What, Case.Problem);
+  EXPECT_EQ(Report.Problems[0].At.Offset, List.File->Offset);
+  EXPECT_EQ(Report.Problems[0].At.Chain.back().Id, List.File->Id);
+  EXPECT_FALSE(Report.Clean());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,7 +113,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   ib::Section(ib::Raw, ib::Pattern(20)),
                                   FwImage::APrioriPhase::Dxe,
                                   {},
-                                  "its raw section holds 20 bytes, not a whole number of GUIDs"},
+                                  "its raw section holds 20 bytes, not a whole number of GUIDs",
+                                  "the DXE a-priori file's list of the files its dispatcher "
+                                  "starts first cannot be read: its raw section holds 20 bytes, "
+                                  "not a whole number of GUIDs"},
+                      APrioriCase{"OneByteMoreThanAGuid",
+                                  ib::PeiAPrioriFile,
+                                  ib::Crc32Section(ib::Section(
+                                      ib::Raw, ib::Concat({ib::GuidList({ListedA}), {0}}))),
+                                  FwImage::APrioriPhase::Pei,
+                                  {},
+                                  "its raw section holds 17 bytes, not a whole number of GUIDs",
+                                  "the PEI a-priori file's list of the files its dispatcher "
+                                  "starts first cannot be read: its raw section holds 17 bytes, "
+                                  "not a whole number of GUIDs"},
                       APrioriCase{"NoRawSection",
                                   ib::PeiAPrioriFile,
                                   ib::UiSection("APriori"),
