@@ -85,7 +85,9 @@ struct GuardOutcome {
 };
 // Refused: a name given twice, a file that an a-priori file lists (the dispatcher starts it
 // before any driver, whatever its dependencies), an a-priori file itself, and any guard in an
-// image where no file provides the extraction protocol (unless Options say where it comes from).
+// image where no file provides the extraction protocol (unless Options say where it comes from):
+// only a file that the DXE dispatcher can start before a guarded file needs it counts (see
+// ProviderFault), and a file that Options name must be one.
 GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Files,
                         const GuardOptions &Options);
 
@@ -105,9 +107,9 @@ FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<Guid> &Files
 
 // The files leave their volumes, each laid out again from the first change. Refused: a name
 // given twice, the volume top file, the SEC, PEI and DXE cores and any file that holds one (or
-// whose content cannot be read to tell), the extraction driver's file while guarded sections
-// remain, and a file that an a-priori file lists, unless FromAPriori removes it from that list
-// as well.
+// whose content cannot be read to tell), the extraction driver's file (or a file that holds it)
+// while guarded sections remain and no other of its files that can start stays, and a file that
+// an a-priori file lists, unless FromAPriori removes it from that list as well.
 FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Files, bool FromAPriori);
 
 // The body of the first section of Type in each file of that name becomes Body; the file keeps

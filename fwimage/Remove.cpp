@@ -90,14 +90,29 @@ std::optional<std::string> RefusalFor(const Element &File, const Element *Volume
   return CoreFault(File, File);
 }
 
+// The first of the driver's files that leaves with Leaving (one of them, or inside one), and the
+// file of Leaving that takes it.
+struct DriverLeaving {
+  const Element *Driver = nullptr;
+  const Element *Taker = nullptr;
+};
+DriverLeaving FindDriverLeaving(const std::vector<const Element *> &Leaving) {
+  for (const Element *File : Leaving) {
+    for (const Guid &Name : ExtractionDriverFiles()) {
+      if (const std::vector<const Element *> Found = FindFiles(*File, Name); !Found.empty()) {
+        return {Found[0], File};
+      }
+    }
+  }
+  return {};
+}
+
 // Why the extraction driver's file may not leave with Leaving: guarded sections would remain,
 // and no other driver's file that the DXE dispatcher can start stays to open them.
 std::optional<std::string> ExtractionLeaves(const Element &Root,
                                             const std::vector<const Element *> &Leaving) {
-  const auto Driver = std::find_if(Leaving.begin(), Leaving.end(), [](const Element *File) {
-    return IsExtractionDriver(*File->Id);
-  });
-  if (Driver == Leaving.end()) {
+  const DriverLeaving Leaves = FindDriverLeaving(Leaving);
+  if (Leaves.Driver == nullptr) {
     return std::nullopt;
   }
   const std::size_t Left = GuardsLeft(Root, Leaving);
@@ -109,8 +124,12 @@ std::optional<std::string> ExtractionLeaves(const Element &Root,
   for (const std::string &Fault : Staying.Faults) {
     Why += "; " + Fault;
   }
-  return FileLabel(**Driver) + " is the CRC32 section extraction driver, and " +
-         std::to_string(Left) +
+  const std::string Which =
+      Leaves.Driver == Leaves.Taker
+          ? FileLabel(*Leaves.Driver) + " is the CRC32 section extraction driver"
+          : FileLabel(*Leaves.Taker) + " holds the CRC32 section extraction driver's " +
+                FileLabel(*Leaves.Driver);
+  return Which + ", and " + std::to_string(Left) +
          (Left == 1 ? " CRC32 GUIDed section would remain that nothing could open: unguard or "
                       "remove that file first"
                     : " CRC32 GUIDed sections would remain that nothing could open: unguard or "

@@ -1466,6 +1466,15 @@ INSTANTIATE_TEST_SUITE_P(
             {ConfigEntryDriverFfs, HolderName},
             "file " + G(ConfigEntryDriverFfs).Text() + OneLeft},
         DriverRemovalCase{
+            "TheVolumeImageOfTheOnlyDriverLeaves",
+            {FileOf(HolderName, VolumeImageHolding(ExtractionDriverFile(StrictDriverFfs)),
+                    ib::VolumeImageFile)},
+            {HolderName},
+            "file " + G(HolderName).Text() + " holds the CRC32 section extraction driver's file " +
+                G(StrictDriverFfs).Text() +
+                ", and 1 CRC32 GUIDed section would remain that nothing could "
+                "open"},
+        DriverRemovalCase{
             "TheVolumeImageOfTheOtherDriverStays",
             {ExtractionDriverFile(ConfigEntryDriverFfs),
              FileOf(HolderName, VolumeImageHolding(ExtractionDriverFile(StrictDriverFfs)),

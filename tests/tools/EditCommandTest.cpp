@@ -368,16 +368,15 @@ TEST_F(EditCommandTest, GuardAndRemoveCountOnlyADriverThatCanStart) {
   ASSERT_EQ(Run({"guard", "--file", OtherText, PathOf("one-driver.fd"), PathOf("guarded.fd")}),
             ToolSuccess)
       << Err.str();
+  const std::string NoneOpens = "is the CRC32 section extraction driver, and 1 CRC32 GUIDed "
+                                "section would remain that nothing could open";
   ExpectRefused({"remove", "--file", ConfigEntry, PathOf("guarded.fd"), PathOf("out.fd")},
-                "is the CRC32 section extraction driver, and 1 CRC32 GUIDed section would "
-                "remain that nothing could open");
+                NoneOpens);
   Insert("guarded.fd", "two-drivers.fd", "strict.ffs");
   ASSERT_EQ(Run({"remove", "--file", ConfigEntry, PathOf("two-drivers.fd"), PathOf("left.fd")}),
             ToolSuccess)
       << Err.str();
-  ExpectRefused({"remove", "--file", Strict, PathOf("left.fd"), PathOf("out.fd")},
-                "is the CRC32 section extraction driver, and 1 CRC32 GUIDed section would "
-                "remain that nothing could open");
+  ExpectRefused({"remove", "--file", Strict, PathOf("left.fd"), PathOf("out.fd")}, NoneOpens);
 }
 
 TEST_F(EditCommandTest, AnInsertIntoDebianOvmfThatDoesNotFitIsRefused) {
