@@ -403,16 +403,19 @@ TEST_F(EditCommandTest, AnInsertIntoDebianOvmfThatDoesNotFitIsRefused) {
 
 namespace Crc32Tests {
 
+// Debian's OVMF, its DXE volume and PcdDxe, which its DXE a-priori file starts first.
+const char *const OvmfPath = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+const std::string DxeVolume = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1";
+const std::string PcdDxe = "80CF7257-87AB-47F9-A3FE-D50B76D89541";
+
 // On Debian's OVMF: a guard that could not boot is refused (a driver the DXE a-priori file
 // starts first, any driver while no file provides the extraction protocol), a driver for
 // another processor does not go in, and what is sound is written.
 TEST_F(EditCommandTest, OnDebianOvmfWhatCouldNotBootIsRefused) {
-  const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+  const char *Path = OvmfPath;
   if (!fs::exists(Path)) {
     GTEST_SKIP() << Path << " is missing: Debian package ovmf is not installed";
   }
-  const std::string DxeVolume = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1";
-  const std::string PcdDxe = "80CF7257-87AB-47F9-A3FE-D50B76D89541";
   const std::string EnglishDxe = "CD3BAFB6-50FB-4FE8-8E4E-AB74D2C1A600";
   const std::string UiName = "Crc32SectionExtract \xC3\x9Cn\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9";
   WriteFile("x64.efi", ib::PeImage(0x8664));
@@ -483,6 +486,45 @@ TEST_F(EditCommandTest, OnDebianOvmfWhatCouldNotBootIsRefused) {
   ExpectRefused(
       {"insert", "--volume", DxeVolume, PathOf("cut.fd"), PathOf("out.fd"), PathOf("x64.ffs")},
       "the image has problems: volume header: FvLength 0x348000 runs past");
+}
+
+// The trial on Debian's OVMF that went past guard's rule: PcdDxe, which the DXE a-priori file
+// starts first, made into a guarded file by ffs and put in place of the plain one. insert
+// refuses it in guard's words; replace refuses a list for that a-priori file that is not whole
+// GUIDs. Neither writes anything.
+TEST_F(EditCommandTest, OnDebianOvmfNoGuardedFileGoesWhereTheAPrioriFileStartsIt) {
+  const char *Path = OvmfPath;
+  if (!fs::exists(Path)) {
+    GTEST_SKIP() << Path << " is missing: Debian package ovmf is not installed";
+  }
+  const std::string DxeAPriori = "FC510EE7-FFDC-11D4-BD41-0080C73C8881";
+  ASSERT_EQ(Run({"extract", "--file", PcdDxe, "--section", "pe32", Path, PathOf("pcd.efi")}),
+            ToolSuccess)
+      << Err.str();
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", PcdDxe, "--depex", "true", "--guard", "--ui",
+                 "PcdDxe", PathOf("pcd.efi"), PathOf("pcdg.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_EQ(Run({"insert", "--replace", "--volume", DxeVolume, Path, PathOf("out.fd"),
+                 PathOf("pcdg.ffs")}),
+            ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: file " + PcdDxe +
+                           " (PcdDxe), which holds a CRC32 GUIDed section, is listed by the DXE "
+                           "a-priori file of volume " +
+                           DxeVolume +
+                           ": the dispatcher starts it before any other driver, whatever its "
+                           "dependencies, so before the CRC32 section extraction driver that "
+                           "would open it\n");
+  EXPECT_FALSE(fs::exists(PathOf("out.fd")));
+
+  WriteFile("list17.bin", ib::Pattern(17));
+  EXPECT_EQ(Run({"replace", "--file", DxeAPriori, "--section", "raw", "--with",
+                 PathOf("list17.bin"), Path, PathOf("out.fd")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("its raw section holds 17 bytes, not a whole number of GUIDs"),
+            std::string::npos)
+      << Err.str();
+  EXPECT_FALSE(fs::exists(PathOf("out.fd")));
 }
 
 // AAVMF's images are for AArch64: the x64 driver's file does not go into its boot volume.

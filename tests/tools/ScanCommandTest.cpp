@@ -354,6 +354,36 @@ TEST_F(ScanCommandTest, NothingFoundAndBrokenVolumeHeadersExitOne) {
   EXPECT_NE(Out.str().find("    place:          CRC32 section\n"), std::string::npos) << Out.str();
 }
 
+// An a-priori file whose list is not a whole number of GUIDs would have the dispatcher start a
+// file by a name cut short: a problem at the file, in text and JSON, for scan and tree.
+TEST_F(ScanCommandTest, AnAPrioriListCutShortIsAProblemAtItsFile) {
+  const ib::Bytes Good = ib::File({.Name = FileName}, ib::Section(ib::Raw, ib::Pattern(64)));
+  WriteFile("apriori.fd",
+            ib::Volume({.Name = VolumeName},
+                       {Good, ib::File({.Name = ib::DxeAPrioriFile},
+                                       ib::Section(ib::Raw, ib::GuidList({FileName})))}));
+  WriteFile(
+      "apriori-short.fd",
+      ib::Volume({.Name = VolumeName}, {Good, ib::File({.Name = ib::DxeAPrioriFile},
+                                                       ib::Section(ib::Raw, ib::Pattern(17)))}));
+  EXPECT_EQ(Run({"scan", PathOf("apriori.fd")}), ToolSuccess) << Out.str();
+  const std::string Problem = "the DXE a-priori file's list of the files its dispatcher starts "
+                              "first cannot be read: its raw section holds 17 bytes, not a whole "
+                              "number of GUIDs";
+  constexpr std::uint64_t FirstFile = 96; // after the volume header and its extended header
+  const std::uint64_t FileAt = FirstFile + (Good.size() + 7) / 8 * 8;
+  EXPECT_EQ(Run({"scan", PathOf("apriori-short.fd")}), ToolSectionRejected);
+  EXPECT_NE(Unwrapped(Out.str()).find(Problem), std::string::npos) << Out.str();
+  EXPECT_EQ(Run({"scan", "--json", PathOf("apriori-short.fd")}), ToolSectionRejected);
+  const Json Document = Json::parse(Out.str());
+  const Json &Problems = Document["images"][0]["problems"];
+  ASSERT_EQ(Problems.size(), 1U) << Problems.dump();
+  EXPECT_EQ(Problems[0]["what"], Problem);
+  EXPECT_EQ(Problems[0]["offset"], FileAt);
+  EXPECT_EQ(Run({"tree", PathOf("apriori-short.fd")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find(Problem), std::string::npos) << Out.str();
+}
+
 // Every line but the summary, which starts with the path, fits in 100 columns: the place of a
 // section deep inside a compressed volume, and the problems of a broken Debian image.
 TEST_F(ScanCommandTest, LinesFitTheTerminalAndCountsAgreeWithTheirNouns) {
