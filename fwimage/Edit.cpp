@@ -5,6 +5,7 @@
 #include "FileChecks.h"
 #include "Layout.h"
 #include "ParseContext.h"
+#include "Placement.h"
 
 #include "Crc32SectionLayout.h"
 #include "Pi/PiFirmwareFile.h"
@@ -143,6 +144,9 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
     Out.insert(Out.end(), TopFile->begin(), TopFile->end());
   }
   Out.resize(Length, Erased);
+  if (std::optional<std::string> Fault = PlacementFault(Volume, Out)) {
+    return Fail(*Fault);
+  }
   return Out;
 }
 

@@ -19,6 +19,18 @@ constexpr std::uint64_t PeMachineField = 4;
 constexpr std::uint16_t TeSignature = 0x5A56;
 constexpr std::uint64_t TeMachineField = 2;
 
+// The optional header follows the signature and the 20-byte COFF header; its Magic tells PE32
+// (ImageBase a 32-bit field at 28) from PE32+ (a 64-bit one at 24). The TE header keeps
+// StrippedSize at 6 and a 64-bit ImageBase at 16, in 40 bytes.
+constexpr std::uint64_t OptionalHeaderField = 24;
+constexpr std::uint16_t Pe32Magic = 0x10B;
+constexpr std::uint16_t Pe32PlusMagic = 0x20B;
+constexpr std::uint64_t Pe32ImageBaseField = 28;
+constexpr std::uint64_t Pe32PlusImageBaseField = 24;
+constexpr std::uint64_t TeStrippedSizeField = 6;
+constexpr std::uint64_t TeImageBaseField = 16;
+constexpr std::uint64_t TeHeaderSize = 40;
+
 constexpr std::uint16_t MachineIa32 = 0x014C;
 constexpr std::uint16_t MachineX64 = 0x8664;
 constexpr std::uint16_t MachineArm = 0x01C0;
@@ -52,6 +64,31 @@ ImageMachine ReadTe(ByteView Image) {
   return {*Machine, {}};
 }
 
+std::optional<std::uint64_t> PeLinkedAddress(ByteView Image) {
+  if (!ReadPe(Image).Unreadable.empty()) {
+    return std::nullopt;
+  }
+  const std::uint64_t Optional = *Image.U32(PeOffsetField) + OptionalHeaderField;
+  const std::optional<std::uint16_t> Magic = Image.U16(Optional);
+  if (Magic == Pe32Magic) {
+    const std::optional<std::uint32_t> Base = Image.U32(Optional + Pe32ImageBaseField);
+    return Base ? std::optional<std::uint64_t>(*Base) : std::nullopt;
+  }
+  if (Magic == Pe32PlusMagic) {
+    return Image.U64(Optional + Pe32PlusImageBaseField);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> TeLinkedAddress(ByteView Image) {
+  const std::optional<std::uint16_t> Stripped = Image.U16(TeStrippedSizeField);
+  const std::optional<std::uint64_t> Base = Image.U64(TeImageBaseField);
+  if (!ReadTe(Image).Unreadable.empty() || !Stripped || !Base) {
+    return std::nullopt;
+  }
+  return *Base + *Stripped - TeHeaderSize;
+}
+
 } // namespace
 
 std::optional<ImageMachine> SectionImageMachine(const Element &Section) {
@@ -65,6 +102,12 @@ std::optional<ImageMachine> SectionImageMachine(const Element &Section) {
 
 ImageMachine ReadImageMachine(std::span<const std::uint8_t> Image, std::uint8_t SectionType) {
   return SectionType == EFI_SECTION_TE ? ReadTe(ByteView(Image)) : ReadPe(ByteView(Image));
+}
+
+std::optional<std::uint64_t> ImageLinkedAddress(std::span<const std::uint8_t> Image,
+                                                std::uint8_t SectionType) {
+  return SectionType == EFI_SECTION_TE ? TeLinkedAddress(ByteView(Image))
+                                       : PeLinkedAddress(ByteView(Image));
 }
 
 std::optional<std::uint16_t> ProcessorOf(std::uint16_t Machine) {

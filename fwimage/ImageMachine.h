@@ -22,6 +22,13 @@ std::optional<ImageMachine> SectionImageMachine(const Element &Section);
 // The image as a section of SectionType holds it: a TE image, or else a PE one.
 ImageMachine ReadImageMachine(std::span<const std::uint8_t> Image, std::uint8_t SectionType);
 
+// The address that the image's first byte is linked to lie at in memory: a PE image's
+// ImageBase (its headers come first); for a TE image, whose header takes the place of the
+// StrippedSize bytes of PE headers, ImageBase + StrippedSize - the size of the TE header.
+// Nothing when the headers cannot be read.
+std::optional<std::uint64_t> ImageLinkedAddress(std::span<const std::uint8_t> Image,
+                                                std::uint8_t SectionType);
+
 // The processor that runs images of Machine: the machine types of one processor (32-bit Arm's
 // ARM, Thumb and ARMv7 forms) give one value. EFI byte code runs on every processor: nothing.
 std::optional<std::uint16_t> ProcessorOf(std::uint16_t Machine);

@@ -93,6 +93,26 @@ Bytes PeImage(std::uint16_t Machine, std::size_t Length) {
   return Image;
 }
 
+Bytes LinkedPeImage(std::uint32_t ImageBase, std::size_t Length) {
+  // The optional header follows "PE\0\0" and the 20-byte COFF header; PE32's ImageBase is at 28.
+  constexpr std::size_t OptionalHeaderAt = 0x80 + 24;
+  constexpr std::uint16_t Pe32Magic = 0x10B;
+  Bytes Image = PeImage(0, Length);
+  Put(Image, OptionalHeaderAt, Pe32Magic, 2);
+  Put(Image, OptionalHeaderAt + 28, ImageBase, 4);
+  return Image;
+}
+
+Bytes TeImage(std::uint64_t ImageBase, std::uint16_t StrippedSize, std::size_t Length) {
+  constexpr std::size_t StrippedSizeAt = 6, ImageBaseAt = 16;
+  Bytes Image(Length, 0);
+  Image[0] = 'V';
+  Image[1] = 'Z';
+  Put(Image, StrippedSizeAt, StrippedSize, 2);
+  Put(Image, ImageBaseAt, ImageBase, 8);
+  return Image;
+}
+
 Bytes Pattern(std::size_t Length, std::uint8_t Seed) {
   Bytes Out(Length);
   std::uint32_t State = 0x12345678u + Seed;

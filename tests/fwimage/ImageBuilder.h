@@ -25,7 +25,7 @@ inline const GuidBytes DxeAPrioriFile = Guid("FC510EE7-FFDC-11D4-BD41-0080C73C88
 inline const GuidBytes PeiAPrioriFile = Guid("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
 
 // Section types and file types used by the tests.
-inline constexpr std::uint8_t GuidDefined = 0x02, Pe32 = 0x10, UserInterface = 0x15,
+inline constexpr std::uint8_t GuidDefined = 0x02, Pe32 = 0x10, Te = 0x12, UserInterface = 0x15,
                               VolumeImage = 0x17, Raw = 0x19;
 inline constexpr std::uint8_t FreeformFile = 0x02, DriverFile = 0x07, VolumeImageFile = 0x0B;
 
@@ -34,6 +34,11 @@ Bytes Pattern(std::size_t Length, std::uint8_t Seed = 0);
 // The least that passes for a PE image: "MZ", and "PE\0\0" where e_lfanew points, then the
 // COFF header's machine type; zeros to Length.
 Bytes PeImage(std::uint16_t Machine = 0, std::size_t Length = 256);
+// PeImage with a PE32 optional header: its Magic and the ImageBase it is linked for.
+Bytes LinkedPeImage(std::uint32_t ImageBase, std::size_t Length = 256);
+// A TE image: "VZ", its StrippedSize and the ImageBase it is linked for in the 40-byte TE header,
+// zeros to Length. Its first byte is linked to lie at ImageBase + StrippedSize - 40.
+Bytes TeImage(std::uint64_t ImageBase, std::uint16_t StrippedSize, std::size_t Length = 256);
 
 // A section: the common header (or, when Extended or too long for 24 bits, the extended one)
 // and Body.
