@@ -547,4 +547,43 @@ TEST_F(EditCommandTest, OnDebianAavmfAnX64DriverIsRefused) {
   EXPECT_FALSE(fs::exists(PathOf("out.fd")));
 }
 
+// The trial that moved PEIMs off the addresses they are linked to run at, with exit status 0:
+// Tcg2ConfigPei out of AAVMF's flash volume, where every later PEIM runs in place, and a PEIM
+// out of OVMF's PEI volume, which the firmware decodes to 0x820000 and runs there. Both are
+// refused and write nothing; a DXE driver of AAVMF, relocated when it is loaded, still leaves.
+TEST_F(EditCommandTest, OnDebianFirmwareNoEditMovesAPeimOffItsLinkedAddress) {
+  struct Trial {
+    const char *Path;
+    std::vector<std::string> Edit;
+    std::string Refusal; // empty: the edit is written
+  };
+  const Trial Trials[] = {
+      {"/usr/share/AAVMF/AAVMF_CODE.fd",
+       {"remove", "--file", "BF7F2B0C-9F2F-4889-AB5C-12460022BE87"},
+       "runs its images in place at 0x1000: moving file A0C98B77-CBA5-4BB8-993B-4AF6CE33ECE4 "
+       "(Tcg2Pei) back by 0x1000, to 0x21160, would leave it where it is not linked to run"},
+      {"/usr/share/OVMF/OVMF_CODE_4M.fd",
+       {"remove", "--file", "A3610442-E69F-4DF3-82CA-2360C4031A23"},
+       "inside the LZMA section at 0x90 runs its images in place at 0x820000: moving file "},
+      {"/usr/share/AAVMF/AAVMF_CODE.fd",
+       {"remove", "--file", "CD3BAFB6-50FB-4FE8-8E4E-AB74D2C1A600"},
+       ""}};
+  for (const Trial &Case : Trials) {
+    if (!fs::exists(Case.Path)) {
+      GTEST_SKIP() << Case.Path << " is missing: its Debian package is not installed";
+    }
+    std::vector<std::string> Arguments = Case.Edit;
+    Arguments.insert(Arguments.end(), {Case.Path, PathOf("out.fd")});
+    const int Status = Run(Arguments);
+    if (Case.Refusal.empty()) {
+      EXPECT_EQ(Status, ToolSuccess) << Err.str();
+      fs::remove(PathOf("out.fd"));
+      continue;
+    }
+    EXPECT_EQ(Status, ToolUsageOrIoError) << Case.Refusal;
+    EXPECT_NE(Err.str().find(Case.Refusal), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("out.fd")));
+  }
+}
+
 } // namespace Crc32Tests
