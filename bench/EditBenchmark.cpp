@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of the edits and of `extract`, measured against their floors.
 //
 //   crc32_edit_benchmark floor IMAGE FILE-GUID

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware benchmark: inside OVMF, AAVMF, OVMF32 and AAVMF32, times with the processor's
 // counter (the time-stamp counter on x64 and IA32, the generic timer's virtual count on AArch64
 // and 32-bit Arm; median of repeated,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ExtractCrc32Section over the host boot services against the bare sequence of services it must
 // call (allocate, look up the override protocol, CRC-32, copy) on the same payload. After the
 // runs it prints one CSV row per payload size: the median time of each and their ratio.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of `scan`, measured against its floor, and the tool's memory and parallelism.
 //
 //   crc32_scan_benchmark floor IMAGE

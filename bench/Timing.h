@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host benchmarks time with: a steady clock, and the median of repeated rounds.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration: a UEFI application booted on a flash that carries the driver. It reports
 // what the firmware's dispatcher did with each file of the deployment, and has the firmware
 // open three CRC32 GUIDed sections, each from a firmware volume of its own, through the

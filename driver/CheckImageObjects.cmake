@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails the link of a UEFI image when its objects need what nothing provides at run time:
 #  - a symbol that none of them defines: a compiler-emitted library call (memcpy, memset,
 #    __chkstk), a C++ runtime hook (_Init_thread_header, __cxa_*, typeinfo), anything else;

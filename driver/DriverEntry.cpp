@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image entry point: records the firmware's boot-services table and publishes
 // ExtractCrc32Section as an EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL on a new handle, under the
 // GUID of the sections it opens. The record stays installed for the rest of boot services.

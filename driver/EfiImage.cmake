@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # add_efi_image(<target> OUTPUT <file.efi> SUBSYSTEM <lld-link subsystem> ENTRY <symbol>
 #               SOURCES <sources...> [INCLUDES <dirs...>] [DEFINES <NAME=VALUE...>]
 #               [ARCH X64|AARCH64|IA32|ARM])

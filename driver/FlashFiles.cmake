@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The driver images as FFS files for a platform's flash, made by the project's own tool: DXE
 # driver files with a TRUE dependency expression, the PE32 image, a UI and a version section.
 set(CRC32_DRIVER_FFS_NAME 2E7B3331-6FB5-4982-8E07-6E1EA48D63DD)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Rewrites the COFF machine type of a linked PE image in place, for a processor whose UEFI
 # binding names another value than the linker writes. Refuses a file that is not a PE image.
 #   cmake -DIMAGE=<file.efi> -DMACHINE=0x01C2 -P SetImageMachine.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC32 GUIDed section: a GUID-defined section of CRC32_SECTION_GUID whose GUID-specific
 // header is the CRC-32 of the payload. One definition serves the driver, the host tools and the
 // tests.

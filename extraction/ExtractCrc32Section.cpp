@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ExtractSection for CRC32 GUIDed sections: checks the section, hands back a new pool copy of
 // its payload and reports in the authentication-status word whether the payload's CRC-32 held.
 // A CRC mismatch is reported in that word only; the extraction itself still succeeds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "APriori.h"
 
 #include "ByteView.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The a-priori files of a firmware image: a freeform file whose raw section lists, GUID after
 // GUID, the files of its volume that a dispatcher starts first, in that order, before it looks
 // at any dependency expression. The DXE dispatcher reads one, the PEI dispatcher the other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way the image parser reads untrusted bytes: a view that knows its length, hands out
 // fields only when they lie wholly inside it, and narrows to sub-views that are checked the same
 // way. Nothing read through it can go past the buffer it was made from.

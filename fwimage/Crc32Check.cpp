@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Crc32Check.h"
 
 #include "Crc32GuidedSection.h"

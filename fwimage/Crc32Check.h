@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC32 GUIDed sections in the image model: read as a format, and run through the driver.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Dependency.h"
 
 #include "Crc32GuidedSection.h"

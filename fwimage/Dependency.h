@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dependency expressions of the DXE, PEI and MM dispatchers, decoded: the postfix program of a
 // dependency section (PUSH GUID, AND, OR, NOT, TRUE, FALSE, BEFORE GUID, AFTER GUID, SOR, END),
 // and the names of the protocols it asks for where they are well known.

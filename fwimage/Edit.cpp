@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Edit.h"
 
 #include "APriori.h"

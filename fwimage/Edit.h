@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edits of a firmware image: elements replaced, files inserted into volumes, files guarded by
 // CRC32. An edit gives the bytes of a new image; everything that encloses a change is written
 // anew (sizes, checksums, CRCs, LZMA streams, the layout of files in their volume) and every

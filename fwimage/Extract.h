@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `extract` takes out of an image: the body of a section, read where it lies inside CRC32
 // GUIDed sections from what the driver's own routine returns for them, with what it said.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ExtractionProviders.h"
 
 #include "Edit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which files of an image can provide the CRC32 section extraction protocol to its guarded
 // files. A provider counts only where the DXE dispatcher can start it before any guarded file
 // needs it; guard and remove both ask here.

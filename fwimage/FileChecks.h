@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an FFS file must be before an edit puts it into a volume: intact (every section of it
 // readable, every CRC32 section matching its CRC), allowed by the volume (its data alignment,
 // its size form) and built for the processor of the volume's other images.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host model of a PI firmware image: a tree of volumes, files and sections, each element
 // knowing where its bytes lie. Nothing of the input is lost: the children of an element cover
 // every byte after its header (free space and padding are elements too), so writing the tree

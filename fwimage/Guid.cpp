@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Guid.h"
 
 #include "APriori.h"

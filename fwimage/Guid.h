@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GUID as the host model of firmware images holds it: its 16 bytes as they stand in the image,
 // with the registry form ("8C8CE578-8A3D-4F1C-9935-896185C32DD3") for reading and writing.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boot services for running the driver's ExtractCrc32Section on a host: pool from the C heap,
 // CRC-32 from zlib, and an override-policy protocol that is present or not as asked.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ImageMachine.h"
 
 #include "ByteView.h"

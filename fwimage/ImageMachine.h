@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processor that the PE32 and TE images of a firmware image are built for, from the machine
 // type of their headers, so that a file for one processor is not put among another's.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image as a whole: volumes wherever their headers are, and the bytes between them.
 
 #include "ParseContext.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layout step that every edit of a volume's files goes through: the file list from the first
 // change on laid out anew, everything before it kept byte for byte.
 #pragma once

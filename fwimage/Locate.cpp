@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Locate.h"
 
 #include "ParseContext.h"

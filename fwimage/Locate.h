@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding elements of a firmware image: volumes by name or by where they lie, files by name,
 // sections by type, and the chain of elements that holds one.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Lzma.h"
 
 #include <lzma.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The words the model's users print for kinds, file types, section types and verdicts.
 
 #include "FirmwareImage.h"

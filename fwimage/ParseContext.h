@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the parsers of volumes, files and sections share while they walk one image.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images that run where they lie. The PEIMs of a PEI volume are relocated, when the firmware is
 // built, to the address where each one lies (in flash, or where the firmware copies the volume
 // before it runs it) and run there as they are, without a loader to relocate them. An edit that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // remove: files taken out of their volumes, and out of the a-priori list that names them.
 
 #include "APriori.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace: a section's body given new bytes, the file and its guard kept around it.
 
 #include "APriori.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Scan.h"
 
 #include "ParseContext.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `scan` reports of one image: every CRC32 GUIDed section at any depth, every problem met
 // on the way, and what was kept whole without being opened.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Section streams and the sections in them; encapsulations are opened recursively.
 
 #include "Crc32Check.h"

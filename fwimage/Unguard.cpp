@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // unguard: the inverse of guard, byte for byte for a file that guard wrote.
 
 #include "Edit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware volumes (PI Volume 3) and the FFS files in them.
 
 #include "APriori.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Writer.h"
 
 #include "Crc32SectionLayout.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes new elements of a firmware image: sections, FFS files, pad files, dependency
 // expressions and LZMA streams, with every size and checksum the format asks.
 #pragma once

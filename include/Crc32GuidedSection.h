@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the CRC32 section extraction and the driver entry share: the two GUIDs, the
 // authentication-status words, the boot-services pointer and the extraction routine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "EditReport.h"
 
 #include "JsonFacts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an edit command did, as the JSON document that --json writes: the files added, replaced,
 // removed, guarded or unguarded (or left alone), each changed volume's free space before and
 // after, and each LZMA section encoded anew, with its sizes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // extract: a file, a section's body or a volume taken out of a firmware image. Section bodies
 // inside CRC32 GUIDed sections come through the driver's own routine, which says what it found.
 

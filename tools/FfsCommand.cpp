@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ffs: one FFS file from a driver or application image, or from any data as a freeform file.
 
 #include "ToolSupport.h"

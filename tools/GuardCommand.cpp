@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // guard: the sections of files in a firmware image wrapped in CRC32 GUIDed sections, in place.
 
 #include "ToolSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // insert: FFS files added to a volume of a firmware image, wherever the volume is.
 
 #include "ToolSupport.h"

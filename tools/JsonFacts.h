@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the JSON documents of the commands share: the decoded bytes an offset lies in, the facts
 // of a CRC32 GUIDed section, and how an element is named. Each document is described by a JSON
 // Schema in tools/schema/, installed beside the tool.

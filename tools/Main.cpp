@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc32-section: the command-line front of SectionTool.
 
 #include "SectionTool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way the tool writes a file. What a path names decides how:
 //   - a symbolic link is followed to its final target; the link itself stays as it is;
 //   - a regular file, or a path where nothing is yet, is written in full to a temporary file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pack: wraps a payload in a CRC32 GUIDed section.
 
 #include "ToolSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // remove: files taken out of a firmware image, their volumes laid out again.
 
 #include "EditReport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace: the body of a file's section given new bytes; the file keeps its name, type,
 // attributes, other sections and guard.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scan: every CRC32 GUIDed section in whole firmware images, with the driver's verdict on each.
 
 #include "JsonFacts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SectionFile.h"
 
 #include "Crc32SectionLayout.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bare CRC32 GUIDed section file: why the driver could not be handed it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc32-section: packs, inspects and unpacks CRC32 GUIDed sections on the host, with the very
 // layout and extraction routine of the driver.
 #pragma once

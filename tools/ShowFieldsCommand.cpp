@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc32-section inspect: the fields of a section file, its stored and computed CRC, and
 // whether it is well-formed; of a firmware image or an FFS file, what it is instead.
 

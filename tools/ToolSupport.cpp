@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ToolSupport.h"
 
 #include "OutputFile.h"

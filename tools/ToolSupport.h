@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the commands of crc32-section share: errors that end a command, reading inputs, writing
 // outputs, the command-line parser, and the words numbers are printed in.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tree: the whole element tree of an image, one element a line, indented by depth. It exits as
 // scan does.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // unguard: the inverse of guard, in place: the sections leave the CRC32 section, and the
 // dependency expression is what it was before.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // unpack: extracts a section's payload with the driver's own ExtractCrc32Section.
 
 #include "SectionFile.h"

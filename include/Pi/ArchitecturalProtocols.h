@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DXE architectural protocols: the services the DXE core needs before it can run the
 // drivers of a platform. A DXE driver that has no dependency section is dispatched only once
 // all of them are installed, as if its expression were the AND of these GUIDs.

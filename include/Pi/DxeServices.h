@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DXE Services Table, found in the system configuration table. Only ProcessFirmwareVolume
 // is called here; the other services hold their places.
 #pragma once

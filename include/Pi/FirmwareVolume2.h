@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_FIRMWARE_VOLUME2_PROTOCOL: reading files and sections from a firmware volume.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL: the PI protocol through which the firmware's section
 // extraction hands a GUID-defined section to the driver that understands its GUID.
 #pragma once

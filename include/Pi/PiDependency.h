@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dependency expressions of the DXE dispatcher: a postfix program of opcodes, PUSH followed by
 // the GUID of a protocol, ended by END.
 #pragma once

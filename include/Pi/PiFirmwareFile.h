@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sections of the PI firmware-file format: the common section header, the GUID-defined section
 // and the values of their Type and Attributes fields.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PI firmware volume: its header, block map and extended header, and the FFS2 and FFS3
 // headers of the files in it.
 #pragma once

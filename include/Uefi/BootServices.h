@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_BOOT_SERVICES: the boot-services table, members in the order the UEFI standard gives them.
 //
 // Services that nothing in this project calls stay as pointer-size placeholders so that every

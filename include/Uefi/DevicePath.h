@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_DEVICE_PATH_PROTOCOL: a packed list of variable-length nodes, each with a type, a subtype
 // and its own length, ended by an end-of-path node. Nodes have no alignment.
 #pragma once

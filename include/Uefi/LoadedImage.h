@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_LOADED_IMAGE_PROTOCOL: where an image was loaded from and where it lies in memory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL and EFI_FILE_PROTOCOL: reading files from a volume.
 #pragma once
 

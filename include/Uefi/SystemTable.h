@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EFI_SYSTEM_TABLE and the parts of it that this project reaches: the console output protocol,
 // the runtime services that end a boot, and the configuration table.
 #pragma once

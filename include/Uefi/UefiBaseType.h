@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base types of UEFI for its four bindings here, x64, AArch64, IA32 and 32-bit Arm:
 // fixed-width integers, EFI_STATUS and its codes, EFI_GUID, handles, memory types and the common
 // table header.

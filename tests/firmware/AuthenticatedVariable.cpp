@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds the Secure Boot key variables that a firmware's SetVariable accepts as time-based
 // authenticated writes, for enrolling test keys in a variable store that has none:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the firmware suite, the demonstration and the probe driver share about a flash that
 // carries the driver: the FFS names of the files that crc32-section puts in it, the probe's
 // marker protocol, and how an application sees what the firmware's dispatcher did with them.

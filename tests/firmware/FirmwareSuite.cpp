@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware suite: a UEFI application that OVMF boots. It loads the driver image from its
 // boot volume and proves it against the firmware's real loader, pool, protocol database,
 // CalculateCrc32, CopyMem and section extraction. Each case reports one line on the console

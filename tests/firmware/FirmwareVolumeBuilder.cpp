@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FirmwareVolumeBuilder.h"
 
 #include "Crc32GuidedSection.h"

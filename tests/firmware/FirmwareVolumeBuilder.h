@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Puts a section into a firmware volume of its own, in pool memory, and hands the volume to the
 // DXE core, so that the firmware's own section extraction opens it through Firmware Volume2.
 #pragma once

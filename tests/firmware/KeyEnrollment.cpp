@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Enrolls Secure Boot test keys in a variable store that has none: a UEFI application that
 // writes db, KEK and PK (in that order: once PK is there the store leaves setup mode) from the
 // authenticated variables on its boot volume, made by crc32_authenticated_variable and signed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe: the smallest DXE driver there is. Started, it installs the marker protocol on its
 // own image handle, so that whoever finds the marker can tell from the image's file path which
 // FFS file the dispatcher started.

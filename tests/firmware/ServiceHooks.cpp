@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ServiceHooks.h"
 
 #include "UefiApp.h"

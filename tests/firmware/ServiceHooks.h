@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection in real firmware: entries of the live boot-services table are swapped, for the
 // length of one case, for hooks that count every call coming from the driver image and can make
 // it fail, fail with the pointer set, or return a warning. Calls from anywhere else (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changes one payload byte of a guarded file in a firmware image and leaves its CRC as it was:
 // the low bit of the byte at OFFSET (default 0) of the data of the first section of TYPE
 // (default raw, 0x19) inside the file's CRC32 GUIDed section. Everything around it (the file's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "UefiApp.h"
 
 #include "Crc32SectionLayout.h"

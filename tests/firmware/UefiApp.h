@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the UEFI applications that exercise the driver in real firmware share: the console
 // report, pool memory, files on the boot volume, loading the driver image, a CRC-32 of their
 // own (independent of the firmware's), building sections, and ending the boot.

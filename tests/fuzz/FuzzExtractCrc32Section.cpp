@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary sections through ExtractCrc32Section over the recording fake,
 // with and without the override protocol, checked against an independent model of the result.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary bytes as a whole firmware image, through the parser, the driver's
 // check of every CRC32 section, the scan report, extraction and the edits (insert, unguard,
 // remove). Every input must end in a report; the tree must give the input back byte for byte;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a fuzz run reached. At its end every outcome must have been seen, or the run was too
 // short or too blind to mean anything, and the run fails.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus of the firmware-image fuzz target: small volumes of the independent
 // builder (good, tampered, compressed, nested, extended, volume headers with each field wrong, a
 // bare section), and small volumes made of real files taken from a Debian firmware image when

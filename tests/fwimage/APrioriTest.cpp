@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The a-priori files of an image, read from images of the independent builder and from
 // Debian's OVMF: which files each lists, why a list cannot be read, and which of those a scan
 // reports.

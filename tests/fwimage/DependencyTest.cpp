@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dependency expressions decoded as the dispatchers read them, with the names of well-known
 // protocols, and every way an expression can be malformed.
 

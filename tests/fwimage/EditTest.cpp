@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Edits of the firmware-image model on images of the independent builder, and on every
 // firmware image that Debian packages: what changes, what keeps its bytes, what is refused.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware-image model on images built here, byte by byte, and on the real firmware images
 // that Debian packages.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds firmware images for tests, byte by byte from the published PI layouts and without any
 // of the model's code, so that a wrong offset or checksum in either shows up.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image that also publishes the configuration-table entry: what it adds to the default
 // DriverEntry, and that every failure after an allocation undoes all of it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DriverEntry against the recording fake: what it publishes, on which handle, and what it
 // leaves behind on each failure path.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ExtractCrc32Section against the recording fake: what it returns, what it leaves in each
 // out-parameter, and which services it called with which arguments.
 

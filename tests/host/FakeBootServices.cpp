@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "FakeBootServices.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host stand-in for the firmware's boot services: a real EFI_BOOT_SERVICES table whose
 // services record every call with its arguments, keep a small protocol database, hand out
 // exact-size heap blocks (so AddressSanitizer catches any overrun) and can be told to fail, to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rows of parameterised tests carry a Name; it names them in test output too, instead of a dump
 // of their bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SectionBuilder.h"
 
 #include <zlib.h>

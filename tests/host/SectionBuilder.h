@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds CRC32 GUIDed sections for tests, byte by byte from the published layout rather than
 // from the driver's own layout helpers, so that a wrong offset in either shows up. Each section
 // lives in a heap block of exactly its Size bytes: AddressSanitizer catches any read past it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strict image's ExtractCrc32Section against the recording fake: a section whose CRC does
 // not match, or whose CRC could not be computed, is refused with EFI_CRC_ERROR, no payload and
 // nothing left in the pool, the word saying why; everything else goes as in the other images.

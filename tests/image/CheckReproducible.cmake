@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the driver images from scratch in two fresh build trees at different paths and fails
 # unless each is byte-identical to the image under test.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DBUILD_DIR=... "-DIMAGES=a.efi;b.efi"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the built driver images and checks what the firmware's loader and a platform's security
 // policy rely on: format, subsystem, entry point, no imports, relocatability and every base
 // relocation, alignment, W^X, NX compatibility, no unwind or debug data, the version it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reader for the headers and base relocations of a PE32 or PE32+ image file: just enough of
 // the PE/COFF format to check what the firmware's loader relies on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc32-section remove, unguard and replace, and the JSON that every edit command writes: on
 // images of the independent builder and on Debian's OVMF; refusals write nothing.
 

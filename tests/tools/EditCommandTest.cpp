@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc32-section ffs, insert and guard: the files and images they write, what they refuse, and
 // that they never touch their input.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc32-section extract: files, section bodies (through the driver where a CRC32 section holds
 // them) and volumes, held against images of the independent builder and Debian's OVMF read by
 // hand; what it refuses, and that a refusal writes nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading Debian's OVMF by hand, with none of the model's code: the first LZMA GUIDed section
 // decoded by liblzma (its payload is the .lzma "alone" format: properties, size, stream), and
 // an FFS file's sections walked by their headers. What the tool's commands give is held

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs are bounded: one limit of 1 GiB for every command, taken from the size before anything
 // is read where the size is known (a regular file) and while reading where it is not (a
 // character device, a pipe); and running out of memory is an error, never an abort. For that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every JSON document of crc32-section, as the commands write it for real images (the builder's
 // and Debian's firmware), is valid under its JSON Schema in tools/schema/, checked by a
 // maintained validator (python3-jsonschema).

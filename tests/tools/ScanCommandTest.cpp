@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc32-section scan and tree: what they print, the JSON they write, and how they exit.
 
 #include "ImageBuilder.h"

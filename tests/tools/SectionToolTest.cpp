@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // crc32-section: what it writes, what it says, and how it exits, for good sections and bad input.
 
 #include "SectionTool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A temporary directory per test and the tool run in-process, its output captured.
 #pragma once
 
