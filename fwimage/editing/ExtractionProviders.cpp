@@ -114,4 +114,15 @@ ExtractionDrivers FindExtractionDrivers(const Element &Root,
   return Found;
 }
 
+const std::vector<Guid> &ExtractionDriverFiles() {
+  static const std::vector<Guid> Files = {*Guid::Parse("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD"),
+                                          *Guid::Parse("313F1B1C-77CC-4081-90EF-A26F21ED0B82"),
+                                          *Guid::Parse("EEA8CF32-90DA-4CD9-BEBB-C80F9DFB34FD")};
+  return Files;
+}
+
+bool IsExtractionDriver(const Guid &Name) {
+  return Contains(ExtractionDriverFiles(), Name);
+}
+
 } // namespace FwImage

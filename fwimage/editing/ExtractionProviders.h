@@ -32,4 +32,11 @@ struct ExtractionDrivers {
 ExtractionDrivers FindExtractionDrivers(const Element &Root,
                                         const std::vector<const Element *> &Leaving);
 
+// The FFS files of the project's own CRC32 section extraction drivers: the default image's, the
+// configuration-entry image's and the strict image's.
+const std::vector<Guid> &ExtractionDriverFiles();
+
+// Whether Name is one of ExtractionDriverFiles: guarded, nothing could open it.
+bool IsExtractionDriver(const Guid &Name);
+
 } // namespace FwImage

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "Placement.h"
 
-#include "Extract.h"
 #include "ImageMachine.h"
 #include "Layout.h"
 #include "Locate.h"
 #include "ParseContext.h"
+#include "SectionBody.h"
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"

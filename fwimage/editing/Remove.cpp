@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// remove: files taken out of their volumes, and out of the a-priori list that names them.
+#include "Remove.h"
 
 #include "APriori.h"
-#include "Edit.h"
 #include "ExtractionProviders.h"
 #include "Layout.h"
 

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// replace: a section's body given new bytes, the file and its guard kept around it.
+#include "Replace.h"
 
 #include "APriori.h"
+#include "APrioriChecks.h"
 #include "ByteView.h"
 #include "Dependency.h"
-#include "Edit.h"
-#include "Extract.h"
 #include "ImageMachine.h"
 #include "Layout.h"
 #include "ParseContext.h"
+#include "SectionBody.h"
 
 #include "Pi/PiFirmwareFile.h"
 

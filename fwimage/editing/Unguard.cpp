@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// unguard: the inverse of guard, byte for byte for a file that guard wrote.
+#include "Unguard.h"
 
-#include "Edit.h"
 #include "Layout.h"
 
 #include "Pi/PiDependency.h"

@@ -3,20 +3,13 @@
 // expressions and LZMA streams, with every size and checksum the format asks.
 #pragma once
 
+#include "EditError.h"
 #include "FirmwareImage.h"
 
 #include <span>
 #include <variant>
 
 namespace FwImage {
-
-using ByteSpan = std::span<const std::uint8_t>;
-
-// A failure of an edit, said in one line.
-struct EditError {
-  std::string Message;
-};
-template <typename T> using OrError = std::variant<T, EditError>;
 
 // A section of Type whose header continues with TypeHeader: the common header while the whole
 // fits its 24-bit Size, the extended one past that.

@@ -13,14 +13,6 @@ namespace FwImage {
 
 namespace {
 
-constexpr std::uint64_t CommonHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
-constexpr std::uint64_t ExtendedHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
-constexpr std::uint64_t CompressionFieldsSize =
-    EFI_COMPRESSION_SECTION_HEADER_SIZE - sizeof(EFI_COMMON_SECTION_HEADER);
-constexpr std::uint64_t BuildNumberSize = sizeof(EFI_VERSION_SECTION::BuildNumber);
-constexpr std::uint64_t DataOffsetAfterHeader =
-    __builtin_offsetof(EFI_GUID_DEFINED_SECTION, DataOffset) - CommonHeaderSize;
-
 // What the driver returns for one CRC32 GUIDed section: the payload, or nothing when it refuses.
 std::optional<Bytes> RunDriver(const Element &Section, Crc32Passage &Passage) {
   VOID *Output = nullptr;
@@ -46,30 +38,6 @@ std::optional<Bytes> RunDriver(const Element &Section, Crc32Passage &Passage) {
 }
 
 } // namespace
-
-std::uint64_t SectionBodyOffset(const Element &Section) {
-  const ByteView View(Section.Bytes);
-  const bool Extended = View.U24(0) == EFI_SECTION_MAX_SIZE;
-  const std::uint64_t Header = Extended ? ExtendedHeaderSize : CommonHeaderSize;
-  std::uint64_t Fields = 0;
-  switch (Section.Type) {
-  case EFI_SECTION_COMPRESSION:
-    Fields = CompressionFieldsSize;
-    break;
-  case EFI_SECTION_GUID_DEFINED:
-    return std::min<std::uint64_t>(View.U16(Header + DataOffsetAfterHeader).value_or(Header),
-                                   View.size());
-  case EFI_SECTION_VERSION:
-    Fields = BuildNumberSize;
-    break;
-  case EFI_SECTION_FREEFORM_SUBTYPE_GUID:
-    Fields = sizeof(EFI_GUID);
-    break;
-  default:
-    break;
-  }
-  return std::min(Header + Fields, View.size());
-}
 
 ExtractedBody ExtractSectionBody(const Element &Root, const Element &Section) {
   ExtractedBody Out;

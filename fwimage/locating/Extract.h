@@ -3,17 +3,12 @@
 // GUIDed sections from what the driver's own routine returns for them, with what it said.
 #pragma once
 
-#include "FirmwareImage.h"
+#include "SectionBody.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace FwImage {
-
-// Where a section's body starts in its bytes: after the common header and the fields of its
-// type (a version's build number, a freeform section's subtype GUID, a compression section's
-// fields; a GUID-defined section's DataOffset).
-std::uint64_t SectionBodyOffset(const Element &Section);
 
 // One CRC32 GUIDed section that the body came through, and what the driver's ExtractSection
 // returned for it.

@@ -8,7 +8,8 @@
 // one more colon.
 #pragma once
 
-#include "Writer.h"
+#include "EditError.h"
+#include "FirmwareImage.h"
 
 #include <string_view>
 

@@ -22,6 +22,7 @@
 namespace FwImage {
 
 using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
 
 enum class ElementKind { Image, Volume, File, Section, FreeSpace, Padding };
 

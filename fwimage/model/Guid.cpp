@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "Guid.h"
 
-#include "APriori.h"
-
 #include "Crc32GuidedSection.h"
 #include "Pi/PiFirmwareVolume.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -92,6 +91,8 @@ const Guid VolumeTopFile = FromEfiGuid(EFI_FFS_VOLUME_TOP_FILE_GUID);
 const Guid Crc32Section = FromEfiGuid(CRC32_SECTION_GUID);
 const Guid LzmaSection = *Guid::Parse("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
 const Guid LzmaX86Section = *Guid::Parse("D42AE6BD-1352-4BFB-909A-CA72A6EAE889");
+const Guid DxeAPrioriFile = *Guid::Parse("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
+const Guid PeiAPrioriFile = *Guid::Parse("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
 
 std::optional<std::string> KnownGuidName(const Guid &Id) {
   static const std::pair<const Guid *, const char *> Names[] = {
@@ -110,6 +111,10 @@ std::optional<std::string> KnownGuidName(const Guid &Id) {
     }
   }
   return std::nullopt;
+}
+
+bool Contains(const std::vector<Guid> &Names, const Guid &Name) {
+  return std::find(Names.begin(), Names.end(), Name) != Names.end();
 }
 
 } // namespace FwImage

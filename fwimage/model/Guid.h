@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace FwImage {
 
@@ -30,9 +31,14 @@ extern const Guid VolumeTopFile;
 extern const Guid Crc32Section;
 extern const Guid LzmaSection;
 extern const Guid LzmaX86Section;
+extern const Guid DxeAPrioriFile;
+extern const Guid PeiAPrioriFile;
 
 // "LZMA", "CRC32", "FFS2", "volume top file", "DXE a-priori file" and the like for a known
 // GUID; nothing for another.
 std::optional<std::string> KnownGuidName(const Guid &Id);
+
+// Whether Names holds Name.
+bool Contains(const std::vector<Guid> &Names, const Guid &Name);
 
 } // namespace FwImage

@@ -2,14 +2,11 @@
 #include "APriori.h"
 
 #include "ByteView.h"
-#include "Extract.h"
+#include "SectionBody.h"
 
 #include "Pi/PiFirmwareFile.h"
 
 namespace FwImage {
-
-const Guid DxeAPrioriFile = *Guid::Parse("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
-const Guid PeiAPrioriFile = *Guid::Parse("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
 
 namespace {
 

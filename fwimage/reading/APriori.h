@@ -12,9 +12,6 @@
 
 namespace FwImage {
 
-extern const Guid DxeAPrioriFile;
-extern const Guid PeiAPrioriFile;
-
 enum class APrioriPhase { Pei, Dxe };
 
 struct APrioriList {

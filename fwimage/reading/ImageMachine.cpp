@@ -2,8 +2,8 @@
 #include "ImageMachine.h"
 
 #include "ByteView.h"
-#include "Extract.h"
 #include "ParseContext.h"
+#include "SectionBody.h"
 
 #include "Pi/PiFirmwareFile.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The LZMA GUIDed sections of EDK II based firmware: 5 bytes of LZMA properties, the 64-bit
-// uncompressed size, then the LZMA stream; the x86 form applies the x86 branch filter to the data
-// before compression. Decoded with liblzma.
+// The LZMA GUIDed sections of PI firmware (OVMF and AAVMF keep their DXE volumes in one): 5 bytes
+// of LZMA properties, the 64-bit uncompressed size, then the LZMA stream; the x86 form applies the
+// x86 branch filter to the data before compression. Decoded with liblzma.
 #pragma once
 
 #include "ByteView.h"

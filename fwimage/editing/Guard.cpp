@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+#include "Guard.h"
+
+#include "APriori.h"
+#include "APrioriChecks.h"
+#include "ExtractionProviders.h"
+#include "Layout.h"
+
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
+
+#include <algorithm>
+
+namespace FwImage {
+
+namespace {
+
+constexpr std::uint64_t CommonHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+
+// File types whose sections the DXE phase reads, where the driver runs.
+bool Guardable(std::uint8_t Type) {
+  return Type == EFI_FV_FILETYPE_FREEFORM || Type == EFI_FV_FILETYPE_DRIVER ||
+         Type == EFI_FV_FILETYPE_APPLICATION;
+}
+
+bool IsDepex(ByteSpan Section) {
+  return Section.size() > sizeof(EFI_COMMON_SECTION_HEADER) &&
+         Section[__builtin_offsetof(EFI_COMMON_SECTION_HEADER, Type)] == EFI_SECTION_DXE_DEPEX;
+}
+
+// Why no guarded file of the image could be opened, or nothing when something provides the
+// extraction protocol: a file that --extractor names must be one the DXE dispatcher can start
+// before any guarded file needs it, and so must one of the project's driver files otherwise.
+std::optional<std::string> ExtractionFault(const FirmwareImage &Image,
+                                           const GuardOptions &Options) {
+  for (const Guid &Extractor : Options.Extractors) {
+    const std::vector<const Element *> Files = FindFiles(Image.Root, Extractor);
+    if (Files.empty()) {
+      return "no file " + Extractor.Text() +
+             " in the image, which --extractor says provides the CRC32 section extraction "
+             "protocol";
+    }
+    for (const Element *File : Files) {
+      if (std::optional<std::string> Fault = ProviderFault(Image.Root, *File)) {
+        return "--extractor names " + FileLabel(*File) + ", which " + *Fault;
+      }
+    }
+  }
+  if (Options.ExtractionProvided || !Options.Extractors.empty()) {
+    return std::nullopt;
+  }
+  const ExtractionDrivers Drivers = FindExtractionDrivers(Image.Root, {});
+  if (Drivers.Serving != nullptr) {
+    return std::nullopt;
+  }
+  if (!Drivers.Faults.empty()) {
+    std::string Faults;
+    for (const std::string &Fault : Drivers.Faults) {
+      Faults += (Faults.empty() ? "" : "; ") + Fault;
+    }
+    return Faults + "; no other file of the image provides the CRC32 section extraction "
+                    "protocol, so nothing could open a guarded file";
+  }
+  return std::string("no file of the image provides the CRC32 section extraction protocol, so "
+                     "nothing could open a guarded file and a guarded driver would never "
+                     "start: insert the driver's file first (Crc32SectionExtract.ffs, "
+                     "Crc32SectionExtractConfigEntry.ffs or Crc32SectionExtractStrict.ffs), "
+                     "name a file that provides it with --extractor, or say with "
+                     "--extraction-provided that the firmware brings its own (as AAVMF does)");
+}
+
+} // namespace
+
+OrError<std::vector<Bytes>> GuardSections(const std::vector<Bytes> &Sections, bool Dispatched) {
+  std::optional<Bytes> Depex;
+  std::vector<Bytes> Guarded;
+  for (const Bytes &Section : Sections) {
+    if (IsDepex(Section)) {
+      if (Depex) {
+        return EditError{"it has more than one dependency section"};
+      }
+      Depex = Bytes(Section.begin() + CommonHeaderSize, Section.end());
+    } else {
+      Guarded.push_back(Section);
+    }
+  }
+  std::vector<Bytes> Out;
+  if (Dispatched || Depex) {
+    Bytes Expression;
+    if (!Depex) {
+      std::vector<Guid> Required = ArchitecturalProtocols();
+      Required.push_back(Crc32Section);
+      Expression = DepexAllOf(Required);
+    } else if (DepexRequires(*Depex, Crc32Section)) {
+      Expression = *Depex;
+    } else {
+      OrError<Bytes> Combined = DepexAlsoRequiring(*Depex, Crc32Section);
+      if (Failed(Combined)) {
+        return ErrorOf(Combined);
+      }
+      Expression = std::get<Bytes>(Combined);
+    }
+    Out.push_back(MakeSection(EFI_SECTION_DXE_DEPEX, {}, Expression));
+  }
+  OrError<Bytes> Crc32 = MakeCrc32Section(MakeSectionStream(Guarded), GuardedSectionAttributes);
+  if (Failed(Crc32)) {
+    return ErrorOf(Crc32);
+  }
+  Out.push_back(std::move(std::get<Bytes>(Crc32)));
+  return Out;
+}
+
+GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names,
+                        const GuardOptions &Options) {
+  GuardOutcome Outcome{Bytes(), {}, 0};
+  const auto Refuse = [&](std::string Message) {
+    Outcome.Image = EditError{std::move(Message)};
+    Outcome.Notes.clear();
+    Outcome.Guarded = 0;
+    return Outcome;
+  };
+  if (std::optional<EditError> Fault = ImageFault(Image)) {
+    return Refuse(Fault->Message);
+  }
+  for (std::size_t Index = 0; Index < Names.size(); Index++) {
+    if (std::find(Names.begin(), Names.begin() + static_cast<std::ptrdiff_t>(Index),
+                  Names[Index]) != Names.begin() + static_cast<std::ptrdiff_t>(Index)) {
+      return Refuse("file " + Names[Index].Text() + " is given twice");
+    }
+  }
+  if (std::optional<std::string> Fault = ExtractionFault(Image, Options)) {
+    return Refuse(*Fault);
+  }
+  const std::vector<APrioriList> Lists = ReadAPrioriFiles(Image.Root);
+  Replacements Changes;
+  for (const Guid &Name : Names) {
+    const std::vector<const Element *> Files = FindFiles(Image.Root, Name);
+    if (Files.empty()) {
+      return Refuse("no file " + Name.Text() + " in the image");
+    }
+    bool Guarded = false;
+    for (const Element *File : Files) {
+      const std::string Label =
+          "file " + Name.Text() + (File->Name.empty() ? "" : " (" + File->Name + ")");
+      if (IsExtractionDriver(Name)) {
+        return Refuse(Label + " is the CRC32 section extraction driver: guarded, nothing could "
+                              "open it");
+      }
+      if (Contains(Options.Extractors, Name)) {
+        return Refuse(Label + " provides the CRC32 section extraction protocol (--extractor): "
+                              "guarded, nothing could open it");
+      }
+      if (std::optional<std::string> Fault = APrioriFault(*File, Lists)) {
+        return Refuse(Label + " " + *Fault);
+      }
+      if (!Guardable(File->Type)) {
+        return Refuse(Label + " is " + WithArticle(FileTypeName(File->Type)) +
+                      " file: only freeform files, DXE drivers and applications, which the DXE "
+                      "phase reads, can be guarded");
+      }
+      std::vector<Bytes> Sections;
+      std::size_t Crc32Sections = 0;
+      for (const Element &Child : File->Children) {
+        if (Child.Kind == ElementKind::Section) {
+          Sections.push_back(Original(Child));
+          Crc32Sections += Child.Crc32.has_value();
+        }
+      }
+      const std::size_t Others = std::count_if(
+          Sections.begin(), Sections.end(), [](const Bytes &Section) { return !IsDepex(Section); });
+      if (Others == 1 && Crc32Sections == 1) {
+        Outcome.Notes.push_back(Label + " is already guarded: left alone");
+        continue;
+      }
+      OrError<std::vector<Bytes>> Sectioned =
+          GuardSections(Sections, File->Type == EFI_FV_FILETYPE_DRIVER);
+      if (Failed(Sectioned)) {
+        return Refuse(Label + " cannot be guarded: " + ErrorOf(Sectioned).Message);
+      }
+      const std::uint8_t *Header = File->Bytes.data();
+      OrError<Bytes> Made =
+          MakeFile({Name, File->Type, Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)],
+                    Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)]},
+                   MakeSectionStream(std::get<std::vector<Bytes>>(Sectioned)), File->LargeFile);
+      if (Failed(Made)) {
+        return Refuse(ErrorOf(Made).Message);
+      }
+      Changes[File] = std::move(std::get<Bytes>(Made));
+      Guarded = true;
+    }
+    Outcome.Guarded += Guarded;
+  }
+  Outcome.Image =
+      Changes.empty() ? OrError<Bytes>(Original(Image.Root)) : RebuildWith(Image, Changes);
+  if (Failed(Outcome.Image)) {
+    return Refuse(ErrorOf(Outcome.Image).Message);
+  }
+  return Outcome;
+}
+
+} // namespace FwImage

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: MIT
+#include "Insert.h"
+
+#include "APrioriChecks.h"
+#include "FileChecks.h"
+#include "Layout.h"
+#include "ParseContext.h"
+
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+namespace FwImage {
+
+namespace {
+
+constexpr std::uint64_t FileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
+constexpr std::uint64_t LargeFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
+
+} // namespace
+
+OrError<FfsFile> ReadFfsFile(Bytes Data) {
+  if (Data.size() < FileHeaderSize) {
+    return EditError{std::to_string(Data.size()) + " bytes cannot hold an FFS file header"};
+  }
+  const ByteView View(Data);
+  const bool Large =
+      (*View.U8(__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)) & FFS_ATTRIB_LARGE_FILE) != 0;
+  const std::optional<std::uint64_t> Size =
+      Large
+          ? View.U64(__builtin_offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize))
+          : std::optional<std::uint64_t>(*View.U24(__builtin_offsetof(EFI_FFS_FILE_HEADER, Size)));
+  if (!Size || *Size != Data.size()) {
+    return EditError{"its Size field does not give its length of " + std::to_string(Data.size()) +
+                     " bytes: not an FFS file"};
+  }
+  const std::uint64_t Header = Large ? LargeFileHeaderSize : FileHeaderSize;
+  std::uint8_t Sum = 0;
+  for (std::uint64_t At = 0; At < Header; At++) {
+    Sum = static_cast<std::uint8_t>(Sum + Data[At]);
+  }
+  Sum = static_cast<std::uint8_t>(Sum - Data[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] -
+                                  Data[__builtin_offsetof(EFI_FFS_FILE_HEADER, FileChecksum)]);
+  if (Sum != 0) {
+    return EditError{"its header checksum fails: not an FFS file"};
+  }
+  // A file on its own has no erase polarity: its state must say complete in one of the two.
+  const std::uint8_t State = Data[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)];
+  if (!FileIsLive(State) && !FileIsLive(static_cast<std::uint8_t>(~State))) {
+    return EditError{"its state " + HexText(State) +
+                     " says that it was deleted or never became valid: not a file to insert"};
+  }
+  const std::optional<Element> File = ParseFfsFile(Data);
+  if (!File || File->DataChecksum == Checksum::Bad) {
+    return EditError{"its data checksum fails: the file is damaged"};
+  }
+  return FfsFile{Guid::FromBytes(Data.data()), std::move(Data)};
+}
+
+InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice,
+                          const std::vector<FfsFile> &Files, const InsertOptions &Options) {
+  InsertOutcome Outcome{Bytes(), {}, {}};
+  const auto Refuse = [&](std::string Message) {
+    Outcome.Image = EditError{std::move(Message)};
+    Outcome.Inserted.clear();
+    Outcome.Replaced.clear();
+    return Outcome;
+  };
+  if (std::optional<EditError> Fault = ImageFault(Image)) {
+    return Refuse(Fault->Message);
+  }
+  const std::variant<const Element *, EditError> Chosen = ChooseVolume(Image.Root, Choice);
+  if (const EditError *Refusal = std::get_if<EditError>(&Chosen)) {
+    return Refuse(Refusal->Message);
+  }
+  const Element &Volume = *std::get<const Element *>(Chosen);
+  if (!Volume.NotOpened.empty() || !Volume.Problems.empty()) {
+    return Refuse(VolumeLabel(Volume) + " cannot take files: " +
+                  (Volume.NotOpened.empty() ? Volume.Problems[0].What : Volume.NotOpened));
+  }
+  std::vector<VolumeItem> Items;
+  for (const Element &Child : Volume.Children) {
+    if (Child.Kind == ElementKind::File) {
+      Items.push_back({&Child, std::nullopt});
+    }
+  }
+  // The processors of the images that stay: the volume's, or where it holds none, the image's.
+  std::vector<Guid> Incoming;
+  for (const FfsFile &File : Files) {
+    Incoming.push_back(File.Name);
+  }
+  std::set<std::uint16_t> Processors = ImageProcessors(Volume, Incoming);
+  if (Processors.empty()) {
+    Processors = ImageProcessors(Image.Root, Incoming);
+  }
+  // New files go before the volume top file, which stays at the end.
+  std::size_t InsertAt = Items.size();
+  if (!Items.empty() && IsTopFile(*Items.back().Existing, Volume)) {
+    InsertAt--;
+  }
+  std::set<std::array<std::uint8_t, 16>> Names;
+  for (const FfsFile &File : Files) {
+    const std::string Label = "file " + File.Name.Text();
+    if (!Names.insert(File.Name.Bytes).second) {
+      return Refuse(Label + " is given twice");
+    }
+    const std::optional<Element> Parsed = ParseFfsFile(File.Data);
+    if (!Parsed) {
+      return Refuse(Label + " is not an FFS file");
+    }
+    if (std::optional<std::string> Fault = FileFault(*Parsed, Options.AllowCrc32Mismatch)) {
+      return Refuse(Label + " is damaged: " + *Fault);
+    }
+    if (std::optional<std::string> Fault = VolumeFault(*Parsed, Volume, Processors)) {
+      return Refuse(Label + " cannot go into " + VolumeLabel(Volume) + ": " + *Fault);
+    }
+    Bytes Data = File.Data;
+    Data[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = FileStateFor(Volume.ErasePolarity);
+    const auto Same = std::find_if(Items.begin(), Items.end(), [&](const VolumeItem &Item) {
+      return Item.Existing != nullptr && IsLive(*Item.Existing) && Item.Existing->Id == File.Name;
+    });
+    if (Same != Items.end() && !Options.Replace) {
+      return Refuse(Label + " is already in " + VolumeLabel(Volume) + " (--replace replaces it)");
+    }
+    if (Same != Items.end()) {
+      Same->NewBytes = std::move(Data);
+      Outcome.Replaced.push_back(File.Name);
+    } else {
+      Items.insert(Items.begin() + static_cast<std::ptrdiff_t>(InsertAt++),
+                   {nullptr, std::move(Data)});
+      Outcome.Inserted.push_back(File.Name);
+    }
+  }
+  OrError<Bytes> Laid = LayOutVolume(Volume, std::move(Items));
+  if (Failed(Laid)) {
+    return Refuse(ErrorOf(Laid).Message);
+  }
+  Outcome.Image = RebuildWith(Image, {{&Volume, std::move(std::get<Bytes>(Laid))}});
+  if (Failed(Outcome.Image)) {
+    return Refuse(ErrorOf(Outcome.Image).Message);
+  }
+  if (std::optional<EditError> Fault = GuardedFileStartedFirst(std::get<Bytes>(Outcome.Image))) {
+    return Refuse(Fault->Message);
+  }
+  return Outcome;
+}
+
+} // namespace FwImage

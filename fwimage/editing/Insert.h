@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// insert: FFS files put into a volume, or in the place of the file of their name.
+#pragma once
+
+#include "Rebuild.h"
+
+namespace FwImage {
+
+// An FFS file as `ffs` writes it, checked: its size and both its checksums.
+struct FfsFile {
+  Guid Name;
+  Bytes Data;
+};
+OrError<FfsFile> ReadFfsFile(Bytes Data);
+
+struct InsertOptions {
+  bool Replace = false;            // a file whose name is there already is replaced
+  bool AllowCrc32Mismatch = false; // a CRC32 section that does not match goes in (test images)
+};
+struct InsertOutcome {
+  OrError<Bytes> Image;
+  std::vector<Guid> Inserted; // new names in the volume
+  std::vector<Guid> Replaced; // files that took the place of one of their name
+};
+// Files added to the volume chosen (see ChooseVolume); a file whose name is there already is an
+// error, unless Replace puts the new one in its place. A file that is damaged or that the
+// volume cannot hold (see FileChecks.h) is refused, and so is a guarded file that an a-priori
+// file of the volume lists (see GuardedFileStartedFirst).
+InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Volume,
+                          const std::vector<FfsFile> &Files, const InsertOptions &Options);
+
+} // namespace FwImage

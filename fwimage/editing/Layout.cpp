@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+#include "Layout.h"
+
+#include "ParseContext.h"
+#include "Placement.h"
+
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
+
+#include <algorithm>
+
+namespace FwImage {
+
+namespace {
+
+constexpr std::uint64_t FileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
+constexpr std::uint64_t LargeFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
+
+OrError<Bytes> Fail(std::string Message) {
+  return EditError{std::move(Message)};
+}
+
+} // namespace
+
+Bytes Original(const Element &Node) {
+  return Bytes(Node.Bytes.begin(), Node.Bytes.end());
+}
+
+std::string VolumeLabel(const Element &Volume) {
+  return "volume " + Volume.Id->Text();
+}
+
+bool IsTopFile(const Element &File, const Element &Volume) {
+  return File.Id == VolumeTopFile &&
+         File.Offset + File.Bytes.size() == Volume.Offset + Volume.Bytes.size();
+}
+
+OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items) {
+  std::size_t First = Items.size();
+  for (std::size_t Index = 0; Index < Items.size(); Index++) {
+    if (Items[Index].NewBytes || Items[Index].Removed) {
+      First = Index;
+      break;
+    }
+  }
+  // Pad files before the change only align what follows: they are laid out again with it.
+  while (First > 0 && Items[First - 1].Existing != nullptr &&
+         Items[First - 1].Existing->Type == EFI_FV_FILETYPE_FFS_PAD) {
+    First--;
+  }
+  const std::uint64_t Length = Volume.Bytes.size();
+  std::uint64_t Keep = Volume.HeaderSize;
+  for (std::size_t Index = 0; Index < First; Index++) {
+    const Element &File = *Items[Index].Existing;
+    Keep = File.Offset - Volume.Offset + File.Bytes.size();
+  }
+  if (First < Items.size() && Items[First].Existing != nullptr) {
+    Keep = Items[First].Existing->Offset - Volume.Offset;
+  }
+
+  const std::uint8_t Erased = Volume.ErasePolarity ? 0xFF : 0x00;
+  Bytes Out(Volume.Bytes.begin(), Volume.Bytes.begin() + Keep);
+  std::optional<Bytes> TopFile;
+  const auto Place = [&](const Bytes &File) {
+    const std::uint8_t Attributes = File[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)];
+    const std::uint64_t Header =
+        (Attributes & FFS_ATTRIB_LARGE_FILE) ? LargeFileHeaderSize : FileHeaderSize;
+    const std::uint64_t Index =
+        (Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT;
+    static constexpr std::uint64_t Alignments[] = {1,       16,      128,      512,
+                                                   1 << 10, 4 << 10, 32 << 10, 64 << 10};
+    static constexpr std::uint64_t Alignments2[] = {128 << 10, 256 << 10, 512 << 10, 1 << 20,
+                                                    2 << 20,   4 << 20,   8 << 20,   16 << 20};
+    const std::uint64_t Alignment =
+        (Attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) ? Alignments2[Index] : Alignments[Index];
+    std::uint64_t At = AlignUp(Out.size(), FFS_FILE_ALIGNMENT);
+    if ((At + Header) % Alignment != 0) {
+      const std::uint64_t Aligned = AlignUp(At + FileHeaderSize + Header, Alignment) - Header;
+      Out.resize(At, Erased);
+      const Bytes Pad = MakePadFile(Aligned - At, Volume.ErasePolarity);
+      Out.insert(Out.end(), Pad.begin(), Pad.end());
+      At = Aligned;
+    }
+    Out.resize(At, Erased);
+    Out.insert(Out.end(), File.begin(), File.end());
+  };
+  for (std::size_t Index = First; Index < Items.size(); Index++) {
+    const VolumeItem &Item = Items[Index];
+    if (Item.Removed) {
+      continue;
+    }
+    if (Item.Existing != nullptr && !Item.NewBytes) {
+      if (Item.Existing->Type == EFI_FV_FILETYPE_FFS_PAD) {
+        continue;
+      }
+      if (IsTopFile(*Item.Existing, Volume)) {
+        TopFile = Original(*Item.Existing);
+        continue;
+      }
+    }
+    Place(Item.NewBytes ? *Item.NewBytes : Original(*Item.Existing));
+  }
+
+  const std::uint64_t Used = AlignUp(Out.size(), FFS_FILE_ALIGNMENT);
+  const std::uint64_t End = TopFile ? Length - TopFile->size() : Length;
+  if (Used > End || (TopFile && End - Used > 0 && End - Used < FileHeaderSize)) {
+    const std::uint64_t Missing = Used > End ? Used - End : FileHeaderSize - (End - Used);
+    const std::uint64_t Free = Length - Keep - (TopFile ? TopFile->size() : 0);
+    return Fail(VolumeLabel(Volume) + " has " + std::to_string(Free) +
+                " bytes for the files laid out again, and they need " +
+                std::to_string(Free + Missing) + ": " + std::to_string(Missing) +
+                " bytes are missing");
+  }
+  Out.resize(Used, Erased);
+  if (TopFile) {
+    if (End > Used) {
+      const Bytes Pad = MakePadFile(End - Used, Volume.ErasePolarity);
+      Out.insert(Out.end(), Pad.begin(), Pad.end());
+    }
+    Out.insert(Out.end(), TopFile->begin(), TopFile->end());
+  }
+  Out.resize(Length, Erased);
+  if (std::optional<std::string> Fault = PlacementFault(Volume, Out)) {
+    return Fail(*Fault);
+  }
+  return Out;
+}
+
+} // namespace FwImage

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// The rebuild step that every edit ends with: new bytes for some elements of the tree, and
+// everything that encloses them written anew (sizes, checksums, CRCs, LZMA streams), every other
+// element keeping its bytes.
+#pragma once
+
+#include "Locate.h"
+#include "Writer.h"
+
+#include <map>
+
+namespace FwImage {
+
+// New bytes for elements of the tree. An FFS file given no bytes leaves its volume.
+using Replacements = std::map<const Element *, Bytes>;
+
+OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes);
+
+// Why no edit may start from the image: the first problem the model found in it (a volume
+// header that cannot be right, a volume or file cut short, an element that runs past its
+// parent, a checksum that fails...), with where it lies. Every edit locates, lays out and
+// checksums by these structures, so on such an image its output would rest on a misreading
+// or carry the damage on under fresh checksums. Files that are not live are left out.
+std::optional<EditError> ImageFault(const FirmwareImage &Image);
+
+// The files an edit of named files acts on: every live file of each name, once the image has
+// shown no fault.
+OrError<std::vector<const Element *>> FilesToEdit(const FirmwareImage &Image,
+                                                  const std::vector<Guid> &Names);
+
+// What an edit of named files did: the new image or its refusal, what it has to say (files left
+// alone, lists changed as well), and the files it changed, as the input's tree holds them.
+struct FileEdit {
+  OrError<Bytes> Image;
+  std::vector<std::string> Notes;
+  std::vector<const Element *> Changed;
+};
+
+} // namespace FwImage

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// remove: files taken out of their volumes, and out of the a-priori list that names them.
+#pragma once
+
+#include "Rebuild.h"
+
+namespace FwImage {
+
+// The files leave their volumes, each laid out again from the first change. Refused: a name
+// given twice, the volume top file, the SEC, PEI and DXE cores and any file that holds one (or
+// whose content cannot be read to tell), the extraction driver's file (or a file that holds it)
+// while guarded sections remain and no other of its files that can start stays, and a file that
+// an a-priori file lists, unless FromAPriori removes it from that list as well.
+FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Files, bool FromAPriori);
+
+} // namespace FwImage
