@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: MIT
+// The standard-compression decoder against the shared vectors (streams of an independent encoder
+// with the bytes an independent decoder made of them), our encoder against the decoder and the
+// vectors' sizes, and streams that each break one rule of the format.
+#include "StandardCompression.h"
+#include "StandardCompressionEncoder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace FwImage {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint64_t Limit = 512ULL << 20;
+// Re-encoding a vector's content may give a stream this much larger than the vector's, at most.
+constexpr double LargestSizeRatio = 1.02;
+
+Bytes Load(const std::string &Name) {
+  std::ifstream File(std::string(CRC32_VECTOR_DIRECTORY) + "/standard-compression/" + Name,
+                     std::ios::binary);
+  EXPECT_TRUE(File) << Name;
+  return Bytes(std::istreambuf_iterator<char>(File), {});
+}
+
+struct Vector {
+  std::string Stream;
+  std::string Decoded;
+  StandardCompressionVariant Variant;
+  std::uint64_t DecodedSize;
+};
+
+std::vector<Vector> Vectors() {
+  std::ifstream File(std::string(CRC32_VECTOR_DIRECTORY) + "/standard-compression/manifest.json");
+  const nlohmann::json Manifest = nlohmann::json::parse(File);
+  std::vector<Vector> All;
+  for (const nlohmann::json &Entry : Manifest) {
+    const std::string Stream = Entry["stream"];
+    const std::string Variant = Entry["variant"];
+    EXPECT_TRUE(Variant == "efi11" || Variant == "large-window") << Stream;
+    All.push_back({Stream, Stream.substr(0, Stream.find('.')) + ".decoded",
+                   Variant == "efi11" ? StandardCompressionVariant::Efi11
+                                      : StandardCompressionVariant::LargeWindow,
+                   Entry["decoded_size"]});
+  }
+  return All;
+}
+
+StandardCompressionVariant Other(StandardCompressionVariant Variant) {
+  return Variant == StandardCompressionVariant::Efi11 ? StandardCompressionVariant::LargeWindow
+                                                      : StandardCompressionVariant::Efi11;
+}
+
+TEST(StandardCompression, EveryVectorDecodesToItsBytesInItsVariant) {
+  const std::vector<Vector> All = Vectors();
+  ASSERT_EQ(All.size(), 18U);
+  for (const Vector &Each : All) {
+    SCOPED_TRACE(Each.Stream);
+    const Bytes Stream = Load(Each.Stream);
+    const Bytes Expected = Load(Each.Decoded);
+    ASSERT_EQ(Expected.size(), Each.DecodedSize);
+    auto Decoded = DecodeStandardCompression(ByteView(Stream), Each.Variant, Limit);
+    ASSERT_TRUE(std::holds_alternative<Bytes>(Decoded)) << std::get<std::string>(Decoded);
+    EXPECT_TRUE(std::get<Bytes>(Decoded) == Expected);
+
+    // Told apart: the variant found is the vector's, or the stream reads the same both ways.
+    auto Found = DecodeStandardCompressionEitherVariant(ByteView(Stream), Limit);
+    ASSERT_TRUE(std::holds_alternative<StandardCompressionDecoded>(Found));
+    const StandardCompressionDecoded &Result = std::get<StandardCompressionDecoded>(Found);
+    EXPECT_TRUE(Result.Bytes == Expected);
+    if (Result.Variant) {
+      EXPECT_EQ(*Result.Variant, Each.Variant);
+      EXPECT_TRUE(std::holds_alternative<std::string>(
+          DecodeStandardCompression(ByteView(Stream), Other(Each.Variant), Limit)));
+    } else {
+      auto Again = DecodeStandardCompression(ByteView(Stream), Other(Each.Variant), Limit);
+      ASSERT_TRUE(std::holds_alternative<Bytes>(Again));
+      EXPECT_TRUE(std::get<Bytes>(Again) == Expected);
+    }
+  }
+}
+
+TEST(StandardCompression, StreamsThatDecodeAlikeInBothVariantsAreEither) {
+  for (const char *Name : {"empty.efi11.bin", "one-byte.large-window.bin"}) {
+    auto Found = DecodeStandardCompressionEitherVariant(ByteView(Load(Name)), Limit);
+    ASSERT_TRUE(std::holds_alternative<StandardCompressionDecoded>(Found)) << Name;
+    EXPECT_FALSE(std::get<StandardCompressionDecoded>(Found).Variant) << Name;
+  }
+  // Repeats 9 to 400 KiB apart: only the large window reaches them, and its stream says so.
+  auto Far =
+      DecodeStandardCompressionEitherVariant(ByteView(Load("far-600k.large-window.bin")), Limit);
+  ASSERT_TRUE(std::holds_alternative<StandardCompressionDecoded>(Far));
+  EXPECT_EQ(std::get<StandardCompressionDecoded>(Far).Variant,
+            StandardCompressionVariant::LargeWindow);
+}
+
+TEST(StandardCompression, ReencodedVectorsDecodeAndAreNoLargerThanTheVectors) {
+  for (const Vector &Each : Vectors()) {
+    SCOPED_TRACE(Each.Stream);
+    const Bytes Content = Load(Each.Decoded);
+    auto Encoded = EncodeStandardCompression(Content, Each.Variant);
+    ASSERT_TRUE(std::holds_alternative<Bytes>(Encoded));
+    const Bytes &Stream = std::get<Bytes>(Encoded);
+    EXPECT_LE(static_cast<double>(Stream.size()),
+              LargestSizeRatio * static_cast<double>(Load(Each.Stream).size()));
+    auto Decoded = DecodeStandardCompression(ByteView(Stream), Each.Variant, Limit);
+    ASSERT_TRUE(std::holds_alternative<Bytes>(Decoded)) << std::get<std::string>(Decoded);
+    EXPECT_TRUE(std::get<Bytes>(Decoded) == Content);
+  }
+}
+
+// Content the vectors do not cover: block boundaries inside long runs, every match length, the
+// farthest distance of each window, and bytes of every value.
+TEST(StandardCompression, EncoderStreamsDecodeToTheirContent) {
+  std::mt19937 Random(27);
+  Bytes Mixed;
+  while (Mixed.size() < (700U << 10)) {
+    const unsigned Kind = Random() % 4;
+    if (Kind == 0 || Mixed.size() < 600000) {
+      for (unsigned Index = Random() % 64; Index > 0; Index--) {
+        Mixed.push_back(static_cast<std::uint8_t>(Random()));
+      }
+    }
+    if (Kind >= 1 && Mixed.size() > 1) {
+      const std::size_t Back = 1 + Random() % std::min<std::size_t>(Mixed.size(), 600000);
+      const std::size_t Start = Mixed.size() - Back;
+      for (unsigned Index = 0, Length = 1 + Random() % 300; Index < Length; Index++) {
+        Mixed.push_back(Mixed[Start + Index]);
+      }
+    }
+  }
+  const Bytes Window(8192, 0x5A);
+  Bytes Farthest(8192 + 512, 0);
+  for (std::size_t Index = 0; Index < 8192; Index++) {
+    Farthest[Index] = static_cast<std::uint8_t>(Random());
+  }
+  std::copy_n(Farthest.begin(), 512, Farthest.begin() + 8192);
+  for (const Bytes &Content : {Mixed, Window, Farthest, Bytes{1, 2}, Bytes(70000, 0)}) {
+    for (const StandardCompressionVariant Variant :
+         {StandardCompressionVariant::Efi11, StandardCompressionVariant::LargeWindow}) {
+      auto Encoded = EncodeStandardCompression(Content, Variant);
+      ASSERT_TRUE(std::holds_alternative<Bytes>(Encoded));
+      auto Decoded = DecodeStandardCompression(ByteView(std::get<Bytes>(Encoded)), Variant, Limit);
+      ASSERT_TRUE(std::holds_alternative<Bytes>(Decoded)) << std::get<std::string>(Decoded);
+      EXPECT_TRUE(std::get<Bytes>(Decoded) == Content) << Content.size();
+    }
+  }
+}
+
+// A stream written field by field: CompressedSize is counted, OriginalSize is given.
+class StreamMaker {
+public:
+  StreamMaker &Put(unsigned Count, std::uint32_t Value) {
+    for (unsigned Bit = Count; Bit-- > 0;) {
+      Bits.push_back((Value >> Bit & 1) != 0);
+    }
+    return *this;
+  }
+  // One block whose code-length tree is a placeholder and whose literal/length and position
+  // trees each hold one symbol, as EFI 1.1 writes them.
+  StreamMaker &SingleSymbolBlock(unsigned Symbols, unsigned Literal, unsigned Position = 0) {
+    return Put(16, Symbols)
+        .Put(5, 0)
+        .Put(5, 0)
+        .Put(9, 0)
+        .Put(9, Literal)
+        .Put(4, 0)
+        .Put(4, Position);
+  }
+  Bytes Make(std::uint32_t OriginalSize) const {
+    Bytes Stream(8, 0);
+    for (std::size_t Index = 0; Index < Bits.size(); Index += 8) {
+      std::uint8_t Byte = 0;
+      for (std::size_t Bit = 0; Bit < 8; Bit++) {
+        Byte = static_cast<std::uint8_t>(Byte << 1 |
+                                         (Index + Bit < Bits.size() && Bits[Index + Bit] ? 1 : 0));
+      }
+      Stream.push_back(Byte);
+    }
+    const std::uint32_t Sizes[] = {static_cast<std::uint32_t>(Stream.size() - 8), OriginalSize};
+    for (unsigned Field = 0; Field < 2; Field++) {
+      for (unsigned Byte = 0; Byte < 4; Byte++) {
+        Stream[Field * 4 + Byte] = static_cast<std::uint8_t>(Sizes[Field] >> (8 * Byte));
+      }
+    }
+    return Stream;
+  }
+
+private:
+  std::vector<bool> Bits;
+};
+
+TEST(StandardCompression, StreamsThatBreakARuleAreProblems) {
+  const Bytes Text = Load("text-8k.efi11.bin");
+  Bytes ClaimsMore = Text;
+  ClaimsMore.resize(Text.size() - 100);
+  Bytes EndsEarly = ClaimsMore;
+  EndsEarly[0] = static_cast<std::uint8_t>(EndsEarly.size() - 8);
+  EndsEarly[1] = static_cast<std::uint8_t>((EndsEarly.size() - 8) >> 8);
+  Bytes HugeClaim = StreamMaker().SingleSymbolBlock(65535, 'A').Make(0xFFFFFFFF);
+  const struct {
+    const char *Name;
+    Bytes Stream;
+    const char *Says;
+  } Cases[] = {
+      {"no header", Bytes{4, 0, 0, 0}, "too short"},
+      {"CompressedSize past the end", ClaimsMore, "claims more than"},
+      {"bits past CompressedSize", EndsEarly, "ends early"},
+      {"OriginalSize past the limit", HugeClaim, "past the limit"},
+      {"a block of no symbols", StreamMaker().Put(16, 0).Make(1), "codes no symbol"},
+      {"over-subscribed code-length tree",
+       StreamMaker().Put(16, 1).Put(5, 3).Put(3, 1).Put(3, 1).Put(3, 1).Put(2, 0).Make(1),
+       "over-subscribe"},
+      {"incomplete code-length tree",
+       StreamMaker().Put(16, 1).Put(5, 3).Put(3, 1).Put(3, 2).Put(3, 0).Put(2, 0).Make(1),
+       "leave codes unused"},
+      {"a code longer than 16 bits",
+       StreamMaker().Put(16, 1).Put(5, 1).Put(3, 7).Put(10, 0x3FF).Put(1, 0).Make(1),
+       "longer than 16"},
+      {"a tree claiming more lengths than symbols", StreamMaker().Put(16, 1).Put(5, 20).Make(1),
+       "more than its 19"},
+      {"a literal/length symbol past the tree",
+       StreamMaker().Put(16, 1).Put(5, 0).Put(5, 0).Put(9, 0).Put(9, 510).Make(1),
+       "is not one of its 510"},
+      {"a position symbol past the tree",
+       StreamMaker().Put(16, 1).Put(5, 0).Put(5, 0).Put(9, 0).Put(9, 256).Put(4, 0).Put(4, 14).Make(
+           3),
+       "is not one of its 14"},
+      {"a match before the start", StreamMaker().SingleSymbolBlock(1, 256).Make(3),
+       "before the start"},
+      {"a match past OriginalSize",
+       StreamMaker().SingleSymbolBlock(1, 'A').SingleSymbolBlock(1, 256).Make(2),
+       "past OriginalSize"},
+      {"symbols past OriginalSize", StreamMaker().SingleSymbolBlock(5, 'A').Make(3),
+       "after OriginalSize"},
+      {"a claim far past what the stream holds",
+       StreamMaker().SingleSymbolBlock(65535, 'A').Make(400U << 20), "codes no symbol"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    for (const StandardCompressionVariant Variant :
+         {StandardCompressionVariant::Efi11, StandardCompressionVariant::LargeWindow}) {
+      auto Decoded = DecodeStandardCompression(ByteView(Case.Stream), Variant, Limit);
+      ASSERT_TRUE(std::holds_alternative<std::string>(Decoded));
+      if (Variant == StandardCompressionVariant::Efi11) {
+        EXPECT_NE(std::get<std::string>(Decoded).find(Case.Says), std::string::npos)
+            << std::get<std::string>(Decoded);
+      }
+    }
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        DecodeStandardCompressionEitherVariant(ByteView(Case.Stream), Limit)));
+  }
+}
+
+TEST(StandardCompression, AStreamOfOneSymbolRepeatedDecodes) {
+  // Codes of no bits: 65535 matches of 256 bytes at distance 1 after one literal.
+  const Bytes Stream =
+      StreamMaker().SingleSymbolBlock(1, 'Z').SingleSymbolBlock(4, 509, 0).Make(1 + 4 * 256);
+  auto Decoded =
+      DecodeStandardCompression(ByteView(Stream), StandardCompressionVariant::Efi11, Limit);
+  ASSERT_TRUE(std::holds_alternative<Bytes>(Decoded)) << std::get<std::string>(Decoded);
+  EXPECT_TRUE(std::get<Bytes>(Decoded) == Bytes(1 + 4 * 256, 'Z'));
+}
+
+} // namespace
+} // namespace FwImage
