@@ -23,6 +23,7 @@ struct ExtractOptions {
   bool All = false;
   std::string Volume;
   std::string VolumeAt;
+  bool Force = false;
 };
 
 std::string WhereText(const Element &Node) {
@@ -52,19 +53,6 @@ bool ReportPassages(const std::vector<FwImage::Crc32Passage> &Through, std::ostr
   return AllMatched;
 }
 
-const Element &OneFile(const FwImage::FirmwareImage &Image, const FwImage::Guid &Name,
-                       std::ostream &Err) {
-  const std::vector<const Element *> Files = FwImage::FindFiles(Image.Root, Name);
-  if (Files.empty()) {
-    throw ToolError{ToolUsageOrIoError, "no file " + Name.Text() + " in the image"};
-  }
-  if (Files.size() > 1) {
-    Err << Program << ": " << FwImage::FileLabel(*Files[0]) << " is in the image " << Files.size()
-        << " times: the first, " << WhereText(*Files[0]) << ", is taken\n";
-  }
-  return *Files[0];
-}
-
 // Why part of Node could not be read, where something in it was not opened or has a problem:
 // a section sought may lie there.
 std::string Unread(const Element &Node) {
@@ -80,6 +68,61 @@ std::string Unread(const Element &Node) {
     }
   }
   return "";
+}
+
+// What is taken out must have been read whole: else nothing is written, unless --force asks for
+// the bytes all the same, with the problem said and exit status 1.
+int CheckReadWhole(const Element &Root, const Element &Node, const std::string &What,
+                   const ExtractOptions &Options, std::ostream &Err) {
+  const std::optional<FwImage::UnreadablePart> Part = FwImage::UnreadableIn(Root, Node);
+  if (!Part) {
+    return ToolSuccess;
+  }
+  const Element &Holder = *Part->Holder;
+  std::string Why = What + " ";
+  if (&Holder == &Node) {
+    Why += "has a problem: ";
+  } else if (FwImage::ChainTo(Node, Holder).empty()) {
+    Why += "lies in " + FwImage::PlaceLabel(Holder) + " " + WhereText(Holder) +
+           ", which has a problem: ";
+  } else {
+    Why += "holds " + FwImage::PlaceLabel(Holder) + ", which has a problem: ";
+  }
+  Why += Part->Found.What + " at " + Hex(Part->Found.Offset, 0) +
+         (Holder.Space ? " inside " + Holder.Space->Text() : "");
+  if (!Options.Force) {
+    throw ToolError{ToolUsageOrIoError,
+                    Why + "; nothing written (--force writes its bytes all the same)"};
+  }
+  Err << Program << ": warning: " << Why << "; written as it is, for --force\n";
+  return ToolSectionRejected;
+}
+
+const Element &OneFile(const FwImage::FirmwareImage &Image, const FwImage::Guid &Name,
+                       std::ostream &Err) {
+  const std::vector<const Element *> Files = FwImage::FindFiles(Image.Root, Name);
+  if (Files.empty()) {
+    const std::string Why = Unread(Image.Root);
+    throw ToolError{ToolUsageOrIoError, "no file " + Name.Text() + " in the image" +
+                                            (Why.empty() ? "" : " where it could be read: " + Why)};
+  }
+  if (Files.size() > 1) {
+    Err << Program << ": " << FwImage::FileLabel(*Files[0]) << " is in the image " << Files.size()
+        << " times: the first, " << WhereText(*Files[0]) << ", is taken\n";
+  }
+  return *Files[0];
+}
+
+// The innermost file under File that holds Section: a volume-image file's sections lie in the
+// files of its volume.
+const Element &HoldingFile(const Element &File, const Element &Section) {
+  const Element *Holder = &File;
+  for (const Element *Link : FwImage::ChainTo(File, Section)) {
+    if (Link->Kind == FwImage::ElementKind::File) {
+      Holder = Link;
+    }
+  }
+  return *Holder;
 }
 
 int ExtractSections(const FwImage::FirmwareImage &Image, const Element &File,
@@ -98,6 +141,14 @@ int ExtractSections(const FwImage::FirmwareImage &Image, const Element &File,
   const std::size_t Count = Options.All ? Found.size() : 1;
   std::vector<Bytes> Bodies;
   bool AllMatched = true;
+  for (std::size_t Index = 0; Index < Count; Index++) {
+    AllMatched = CheckReadWhole(Image.Root, *Found[Index],
+                                "the " + FwImage::SectionTypeName(Type) + " section " +
+                                    WhereText(*Found[Index]) + " of " +
+                                    FwImage::FileLabel(HoldingFile(File, *Found[Index])),
+                                Options, Io.Err) == ToolSuccess &&
+                 AllMatched;
+  }
   for (std::size_t Index = 0; Index < Count; Index++) {
     FwImage::ExtractedBody Extracted = FwImage::ExtractSectionBody(Image.Root, *Found[Index]);
     AllMatched = ReportPassages(Extracted.Through, Io.Err) && AllMatched;
@@ -120,7 +171,8 @@ int ExtractSections(const FwImage::FirmwareImage &Image, const Element &File,
     WriteOutput(Path, Bodies[Index], {Paths[0]}, Io.Out);
     Io.Err << Program << ": " << (Options.All ? Path + ": " : "") << "the "
            << FwImage::SectionTypeName(Type) << " section " << WhereText(*Found[Index]) << " of "
-           << FwImage::FileLabel(File) << ", " << Bodies[Index].size() << " bytes\n";
+           << FwImage::FileLabel(HoldingFile(File, *Found[Index])) << ", " << Bodies[Index].size()
+           << " bytes\n";
   }
   return AllMatched ? ToolSuccess : ToolSectionRejected;
 }
@@ -135,6 +187,7 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--all", Options.All);
   Parser.AddValue("--volume", Options.Volume);
   Parser.AddValue("--volume-at", Options.VolumeAt);
+  Parser.AddFlag("--force", Options.Force);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const bool ByVolume = !Options.Volume.empty() || !Options.VolumeAt.empty();
   if (Options.File.empty() == !ByVolume) {
@@ -157,6 +210,10 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+  if (!FwImage::HoldsFirmware(Image.Root)) {
+    throw ToolError{ToolUsageOrIoError, "not a firmware image: " + Image.Root.Problems.at(0).What +
+                                            "; nothing written"};
+  }
   if (ByVolume) {
     const std::variant<const Element *, FwImage::EditError> Volume =
         FwImage::ChooseVolume(Image.Root, Choice);
@@ -164,20 +221,25 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
       throw ToolError{ToolUsageOrIoError, Refusal->Message};
     }
     const Element &Chosen = *std::get<const Element *>(Volume);
+    const int Status =
+        CheckReadWhole(Image.Root, Chosen, "volume " + Chosen.Id->Text() + " " + WhereText(Chosen),
+                       Options, Io.Err);
     WriteOutput(Positional[1], Bytes(Chosen.Bytes.begin(), Chosen.Bytes.end()), {Positional[0]},
                 Io.Out);
     Io.Err << Program << ": volume " << Chosen.Id->Text() << " " << WhereText(Chosen) << ", "
            << Chosen.Bytes.size() << " bytes\n";
-    return ToolSuccess;
+    return Status;
   }
   const Element &File = OneFile(Image, Name, Io.Err);
   if (!Options.Section.empty()) {
     return ExtractSections(Image, File, Options, Positional, Io);
   }
+  const int Status = CheckReadWhole(
+      Image.Root, File, FwImage::FileLabel(File) + " " + WhereText(File), Options, Io.Err);
   WriteOutput(Positional[1], Bytes(File.Bytes.begin(), File.Bytes.end()), {Positional[0]}, Io.Out);
   Io.Err << Program << ": " << FwImage::FileLabel(File) << " " << WhereText(File) << ", "
          << File.Bytes.size() << " bytes\n";
-  return ToolSuccess;
+  return Status;
 }
 
 } // namespace SectionTool

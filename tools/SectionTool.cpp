@@ -80,8 +80,8 @@ commands:
       firmware's own, as AAVMF's, or a driver loaded from disk). Such a file counts only where
       the DXE dispatcher can start it before a guarded file needs it: a DXE driver in no CRC32
       section, not guarded itself, not depending on CRC32_SECTION_GUID.
-  extract --file GUID [--section TYPE [--all]] IMAGE OUTPUT
-  extract (--volume GUID | --volume-at OFFSET) IMAGE OUTPUT
+  extract --file GUID [--section TYPE [--all]] [--force] IMAGE OUTPUT
+  extract (--volume GUID | --volume-at OFFSET) [--force] IMAGE OUTPUT
       Writes the FFS file's bytes as the image holds them, header included; with --section,
       the body of the file's first section of TYPE, found through every encapsulation opened
       (CRC32 GUIDed and LZMA sections, volume images): pe32, te, raw, ui, version, dxe-depex,
@@ -90,6 +90,10 @@ commands:
       and its verdict and authentication status go to standard error; a mismatch is still
       written, with exit status 1. --all writes every section of TYPE, to OUTPUT.0, OUTPUT.1,
       ... With --volume or --volume-at, the volume's bytes (decoded, inside an LZMA section).
+      What could not be read whole (cut short, past its parent, a checksum that fails, or
+      inside a volume or file whose header, length or checksum fails) is refused, exit 2,
+      nothing written; --force writes it all the same, with the problem on standard error and
+      exit status 1.
   remove --file GUID [--file GUID ...] [--from-a-priori] [--json] IMAGE OUTPUT
       Takes the files out of their volumes, each laid out again from the first change. Refused:
       a file named twice, the volume top file, the SEC, PEI and DXE cores and a file that holds

@@ -255,6 +255,9 @@ std::optional<EditError> ImageFault(const FirmwareImage &Image) {
   if (Found == nullptr) {
     return std::nullopt;
   }
+  if (!HoldsFirmware(Image.Root)) {
+    return EditError{"not a firmware image: " + Found->What};
+  }
   return EditError{"the image has problems: " + Found->What + " at " + HexText(Found->Offset) +
                    (Holder->Space ? " inside " + Holder->Space->Text() : "") +
                    "; an edit would carry them into the output (scan lists them all)"};

@@ -37,7 +37,37 @@ std::optional<Bytes> RunDriver(const Element &Section, Crc32Passage &Passage) {
   return Payload;
 }
 
+// The first problem on Node or below it, outside files that are not live.
+std::optional<UnreadablePart> FirstProblemBelow(const Element &Node) {
+  if (Node.Kind == ElementKind::File && !IsLive(Node)) {
+    return std::nullopt;
+  }
+  if (!Node.Problems.empty()) {
+    return UnreadablePart{&Node, Node.Problems[0]};
+  }
+  for (const Element &Child : Node.Children) {
+    if (std::optional<UnreadablePart> Found = FirstProblemBelow(Child)) {
+      return Found;
+    }
+  }
+  return std::nullopt;
+}
+
 } // namespace
+
+std::optional<UnreadablePart> UnreadableIn(const Element &Root, const Element &Node) {
+  const std::vector<const Element *> Chain = ChainTo(Root, Node);
+  // A holder's problems at its own offset are about the whole of it; the others are about a
+  // part of it that is not Node (free space, a later file the walk could not take).
+  for (std::size_t Index = 0; Index + 1 < Chain.size(); Index++) {
+    for (const Problem &Found : Chain[Index]->Problems) {
+      if (Found.Offset == Chain[Index]->Offset) {
+        return UnreadablePart{Chain[Index], Found};
+      }
+    }
+  }
+  return FirstProblemBelow(Node);
+}
 
 ExtractedBody ExtractSectionBody(const Element &Root, const Element &Section) {
   ExtractedBody Out;

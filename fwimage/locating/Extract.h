@@ -29,4 +29,14 @@ struct ExtractedBody {
 // the innermost one where no decoding lies between them.
 ExtractedBody ExtractSectionBody(const Element &Root, const Element &Section);
 
+// Why Node cannot be taken out as it was built: a problem found on it or inside it (outside files
+// that are not live), or a problem of an element that holds it about that element as a whole (a
+// header or data checksum that fails, a length cut short or past its parent), which reads
+// Node's bytes too. Holder is the element the problem was found on. Nothing when Node reads whole.
+struct UnreadablePart {
+  const Element *Holder = nullptr;
+  Problem Found;
+};
+std::optional<UnreadablePart> UnreadableIn(const Element &Root, const Element &Node);
+
 } // namespace FwImage

@@ -105,6 +105,9 @@ inline constexpr std::uint64_t MaximumDecodedSectionSize = 512ULL << 20;
 inline constexpr std::uint64_t MaximumDecodedImageSize = 1ULL << 30;
 
 FirmwareImage ParseImage(FwImage::Bytes Data);
+// Whether the parsed input holds any volume, FFS file or section: else it is not a firmware
+// image, and the root's problem says what it is.
+bool HoldsFirmware(const Element &Root);
 
 // The image's bytes from the tree: each element's header and then its children, or its own
 // bytes where its children are decoded from them.

@@ -269,6 +269,12 @@ FirmwareImage ParseImage(Bytes Data) {
   return Image;
 }
 
+bool HoldsFirmware(const Element &Root) {
+  return std::any_of(Root.Children.begin(), Root.Children.end(), [](const Element &Child) {
+    return Child.Kind != ElementKind::Padding && Child.Kind != ElementKind::FreeSpace;
+  });
+}
+
 Bytes Rebuild(const Element &Root) {
   Bytes Out;
   Out.reserve(Root.Bytes.size());

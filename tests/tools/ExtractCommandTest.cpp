@@ -28,6 +28,12 @@ ib::Bytes Ucs2(const std::string &Text) {
   return Out;
 }
 
+std::string Hex(std::uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
 class ExtractCommandTest : public SectionToolTest {
 protected:
   // A volume with a plain file of two raw sections, a guarded one, and a file whose LZMA
@@ -165,6 +171,108 @@ TEST_F(ExtractCommandTest, RefusalsWriteNothing) {
   ASSERT_EQ(Run({"extract", "--volume-at", "0x8000", PathOf("twice.fd"), PathOf("out.bin")}),
             ToolSuccess);
   EXPECT_EQ(ReadFile("out.bin").size(), 32768U);
+}
+
+// What extract could not read whole it refuses, exit 2 and nothing written, naming the problem
+// and where it lies; --force writes the bytes all the same, with the problem said and exit 1.
+TEST_F(ExtractCommandTest, RefusesWhatItCouldNotReadUnlessForced) {
+  const ib::Bytes Image = ReadFile("image.fd");
+  const FwImage::FirmwareImage Parsed = FwImage::ParseImage(Image);
+  const std::uint64_t PlainAt =
+      FwImage::FindFiles(Parsed.Root, *FwImage::Guid::Parse(PlainText)).at(0)->Offset;
+  constexpr std::size_t VolumeChecksumField = 0x32, FileHeaderChecksumField = 16;
+  ib::Bytes Cut = Image;
+  Cut.resize(Image.size() / 2);
+  WriteFile("cut.fd", Cut);
+  ib::Bytes VolumeSum = Image;
+  VolumeSum[VolumeChecksumField] ^= 0x01;
+  WriteFile("volume-sum.fd", VolumeSum);
+  ib::Bytes FileSum = Image;
+  FileSum[PlainAt + FileHeaderChecksumField] ^= 0x01;
+  WriteFile("file-sum.fd", FileSum);
+  const std::string Plain = "file " + PlainText + " (Plain) at " + Hex(PlainAt);
+  const std::string Volume = "volume " + OuterText + " at 0x0";
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  } Cases[] = {
+      {{"--volume-at", "0x0", "cut.fd"},
+       "at 0x0 has a problem: volume header: FvLength 0x8000 runs past the 0x4000 bytes that "
+       "remain at 0x0"},
+      {{"--file", PlainText, "volume-sum.fd"},
+       Plain + " lies in " + Volume + ", which has a problem: volume header checksum fails: " +
+           "with Checksum 0x667E the header sums to 0xFFFF, not 0 at 0x0"},
+      {{"--volume", OuterText, "file-sum.fd"},
+       Volume + " holds file " + PlainText +
+           " (Plain), which has a problem: file header "
+           "checksum fails at " +
+           Hex(PlainAt)},
+      {{"--file", PlainText, "--section", "raw", "--all", "file-sum.fd"},
+       "the raw section at " + Hex(PlainAt + 24 + 16) + " of file " + PlainText +
+           " (Plain) lies in " + Plain + ", which has a problem: file header checksum fails at " +
+           Hex(PlainAt)},
+  };
+  for (const auto &Case : Cases) {
+    std::vector<std::string> Arguments = {"extract"};
+    for (const std::string &Word : Case.Arguments) {
+      Arguments.push_back(Word.ends_with(".fd") ? PathOf(Word) : Word);
+    }
+    Arguments.push_back(PathOf("out.bin"));
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Message;
+    EXPECT_NE(Err.str().find(Case.Message + "; nothing written (--force writes"), std::string::npos)
+        << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("out.bin"))) << Case.Message;
+    EXPECT_FALSE(fs::exists(PathOf("out.bin.0"))) << Case.Message;
+
+    Arguments.insert(Arguments.begin() + 1, "--force");
+    EXPECT_EQ(Run(Arguments), ToolSectionRejected) << Case.Message;
+    EXPECT_NE(Err.str().find(Case.Message + "; written as it is, for --force"), std::string::npos)
+        << Err.str();
+    EXPECT_TRUE(fs::exists(PathOf("out.bin")) || fs::exists(PathOf("out.bin.0"))) << Case.Message;
+    fs::remove(PathOf("out.bin"));
+    fs::remove(PathOf("out.bin.0"));
+  }
+  // A file that a cut volume may have held is not said to be absent from the image.
+  EXPECT_EQ(Run({"extract", "--file", PlainText, PathOf("cut.fd"), PathOf("out.bin")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("no file " + PlainText + " in the image where it could be read: " +
+                           "volume header: FvLength 0x8000 runs past"),
+            std::string::npos)
+      << Err.str();
+  WriteFile("text.fd", {'h', 'e', 'l', 'l', 'o', '\n'});
+  EXPECT_EQ(Run({"extract", "--file", PlainText, PathOf("text.fd"), PathOf("out.bin")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("not a firmware image: no firmware volume, FFS file or CRC32 GUIDed "
+                           "section found in the 6 bytes"),
+            std::string::npos)
+      << Err.str();
+}
+
+// Debian's OVMF cut short: the volume the cut runs through, and a file of the volume that the cut
+// leaves without its end, are refused and nothing is written.
+TEST_F(ExtractCommandTest, DebianOvmfCutShortIsRefused) {
+  if (!fs::exists(OvmfCode)) {
+    GTEST_SKIP() << OvmfCode << " is missing: Debian package ovmf is not installed";
+  }
+  const ib::Bytes Whole = ReadFile(OvmfCode);
+  constexpr std::size_t LastVolume = 0x348000, OnePage = 0x1000, Million = 1000000;
+  ASSERT_GT(Whole.size(), LastVolume + OnePage);
+  WriteFile("last-cut.fd", ib::Bytes(Whole.begin(), Whole.begin() + LastVolume + OnePage));
+  WriteFile("first-cut.fd", ib::Bytes(Whole.begin(), Whole.begin() + Million));
+  EXPECT_EQ(Run({"extract", "--volume-at", "0x348000", PathOf("last-cut.fd"), PathOf("out.fv")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("at 0x348000 has a problem: volume header: FvLength 0x34000 runs past "
+                           "the 0x1000 bytes that remain at 0x348000; nothing written"),
+            std::string::npos)
+      << Err.str();
+  EXPECT_EQ(Run({"extract", "--file", RamDiskDxeText, "--section", "pe32", PathOf("first-cut.fd"),
+                 PathOf("out.fv")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("in the image where it could be read: volume header: FvLength "
+                           "0x348000 runs past the 0xF4240 bytes that remain at 0x0"),
+            std::string::npos)
+      << Err.str();
+  EXPECT_FALSE(fs::exists(PathOf("out.fv")));
 }
 
 // Debian's OVMF: RamDiskDxe's PE32 section as read by hand; guarded, the same bytes through the
