@@ -55,14 +55,24 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
     const auto FileCount = [](std::size_t Count) {
       return std::to_string(Count) + (Count == 1 ? " file" : " files");
     };
-    std::string Done;
+    std::vector<std::string> Done;
     if (!Outcome.Inserted.empty()) {
-      Done = "inserted " + FileCount(Outcome.Inserted.size());
+      Done.push_back("inserted " + FileCount(Outcome.Inserted.size()));
     }
     if (!Outcome.Replaced.empty()) {
-      Done += (Done.empty() ? "replaced " : " and replaced ") + FileCount(Outcome.Replaced.size());
+      Done.push_back("replaced " + FileCount(Outcome.Replaced.size()));
     }
-    Io.Err << Program << ": " << Done << " in volume "
+    if (!Outcome.Identical.empty()) {
+      Done.push_back(
+          "left " + FileCount(Outcome.Identical.size()) + " alone (" +
+          (Outcome.Identical.size() == 1 ? "identical to the one" : "each identical to the one") +
+          " there)");
+    }
+    std::string Said;
+    for (std::size_t Index = 0; Index < Done.size(); Index++) {
+      Said += (Index == 0 ? "" : Index + 1 == Done.size() ? " and " : ", ") + Done[Index];
+    }
+    Io.Err << Program << ": " << Said << " in volume "
            << (Volume.Id ? Volume.Id->Text() : "at " + FwImage::LocationText(*Volume.At)) << "\n";
     return ToolSuccess;
   });

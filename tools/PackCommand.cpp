@@ -13,6 +13,9 @@ namespace SectionTool {
 namespace {
 
 constexpr std::uint32_t MaximumField16 = 0xFFFF;
+// A Size of 0xFFFFFF marks the extended header form to every PI walker, so a section in the
+// common form holds one byte less than its 24-bit field could say.
+constexpr std::uint32_t LargestSection = EFI_SECTION_MAX_SIZE - 1;
 
 } // namespace
 
@@ -38,13 +41,14 @@ int Pack(const std::vector<std::string> &Arguments, const Streams &Io) {
 
   RefuseOutputOverInputs(Positional[1], {Positional[0]});
   const Bytes Payload = ReadInput(Positional[0], Io.In);
-  if (Payload.size() > EFI_SECTION_MAX_SIZE - DataOffset) {
+  if (Payload.size() > LargestSection - DataOffset) {
     throw ToolError{ToolUsageOrIoError,
                     "payload of " + Grouped(Payload.size()) +
-                        " bytes is too large: a section holds at most " +
-                        Grouped(EFI_SECTION_MAX_SIZE) + " bytes in all, so at most " +
-                        Grouped(EFI_SECTION_MAX_SIZE - DataOffset) +
-                        " bytes of payload at data offset " + std::to_string(DataOffset)};
+                        " bytes is too large: a section holds at most " + Grouped(LargestSection) +
+                        " bytes in all (a Size of 0xFFFFFF marks the extended header), so at "
+                        "most " +
+                        Grouped(LargestSection - DataOffset) + " bytes of payload at data offset " +
+                        std::to_string(DataOffset)};
   }
   Bytes Section(DataOffset + Payload.size(), 0);
   WriteCrc32SectionHeader(Section.data(),

@@ -9,20 +9,26 @@ namespace SectionTool {
 
 int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("remove", "IMAGE OUTPUT");
-  std::vector<std::string> FileTexts;
+  std::vector<std::string> FileTexts, ExtractorTexts;
   bool FromAPriori = false;
+  FwImage::ExtractionSource Source;
   bool AsJson = false;
   Parser.AddValues("--file", FileTexts);
   Parser.AddFlag("--from-a-priori", FromAPriori);
+  Parser.AddValues("--extractor", ExtractorTexts);
+  Parser.AddFlag("--extraction-provided", Source.ExtractionProvided);
   Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::Guid> Files = ParseFileNames("remove", FileTexts);
+  for (const std::string &Text : ExtractorTexts) {
+    Source.Extractors.push_back(ParseGuid("--extractor", Text));
+  }
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "remove", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
     const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
-    FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori);
+    FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori, Source);
     const std::size_t Changed = Edit.Changed.size();
     FinishFileEdit(std::move(Edit), Image, {"remove", "removed", Files, {}, {}}, Positional, AsJson,
                    Io);

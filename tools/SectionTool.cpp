@@ -16,7 +16,8 @@ constexpr const char *HelpText = R"(usage: crc32-section COMMAND [OPTIONS] ARGUM
 
 Makes, finds and reads CRC32 GUIDed sections of the PI firmware-file format: a GUID-defined
 section (type 0x02) of GUID {FC1BCDB0-7D31-49AA-936A-A4600D9DD083} whose 28-byte header ends
-with the CRC-32 of the payload. A section holds at most 16,777,215 bytes, header included.
+with the CRC-32 of the payload. A section holds at most 16,777,214 bytes, header included:
+every PI walker reads a Size of 0xFFFFFF as the extended header form.
 
 commands:
   pack [--data-offset N] [--attributes N] PAYLOAD SECTION
@@ -94,12 +95,15 @@ commands:
       inside a volume or file whose header, length or checksum fails) is refused, exit 2,
       nothing written; --force writes it all the same, with the problem on standard error and
       exit status 1.
-  remove --file GUID [--file GUID ...] [--from-a-priori] [--json] IMAGE OUTPUT
+  remove --file GUID [--file GUID ...] [--from-a-priori] [--extractor GUID ...]
+         [--extraction-provided] [--json] IMAGE OUTPUT
       Takes the files out of their volumes, each laid out again from the first change. Refused:
       a file named twice, the volume top file, the SEC, PEI and DXE cores and a file that holds
       one (or whose content cannot be read to tell), and the driver's own file while CRC32
-      GUIDed sections remain and no other of its files that can start stays; a file that an
-      a-priori file names is refused unless --from-a-priori takes it out of that list as well.
+      GUIDed sections remain and no other of its files that can start stays, unless
+      --extractor or --extraction-provided says where the protocol comes from, as for guard; a
+      file that an a-priori file names is refused unless --from-a-priori takes it out of that
+      list as well.
   unguard --file GUID [--file GUID ...] [--json] IMAGE OUTPUT
       The inverse of guard: the sections leave the CRC32 section, CRC32_SECTION_GUID leaves the
       dependency expression, and a driver that guard gave the assumed expression has no

@@ -114,6 +114,25 @@ ExtractionDrivers FindExtractionDrivers(const Element &Root,
   return Found;
 }
 
+std::optional<std::string> ExtractorFault(const Element &Root, const std::vector<Guid> &Extractors,
+                                          const std::vector<const Element *> &Leaving) {
+  for (const Guid &Extractor : Extractors) {
+    std::vector<const Element *> Files = FindFiles(Root, Extractor);
+    std::erase_if(Files, [&](const Element *File) { return Within(Root, *File, Leaving); });
+    if (Files.empty()) {
+      return "no file " + Extractor.Text() + " in the image" +
+             (Leaving.empty() ? "" : " once the files leave") +
+             ", which --extractor says provides the CRC32 section extraction protocol";
+    }
+    for (const Element *File : Files) {
+      if (std::optional<std::string> Fault = ProviderFault(Root, *File)) {
+        return "--extractor names " + FileLabel(*File) + ", which " + *Fault;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 const std::vector<Guid> &ExtractionDriverFiles() {
   static const std::vector<Guid> Files = {*Guid::Parse("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD"),
                                           *Guid::Parse("313F1B1C-77CC-4081-90EF-A26F21ED0B82"),

@@ -33,18 +33,8 @@ bool IsDepex(ByteSpan Section) {
 // before any guarded file needs it, and so must one of the project's driver files otherwise.
 std::optional<std::string> ExtractionFault(const FirmwareImage &Image,
                                            const GuardOptions &Options) {
-  for (const Guid &Extractor : Options.Extractors) {
-    const std::vector<const Element *> Files = FindFiles(Image.Root, Extractor);
-    if (Files.empty()) {
-      return "no file " + Extractor.Text() +
-             " in the image, which --extractor says provides the CRC32 section extraction "
-             "protocol";
-    }
-    for (const Element *File : Files) {
-      if (std::optional<std::string> Fault = ProviderFault(Image.Root, *File)) {
-        return "--extractor names " + FileLabel(*File) + ", which " + *Fault;
-      }
-    }
+  if (std::optional<std::string> Fault = ExtractorFault(Image.Root, Options.Extractors, {})) {
+    return Fault;
   }
   if (Options.ExtractionProvided || !Options.Extractors.empty()) {
     return std::nullopt;

@@ -62,11 +62,12 @@ OrError<FfsFile> ReadFfsFile(Bytes Data) {
 
 InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice,
                           const std::vector<FfsFile> &Files, const InsertOptions &Options) {
-  InsertOutcome Outcome{Bytes(), {}, {}};
+  InsertOutcome Outcome{Bytes(), {}, {}, {}};
   const auto Refuse = [&](std::string Message) {
     Outcome.Image = EditError{std::move(Message)};
     Outcome.Inserted.clear();
     Outcome.Replaced.clear();
+    Outcome.Identical.clear();
     return Outcome;
   };
   if (std::optional<EditError> Fault = ImageFault(Image)) {
@@ -125,7 +126,10 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
     if (Same != Items.end() && !Options.Replace) {
       return Refuse(Label + " is already in " + VolumeLabel(Volume) + " (--replace replaces it)");
     }
-    if (Same != Items.end()) {
+    if (Same != Items.end() && std::equal(Data.begin(), Data.end(), Same->Existing->Bytes.begin(),
+                                          Same->Existing->Bytes.end())) {
+      Outcome.Identical.push_back(File.Name);
+    } else if (Same != Items.end()) {
       Same->NewBytes = std::move(Data);
       Outcome.Replaced.push_back(File.Name);
     } else {

@@ -21,6 +21,8 @@ struct InsertOutcome {
   OrError<Bytes> Image;
   std::vector<Guid> Inserted; // new names in the volume
   std::vector<Guid> Replaced; // files that took the place of one of their name
+  // Files given to replace one of their name that are that file, byte for byte: left alone.
+  std::vector<Guid> Identical;
 };
 // Files added to the volume chosen (see ChooseVolume); a file whose name is there already is an
 // error, unless Replace puts the new one in its place. A file that is damaged or that the

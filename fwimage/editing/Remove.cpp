@@ -108,11 +108,16 @@ DriverLeaving FindDriverLeaving(const std::vector<const Element *> &Leaving) {
 }
 
 // Why the extraction driver's file may not leave with Leaving: guarded sections would remain,
-// and no other driver's file that the DXE dispatcher can start stays to open them.
+// and no other driver's file that the DXE dispatcher can start stays to open them, nor does
+// Source say where else the protocol comes from (a file it names must stay, and serve).
 std::optional<std::string> ExtractionLeaves(const Element &Root,
-                                            const std::vector<const Element *> &Leaving) {
+                                            const std::vector<const Element *> &Leaving,
+                                            const ExtractionSource &Source) {
+  if (std::optional<std::string> Fault = ExtractorFault(Root, Source.Extractors, Leaving)) {
+    return Fault;
+  }
   const DriverLeaving Leaves = FindDriverLeaving(Leaving);
-  if (Leaves.Driver == nullptr) {
+  if (Leaves.Driver == nullptr || Source.ExtractionProvided || !Source.Extractors.empty()) {
     return std::nullopt;
   }
   const std::size_t Left = GuardsLeft(Root, Leaving);
@@ -139,7 +144,8 @@ std::optional<std::string> ExtractionLeaves(const Element &Root,
 
 } // namespace
 
-FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names, bool FromAPriori) {
+FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names, bool FromAPriori,
+                     const ExtractionSource &Source) {
   FileEdit Outcome{Bytes(), {}, {}};
   const auto Files = FilesToEdit(Image, Names);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
@@ -154,7 +160,7 @@ FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names,
     }
     Outcome.Changed.push_back(File);
   }
-  if (std::optional<std::string> Refusal = ExtractionLeaves(Image.Root, Outcome.Changed)) {
+  if (std::optional<std::string> Refusal = ExtractionLeaves(Image.Root, Outcome.Changed, Source)) {
     Outcome.Image = EditError{*Refusal};
     return Outcome;
   }

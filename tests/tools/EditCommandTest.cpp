@@ -7,6 +7,8 @@
 #include "NamedCase.h"
 #include "ToolFixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace Crc32Tests {
 
 namespace ib = ImageBuilder;
@@ -378,6 +380,48 @@ TEST_F(EditCommandTest, GuardAndRemoveCountOnlyADriverThatCanStart) {
             ToolSuccess)
       << Err.str();
   ExpectRefused({"remove", "--file", Strict, PathOf("left.fd"), PathOf("out.fd")}, NoneOpens);
+
+  // Where the protocol comes from otherwise, remove says so as guard does: from outside the
+  // image's files, or from a file that stays and can serve (not one that leaves).
+  ASSERT_EQ(Run({"remove", "--extraction-provided", "--file", ConfigEntry, PathOf("guarded.fd"),
+                 PathOf("provided.fd")}),
+            ToolSuccess)
+      << Err.str();
+  Insert("guarded.fd", "with-other.fd", "strict.ffs");
+  ASSERT_EQ(Run({"remove", "--extractor", Strict, "--file", ConfigEntry, PathOf("with-other.fd"),
+                 PathOf("named.fd")}),
+            ToolSuccess)
+      << Err.str();
+  ExpectRefused({"remove", "--extractor", ConfigEntry, "--file", ConfigEntry, PathOf("guarded.fd"),
+                 PathOf("out.fd")},
+                "no file " + ConfigEntry +
+                    " in the image once the files leave, which --extractor "
+                    "says provides the CRC32 section extraction protocol");
+  ExpectRefused({"remove", "--extractor", NameText, "--file", ConfigEntry, PathOf("guarded.fd"),
+                 PathOf("out.fd")},
+                "no file " + NameText + " in the image");
+}
+
+// insert --replace of the very file that is there changes nothing, and its text and its JSON
+// both say that it was left alone.
+TEST_F(EditCommandTest, ReplacingAFileByItselfLeavesItAlone) {
+  ASSERT_EQ(Run({"extract", "--file", OtherText, PathOf("image.fd"), PathOf("there.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  ASSERT_EQ(Run({"insert", "--replace", "--volume", VolumeText, PathOf("image.fd"),
+                 PathOf("out.fd"), PathOf("there.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_EQ(Err.str(), "crc32-section: left 1 file alone (identical to the one there) in volume " +
+                           VolumeText + "\n");
+  EXPECT_TRUE(ReadFile("out.fd") == ReadFile("image.fd"));
+  ASSERT_EQ(Run({"insert", "--json", "--replace", "--volume", VolumeText, PathOf("image.fd"),
+                 PathOf("out2.fd"), PathOf("there.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  const nlohmann::json Document = nlohmann::json::parse(Out.str());
+  ASSERT_EQ(Document["files"].size(), 1U) << Out.str();
+  EXPECT_EQ(Document["files"][0]["action"], "left alone") << Out.str();
 }
 
 TEST_F(EditCommandTest, AnInsertIntoDebianOvmfThatDoesNotFitIsRefused) {

@@ -48,11 +48,8 @@ TEST_P(RoundTripTest, PackIsTheLayoutAndUnpackGivesThePayloadBack) {
 
   EXPECT_EQ(Run({"inspect", PathOf("section")}), ToolSuccess) << Out.str();
   EXPECT_NE(Out.str().find("verdict:       well-formed, CRC matches"), std::string::npos);
-  // The payload is data, not sections: the section pack wrote scans clean. A section of
-  // 16,777,215 bytes has the Size that marks the extended header, which scan reads as such.
-  if (Expected.size() < 0xFFFFFF) {
-    EXPECT_EQ(Run({"scan", PathOf("section")}), ToolSuccess) << Out.str();
-  }
+  // The payload is data, not sections: the section pack wrote scans clean.
+  EXPECT_EQ(Run({"scan", PathOf("section")}), ToolSuccess) << Out.str();
 
   ASSERT_EQ(Run({"unpack", PathOf("section"), PathOf("unpacked")}), ToolSuccess) << Err.str();
   EXPECT_TRUE(ReadFile("unpacked") == Payload);
@@ -69,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Sections, RoundTripTest,
                                            RoundTripCase{"OneByte", 1, 28, 0},
                                            RoundTripCase{"Kilobyte", 1000, 28, 3},
                                            RoundTripCase{"PaddedOffset", 100, 64, 0xFFFF},
-                                           RoundTripCase{"Largest", 16777215 - 28, 28, 1}),
+                                           RoundTripCase{"Largest", 16777214 - 28, 28, 1}),
                          CaseName);
 
 // Without --attributes, a packed section asks the firmware to process it and to report its
@@ -396,13 +393,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"NoCommand", {}, {}, ToolUsageOrIoError, "no command given (see --help)"}),
     CaseName);
 
+// A section of 16,777,215 bytes would carry the Size 0xFFFFFF, which every PI walker reads as
+// the extended header form: pack refuses it, while inspect and unpack read one, as the driver does.
 TEST_F(SectionToolTest, PayloadTooLargeForA24BitSizeSaysSo) {
-  WriteFile("payload", Bytes(16777215 - 27, 0));
+  WriteFile("payload", Bytes(16777215 - 28, 0));
   EXPECT_EQ(Run({"pack", PathOf("payload"), PathOf("section")}), ToolUsageOrIoError);
-  EXPECT_EQ(Err.str(), "crc32-section: payload of 16,777,188 bytes is too large: a section holds "
-                       "at most 16,777,215 bytes in all, so at most 16,777,187 bytes of payload at "
-                       "data offset 28\n");
+  EXPECT_EQ(Err.str(), "crc32-section: payload of 16,777,187 bytes is too large: a section holds "
+                       "at most 16,777,214 bytes in all (a Size of 0xFFFFFF marks the extended "
+                       "header), so at most 16,777,186 bytes of payload at data offset 28\n");
   EXPECT_FALSE(fs::exists(PathOf("section")));
+
+  const Bytes Payload = PatternPayload(16777215 - 28);
+  const TestSection Made = MakeSection(Payload, {});
+  WriteFile("section", Bytes(Made.data(), Made.data() + Made.size()));
+  EXPECT_EQ(Run({"inspect", PathOf("section")}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find("CRC matches"), std::string::npos) << Out.str();
+  ASSERT_EQ(Run({"unpack", PathOf("section"), PathOf("unpacked")}), ToolSuccess) << Err.str();
+  EXPECT_TRUE(ReadFile("unpacked") == Payload);
 }
 
 TEST_F(SectionToolTest, InspectTellsAMalformedSectionByItsExitStatus) {
