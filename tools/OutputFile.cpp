@@ -142,6 +142,21 @@ Fault WriteBesideAndRename(const Target &Output, std::span<const std::uint8_t> C
   return Problem;
 }
 
+// An existing file that the user may not write is not replaced behind its protection: a rename
+// over it would pass where writing it is refused. Opening it for writing (without truncating)
+// asks the kernel, with access control lists and security modules, as cp or a shell's > would.
+Fault RefuseProtected(const Target &Output) {
+  const int Descriptor = open(Output.Path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (Descriptor >= 0) {
+    close(Descriptor);
+    return std::nullopt;
+  }
+  if (errno == EACCES || errno == EPERM || errno == EROFS) {
+    return "it is not writable (" + ErrnoText() + "): it is left as it was";
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> WriteOutputFile(const std::string &Path,
@@ -150,7 +165,13 @@ std::optional<std::string> WriteOutputFile(const std::string &Path,
   if (Fault Problem = ResolveTarget(Path, Output)) {
     return Problem;
   }
-  if (!Output.Exists || S_ISREG(Output.Status.st_mode)) {
+  if (!Output.Exists) {
+    return WriteBesideAndRename(Output, Content);
+  }
+  if (S_ISREG(Output.Status.st_mode)) {
+    if (Fault Problem = RefuseProtected(Output)) {
+      return Problem;
+    }
     return WriteBesideAndRename(Output, Content);
   }
   if (S_ISDIR(Output.Status.st_mode)) {

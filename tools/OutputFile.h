@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The one way the tool writes a file. What a path names decides how:
 //   - a symbolic link is followed to its final target; the link itself stays as it is;
+//   - an existing regular file that the user may not write is refused, and left as it was;
 //   - a regular file, or a path where nothing is yet, is written in full to a temporary file
 //     beside the final target, which is then renamed over it: never left half-written. An
 //     existing file keeps its permission bits, and its owner and group where the process may

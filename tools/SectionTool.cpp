@@ -132,9 +132,11 @@ everything else keeps its bytes. An edit that does not fit is refused, saying ho
 are missing, and writes nothing. No command writes over its inputs: an OUTPUT that is one of
 them (the image, a FILE, --with FILE), by its name or through a link, is refused.
 
-PAYLOAD and SECTION may be - for standard input or output. An output file is written in full
-to a temporary file beside it and then renamed over it, so it is never left half-written, and
-it keeps its permissions. A symbolic link is followed and stays a link; a device or a FIFO is
+Every IMAGE, PAYLOAD, SECTION and other input may be - for standard input, and every OUTPUT
+(and PAYLOAD or SECTION written) - for standard output, but that of extract --all. An output
+file is written in full to a temporary file beside it and then renamed over it, so it is never
+left half-written, and it keeps its permissions; one that the user may not write is refused
+and left as it was. A symbolic link is followed and stays a link; a device or a FIFO is
 written in place, never replaced.
 
 --json writes one JSON document, described by the JSON Schemas installed in

@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+
 namespace Crc32Tests {
 
 namespace ib = ImageBuilder;
@@ -183,6 +187,122 @@ TEST_F(ChangeCommandTest, NoCommandWritesOverAnInput) {
     for (std::size_t Index = 0; Index < Inputs.size(); Index++) {
       EXPECT_TRUE(ReadFile(Inputs[Index]) == Before[Index]) << Arguments[0] << " " << Inputs[Index];
     }
+  }
+}
+
+// The tool run as the unprivileged user nobody, in a child process: its exit status and what it
+// said on standard error; nothing when this process cannot become nobody (it is not root).
+std::optional<std::pair<int, std::string>> RunAsNobody(const std::vector<std::string> &Arguments) {
+  constexpr int CannotDrop = 120;
+  int Pipe[2];
+  if (::pipe(Pipe) != 0) {
+    return std::nullopt;
+  }
+  const pid_t Child = ::fork();
+  if (Child == 0) {
+    ::close(Pipe[0]);
+    const passwd *Nobody = ::getpwnam("nobody");
+    if (Nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(Nobody->pw_gid) != 0 ||
+        ::setuid(Nobody->pw_uid) != 0) {
+      ::_exit(CannotDrop);
+    }
+    std::istringstream In;
+    std::ostringstream Out, Err;
+    const int Status = RunSectionTool(Arguments, In, Out, Err);
+    const std::string Said = Err.str();
+    [[maybe_unused]] const ssize_t Written = ::write(Pipe[1], Said.data(), Said.size());
+    ::_exit(Status);
+  }
+  ::close(Pipe[1]);
+  std::string Said;
+  char Buffer[4096];
+  for (ssize_t Got; (Got = ::read(Pipe[0], Buffer, sizeof(Buffer))) > 0;) {
+    Said.append(Buffer, static_cast<std::size_t>(Got));
+  }
+  ::close(Pipe[0]);
+  int Status = 0;
+  if (Child < 0 || ::waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status) ||
+      WEXITSTATUS(Status) == CannotDrop) {
+    return std::nullopt;
+  }
+  return std::make_pair(WEXITSTATUS(Status), Said);
+}
+
+// An output that its owner made read-only is refused by every command that writes (exit 2, the
+// file left as it was), though writing a new file beside it and renaming it over it would pass:
+// as cp and > refuse it. Run as an unprivileged user who owns the directory and the output (root
+// may write any file, so the protection binds only others).
+TEST_F(ChangeCommandTest, AnOutputItsOwnerMadeReadOnlyIsNotReplaced) {
+  ASSERT_EQ(
+      Run({"ffs", "--type", "freeform", "--name", NewText, PathOf("body.bin"), PathOf("new.ffs")}),
+      ToolSuccess);
+  ASSERT_EQ(Run({"pack", PathOf("body.bin"), PathOf("body.sec")}), ToolSuccess);
+  ASSERT_EQ(Run({"guard", "--extraction-provided", "--file", KeptText, PathOf("image.fd"),
+                 PathOf("guarded.fd")}),
+            ToolSuccess);
+  const bool AsRoot = ::geteuid() == 0;
+  const passwd *Nobody = ::getpwnam("nobody");
+  if (AsRoot && Nobody == nullptr) {
+    GTEST_SKIP() << "running as root, and there is no user nobody to run the tool as";
+  }
+  const auto Owned = [&](const std::string &Name) {
+    if (AsRoot) {
+      ASSERT_EQ(::chown(PathOf(Name).c_str(), Nobody->pw_uid, Nobody->pw_gid), 0) << Name;
+    }
+  };
+  Owned("");
+  const auto RunUnprivileged =
+      [&](const std::vector<std::string> &Arguments) -> std::optional<std::pair<int, std::string>> {
+    if (!AsRoot) {
+      const int Status = Run(Arguments);
+      return std::make_pair(Status, Err.str());
+    }
+    return RunAsNobody(Arguments);
+  };
+  const ib::Bytes Before = {0xEE, 0xEE};
+  // What each command writes into a writable output shows that the user could replace it.
+  WriteFile("out.fd", Before);
+  Owned("out.fd");
+  const std::optional<std::pair<int, std::string>> Control =
+      RunUnprivileged({"pack", PathOf("body.bin"), PathOf("out.fd")});
+  if (!Control) {
+    GTEST_SKIP() << "this process is root but cannot become the user nobody (setuid fails)";
+  }
+  ASSERT_EQ(Control->first, ToolSuccess) << Control->second;
+  ASSERT_FALSE(ReadFile("out.fd") == Before);
+  const std::vector<std::vector<std::string>> Cases = {
+      {"pack", "body.bin"},
+      {"unpack", "body.sec"},
+      {"ffs", "--type", "freeform", "--name", NewText, "body.bin"},
+      {"insert", "--volume", VolumeAText, "image.fd", "new.ffs"},
+      {"guard", "--extraction-provided", "--file", KeptText, "image.fd"},
+      {"unguard", "--file", KeptText, "guarded.fd"},
+      {"remove", "--file", GoneText, "image.fd"},
+      {"replace", "--file", GoneText, "--section", "raw", "--with", "body.bin", "image.fd"},
+      {"extract", "--file", GoneText, "image.fd"},
+  };
+  for (const std::vector<std::string> &Case : Cases) {
+    std::vector<std::string> Arguments;
+    for (const std::string &Word : Case) {
+      Arguments.push_back(Word.find('.') != std::string::npos ? PathOf(Word) : Word);
+    }
+    // insert takes the output before the files it inserts.
+    Arguments.insert(Case[0] == "insert" ? Arguments.end() - 1 : Arguments.end(), PathOf("out.fd"));
+    WriteFile("out.fd", Before);
+    Owned("out.fd");
+    fs::permissions(PathOf("out.fd"),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::optional<std::pair<int, std::string>> Result = RunUnprivileged(Arguments);
+    ASSERT_TRUE(Result.has_value()) << Case[0];
+    EXPECT_EQ(Result->first, ToolUsageOrIoError) << Case[0] << ": " << Result->second;
+    EXPECT_EQ(Result->second, "crc32-section: cannot write '" + PathOf("out.fd") +
+                                  "': it is not writable (Permission denied): it is left as it "
+                                  "was\n")
+        << Case[0];
+    EXPECT_TRUE(ReadFile("out.fd") == Before) << Case[0];
+    EXPECT_EQ(fs::status(PathOf("out.fd")).permissions(),
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::remove(PathOf("out.fd"));
   }
 }
 
