@@ -21,6 +21,9 @@ namespace {
 using FwImage::Element;
 using FwImage::ElementKind;
 
+// How much further than its first line the rest of a wrapped line is indented.
+constexpr std::size_t ContinuationIndent = 4;
+
 const char *ChecksumWord(FwImage::Checksum State) {
   switch (State) {
   case FwImage::Checksum::Good:
@@ -79,37 +82,55 @@ struct Selection {
   }
 };
 
-void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std::ostream &Out) {
-  Out << std::string(2 * Depth, ' ') << FwImage::KindName(Node.Kind);
-  for (const std::string &Part : {TypeText(Node), NameText(Node)}) {
-    if (!Part.empty()) {
-      Out << " " << Part;
+// The fields of a line, as many on each line as fit its width, the lines after the first
+// indented further; a field too long for any line is broken between its words.
+std::string FieldLines(const std::vector<std::string> &Fields, std::size_t Indent) {
+  std::string Out;
+  std::string Current = std::string(Indent, ' ') + Fields[0];
+  for (std::size_t Index = 1; Index < Fields.size(); Index++) {
+    if (Current.size() + 1 + Fields[Index].size() > LineWidth) {
+      Out += Wrapped(Current, Indent + ContinuationIndent);
+      Current = std::string(Indent + ContinuationIndent, ' ') + Fields[Index];
+    } else {
+      Current += " " + Fields[Index];
     }
   }
-  Out << " at " << Hex(Node.Offset, 0) << (Node.Space ? " inside " + Node.Space->Text() : "")
-      << " size " << Hex(Node.Bytes.size(), 0);
+  return Out + Wrapped(Current, Indent + ContinuationIndent);
+}
+
+// One element a line, indented by depth; a line past the width goes on below, indented further.
+void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std::ostream &Out) {
+  std::string What = FwImage::KindName(Node.Kind);
+  for (const std::string &Part : {TypeText(Node), NameText(Node)}) {
+    if (!Part.empty()) {
+      What += " " + Part;
+    }
+  }
+  std::vector<std::string> Fields = {
+      What, "at " + Hex(Node.Offset, 0) + (Node.Space ? " inside " + Node.Space->Text() : ""),
+      "size " + Hex(Node.Bytes.size(), 0)};
   if (const std::string Checksums = ChecksumText(Node); !Checksums.empty()) {
-    Out << " checksum " << Checksums;
+    Fields.push_back("checksum " + Checksums);
   }
   if (Node.Kind == ElementKind::File && !FwImage::FileIsLive(Node.State)) {
-    Out << " state " << FwImage::FileStateName(Node.State);
+    Fields.push_back(std::string("state ") + FwImage::FileStateName(Node.State));
   }
   if (Node.Crc32) {
-    Out << " crc " << FwImage::Crc32VerdictName(Node.Crc32->Verdict);
+    Fields.push_back(std::string("crc ") + FwImage::Crc32VerdictName(Node.Crc32->Verdict));
   }
   if (Node.Decoded) {
-    Out << " decoded " << Hex(Node.Decoded->size(), 0);
+    Fields.push_back("decoded " + Hex(Node.Decoded->size(), 0));
   }
   if (Node.Dependency) {
-    Out << " expression " << FwImage::DependencyText(*Node.Dependency);
+    Fields.push_back("expression " + FwImage::DependencyText(*Node.Dependency));
   }
   if (!Node.NotOpened.empty()) {
-    Out << " not opened: " << Node.NotOpened;
+    Fields.push_back("not opened: " + Node.NotOpened);
   }
-  Out << "\n";
+  const std::size_t Indent = 2 * Depth;
+  Out << FieldLines(Fields, Indent);
   for (const FwImage::Problem &Fault : Node.Problems) {
-    Out << std::string(2 * Depth + 2, ' ') << "problem at " << Hex(Fault.Offset, 0) << ": "
-        << Fault.What << "\n";
+    Out << FieldLines({"problem at " + Hex(Fault.Offset, 0) + ": " + Fault.What}, Indent + 2);
   }
   const Selection Inner = Shown.Within(Node);
   for (const Element &Child : Node.Children) {

@@ -44,6 +44,25 @@ std::string Unwrapped(const std::string &Text) {
   return Out;
 }
 
+// tree's text with each element's wrapped line joined again: a line indented four spaces more
+// than the line it goes on from continues it (a child is indented two).
+std::string Joined(const std::string &Tree) {
+  std::string Out;
+  std::size_t Indent = 0;
+  std::istringstream Lines(Tree);
+  for (std::string Line; std::getline(Lines, Line);) {
+    const std::size_t Own = Line.find_first_not_of(' ');
+    if (!Out.empty() && Own == Indent + 4) {
+      Out.back() = ' ';
+      Out += Line.substr(Own) + "\n";
+      continue;
+    }
+    Indent = Own;
+    Out += Line + "\n";
+  }
+  return Out;
+}
+
 class ScanCommandTest : public SectionToolTest {
 protected:
   void SetUp() override {
@@ -181,7 +200,7 @@ TEST_F(ScanCommandTest, ManyImagesAreReportedInTheOrderGivenAndAnUnreadableOneEx
 
 TEST_F(ScanCommandTest, TreeShowsEveryElementIndentedByDepth) {
   ASSERT_EQ(Run({"tree", PathOf("good.fd")}), ToolSuccess) << Err.str();
-  const std::string Text = Out.str();
+  const std::string Text = Joined(Out.str());
   EXPECT_EQ(Text.find("image at 0x0 size 0x11000\n"), 0U) << Text;
   for (const char *Line :
        {"\n  padding at 0x0 size 0x1000\n",
@@ -258,7 +277,7 @@ TEST_F(ScanCommandTest, TreeNamesWellKnownFilesAndDecodesDependencyExpressions) 
            ib::File({.Name = ib::Guid("1BA0062E-C779-4582-8566-336AE8F78F09"), .Type = 0x01},
                     ib::Pattern(32))}));
   ASSERT_EQ(Run({"tree", PathOf("named.fd")}), ToolSuccess) << Err.str();
-  const std::string Text = Out.str();
+  const std::string Text = Joined(Out.str());
   for (const std::string &Line :
        {std::string("file freeform 1B45CC0A-156A-428A-AF62-49864DA0E6E6 (PEI a-priori file) at "),
         std::string("file freeform FC510EE7-FFDC-11D4-BD41-0080C73C8881 (DXE a-priori file) at "),
@@ -293,7 +312,7 @@ TEST_F(ScanCommandTest, TreeOfDebianOvmfNamesItsWellKnownFilesAndDependencies) {
     GTEST_SKIP() << Path << " is missing: Debian package ovmf is not installed";
   }
   ASSERT_EQ(Run({"tree", Path}), ToolSuccess) << Err.str();
-  const std::string Text = Out.str();
+  const std::string Text = Joined(Out.str());
   for (const char *Part : {"1B45CC0A-156A-428A-AF62-49864DA0E6E6 (PEI a-priori file) at 0xF8 ",
                            "1BA0062E-C779-4582-8566-336AE8F78F09 (volume top file) at ",
                            " (CPU architectural protocol) ", "expression TRUE END\n"}) {
@@ -303,7 +322,7 @@ TEST_F(ScanCommandTest, TreeOfDebianOvmfNamesItsWellKnownFilesAndDependencies) {
   // RamDiskDxe alone: the file that holds the DXE volume, and RamDiskDxe with its sections.
   ASSERT_EQ(Run({"tree", "--file", "28A03FF4-12B3-4305-A417-BB1A4F94081E", Path}), ToolSuccess);
   std::vector<std::string> Files;
-  std::istringstream Lines(Out.str());
+  std::istringstream Lines(Joined(Out.str()));
   for (std::string Line; std::getline(Lines, Line);) {
     if (Line.find("  file ") != std::string::npos) {
       Files.push_back(Line.substr(Line.find("file ")));
@@ -347,7 +366,7 @@ TEST_F(ScanCommandTest, NothingFoundAndBrokenVolumeHeadersExitOne) {
     ASSERT_FALSE(Problems.empty()) << Path;
     EXPECT_EQ(Problems[0]["what"], Problem);
     EXPECT_EQ(Run({"tree", Path}), ToolSectionRejected) << Path;
-    EXPECT_NE(Out.str().find(Problem), std::string::npos) << Out.str();
+    EXPECT_NE(Joined(Out.str()).find(Problem), std::string::npos) << Out.str();
   }
   // A bare section, as pack writes it, scans as one.
   WriteFile("section", ib::Crc32Section(Payload()));
@@ -382,11 +401,12 @@ TEST_F(ScanCommandTest, AnAPrioriListCutShortIsAProblemAtItsFile) {
   EXPECT_EQ(Problems[0]["what"], Problem);
   EXPECT_EQ(Problems[0]["offset"], FileAt);
   EXPECT_EQ(Run({"tree", PathOf("apriori-short.fd")}), ToolSectionRejected);
-  EXPECT_NE(Out.str().find(Problem), std::string::npos) << Out.str();
+  EXPECT_NE(Joined(Out.str()).find(Problem), std::string::npos) << Out.str();
 }
 
-// Every line but the summary, which starts with the path, fits in 100 columns: the place of a
-// section deep inside a compressed volume, and the problems of a broken Debian image.
+// Every line but scan's summary, which starts with the path, fits in 100 columns, in scan and in
+// tree: the place of a section deep inside a compressed volume, and the problems of a broken
+// Debian image, whose tree is Debian's deepest.
 TEST_F(ScanCommandTest, LinesFitTheTerminalAndCountsAgreeWithTheirNouns) {
   ASSERT_EQ(Run({"scan", PathOf("good.fd")}), ToolSuccess);
   EXPECT_NE(Unwrapped(Out.str()).find(
@@ -410,10 +430,14 @@ TEST_F(ScanCommandTest, LinesFitTheTerminalAndCountsAgreeWithTheirNouns) {
     Paths.push_back(PathOf("broken.fd"));
   }
   for (const std::string &Path : Paths) {
-    Run({"scan", Path});
-    std::istringstream Lines(Out.str());
-    for (std::string Line; std::getline(Lines, Line);) {
-      EXPECT_TRUE(Line.size() <= 100 || Line.starts_with(Path)) << Line;
+    for (const char *Command : {"scan", "tree"}) {
+      Run({Command, Path});
+      std::istringstream Lines(Out.str());
+      for (std::string Line; std::getline(Lines, Line);) {
+        EXPECT_TRUE(Line.size() <= 100 ||
+                    (Command == std::string("scan") && Line.starts_with(Path)))
+            << Command << ": " << Line;
+      }
     }
   }
   Run({"scan", Paths[0]});
