@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+// Replace: the new body of a section, what keeps its bytes, what is refused.
+
+#include "EditFixture.h"
+#include "NamedCase.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace Crc32Tests {
+
+// The least PE image there is for the purpose: "MZ", e_lfanew, "PE\0\0" and the machine type.
+TEST(Replace, TheBodyChangesAndTheFileAndItsGuardStay) {
+  constexpr std::uint16_t X64 = 0x8664, AArch64 = 0xAA64;
+  const ib::Bytes Driver =
+      ib::File({.Name = NameA, .Type = 0x07},
+               ib::Stream({ib::Section(DepexSection, {DepTrue, DepEnd}),
+                           ib::Crc32Section(ib::Stream({ib::Section(ib::Pe32, ib::PeImage(X64)),
+                                                        ib::UiSection("Replaced")}))}));
+  const ib::Bytes Input =
+      ib::Volume({.Name = VolumeName},
+                 {FileOf(NameC,
+                         ib::LzmaSection(ib::Section(
+                             ib::VolumeImage, ib::Volume({.Name = InnerName, .Length = 16384},
+                                                         {Driver, FileOf(NameB, Sections(2))}))),
+                         ib::VolumeImageFile)});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const ib::Bytes NewImage = ib::PeImage(X64, 3000);
+  const Edited Out = Expect(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, NewImage).Image);
+  const Element *File = FileNamed(Out.Image.Root, NameA);
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(File->Type, 0x07);
+  EXPECT_EQ(File->Name, "Replaced");
+  const Element &Guard = File->Children.at(2);
+  ASSERT_TRUE(Guard.Crc32.has_value()); // and it matches the new content (Expect checks)
+  const Element &Pe32 = Guard.Children.at(0);
+  EXPECT_TRUE(ib::Bytes(Pe32.Bytes.begin() + 4, Pe32.Bytes.end()) == NewImage);
+  // The dependency section before the guard keeps its bytes.
+  const Element &Depex = FileNamed(Image.Root, NameA)->Children.at(0);
+  EXPECT_TRUE(std::equal(Depex.Bytes.begin(), Depex.Bytes.end(), File->Children.at(0).Bytes.begin(),
+                         File->Children.at(0).Bytes.end()));
+
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, ib::PeImage(AArch64)).Image)
+                .find("the new image is for AArch64 (machine 0xAA64), and the one it replaces for "
+                      "x64 (machine 0x8664)"),
+            std::string::npos);
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, ib::Pattern(300)).Image)
+                .find("the new body is not a PE image"),
+            std::string::npos);
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameA), ib::GuidDefined, NewImage).Image)
+                .find("is an encapsulation"),
+            std::string::npos);
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Image, G(NameB), ib::Pe32, NewImage).Image)
+                .find("has no PE32 section"),
+            std::string::npos);
+}
+
+// New bodies that are not what their section claims, or that drop the guard's wait for the
+// extraction driver; NameA is a guarded driver, NameB a plain one, each with a dependency
+// section, a name and a version.
+struct ReplaceBodyCase {
+  const char *Name;
+  const ib::GuidBytes *File;
+  std::uint8_t Type;
+  ib::Bytes Body;
+  std::string Refusal; // empty: the body goes in
+};
+
+class ReplaceBodyTest : public ::testing::TestWithParam<ReplaceBodyCase> {};
+
+TEST_P(ReplaceBodyTest, RefusesABodyThatIsNotWhatItsSectionClaims) {
+  const ReplaceBodyCase &Case = GetParam();
+  const ib::Bytes Named =
+      ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664)), ib::UiSection("Driver"),
+                  ib::Section(VersionSection, Concat({{1, 0}, Ucs2("1.0")}))});
+  const ib::Bytes Input = ib::Volume(
+      {.Name = VolumeName},
+      {ExtractionDriverFile(),
+       FileOf(
+           NameA,
+           ib::Stream({ib::Section(DepexSection,
+                                   Concat({Push(SomeProtocol), Push(ib::Crc32), {DepAnd, DepEnd}})),
+                       ib::Crc32Section(Named)}),
+           0x07),
+       FileOf(NameB, ib::Stream({ib::Section(DepexSection, {DepTrue, DepEnd}), Named}), 0x07)});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const FwImage::FileEdit Edit =
+      FwImage::ReplaceSection(Image, G(*Case.File), Case.Type, Case.Body);
+  if (Case.Refusal.empty()) {
+    const Edited Out = Expect(Edit.Image);
+    EXPECT_NE(FileNamed(Out.Image.Root, *Case.File), nullptr);
+  } else {
+    EXPECT_NE(Refusal(Edit.Image).find(Case.Refusal), std::string::npos) << Refusal(Edit.Image);
+  }
+}
+
+const std::string DropsTheGuard =
+    "does not require CRC32_SECTION_GUID, so the dispatcher could "
+    "start the file before anything can open its CRC32 GUIDed section";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replace, ReplaceBodyTest,
+    ::testing::Values(
+        ReplaceBodyCase{
+            "TrueInAGuardedFile", &NameA, DepexSection, {DepTrue, DepEnd}, DropsTheGuard},
+        ReplaceBodyCase{"NotCrc32InAGuardedFile", &NameA, DepexSection,
+                        Concat({Push(ib::Crc32), {0x05, DepEnd}}), DropsTheGuard},
+        ReplaceBodyCase{"Crc32OrAnotherInAGuardedFile", &NameA, DepexSection,
+                        Concat({Push(ib::Crc32), Push(SomeProtocol), {0x04, DepEnd}}),
+                        DropsTheGuard},
+        ReplaceBodyCase{"AnotherAndCrc32InAGuardedFile", &NameA, DepexSection,
+                        Concat({Push(ib::Crc32), Push(SomeProtocol), {DepAnd, DepEnd}}), ""},
+        ReplaceBodyCase{"TrueInAPlainFile", &NameB, DepexSection, {DepTrue, DepEnd}, ""},
+        ReplaceBodyCase{"TextAsADependency",
+                        &NameB,
+                        DepexSection,
+                        {'h', 'e', 'l', 'l', 'o', '\n'},
+                        "the new body is not a dependency expression: unknown opcode"},
+        ReplaceBodyCase{"ADependencyWithoutEnd",
+                        &NameB,
+                        DepexSection,
+                        {DepTrue},
+                        "the new body is not a dependency expression"},
+        ReplaceBodyCase{"AnOddLengthName", &NameA, UiSectionType, ib::Pattern(15, 'a'),
+                        "the new body is not a name: its text takes 15 bytes"},
+        ReplaceBodyCase{"ANameWithoutNul", &NameB, UiSectionType, Ucs2("Renamed", false),
+                        "does not end in a NUL character"},
+        ReplaceBodyCase{"ANameWithANulInside", &NameB, UiSectionType,
+                        Concat({Ucs2("Re"), Ucs2("named")}),
+                        "holds a NUL character before its end"},
+        ReplaceBodyCase{"AName", &NameA, UiSectionType, Ucs2("Renamed"), ""},
+        ReplaceBodyCase{"AVersionWithoutItsBuildNumber",
+                        &NameB,
+                        VersionSection,
+                        {0},
+                        "lacks the 16-bit build number"},
+        ReplaceBodyCase{"AVersionOfOddText", &NameB, VersionSection,
+                        Concat({{2, 0}, Ucs2("2.0"), {0}}),
+                        "the new body is not a version (a 16-bit build number, then text)"},
+        ReplaceBodyCase{"AVersion", &NameB, VersionSection, Concat({{2, 0}, Ucs2("2.0")}), ""}),
+    CaseName);
+
+} // namespace Crc32Tests
