@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary bytes as a whole firmware image, through the parser, the driver's
-// check of every CRC32 section, the scan report, extraction and the edits (insert, unguard,
-// remove). Every input must end in a report; the tree must give the input back byte for byte;
-// an edit that goes through must give an image that reads back as well; the sanitizers catch
-// any read outside it.
+// check of every CRC32 section, the scan report, extraction and every edit (insert, guard,
+// unguard, replace, remove). Every input must end in a report; the tree must give the input back
+// byte for byte; an edit that goes through must give an image that reads back as well; the
+// sanitizers catch any read outside it.
 
 #include "Edit.h"
 #include "Extract.h"
@@ -16,6 +16,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -35,14 +37,16 @@ enum Outcome {
   Decoded,
   ProblemFound,
   Inserted,
+  Guarded,
   Unguarded,
+  Replaced,
   Removed,
   Extracted,
   Outcomes
 };
 constexpr const char *OutcomeNames[Outcomes] = {
-    "volume",  "file",     "CRC32 match", "CRC32 mismatch", "decoded",
-    "problem", "inserted", "unguarded",   "removed",        "extracted"};
+    "volume",   "file",    "CRC32 match", "CRC32 mismatch", "decoded", "problem",
+    "inserted", "guarded", "unguarded",   "replaced",       "removed", "extracted"};
 FuzzOutcomes::Tally<Outcomes> Seen{OutcomeNames};
 
 void ReportOutcomes() {
@@ -139,8 +143,26 @@ bool SoundEdit(const FwImage::OrError<FwImage::Bytes> &Result, const FwImage::By
   return true;
 }
 
-// The first live file unguarded and removed, and the body of each of its sections taken out
-// through the driver.
+// A new body for the file's first raw or user-interface section, as replace takes it.
+std::optional<std::pair<std::uint8_t, FwImage::Bytes>> NewBody(const FwImage::Element &File) {
+  constexpr std::uint8_t RawSection = 0x19, UiSection = 0x15;
+  for (const FwImage::Element &Section : File.Children) {
+    if (Section.Kind != FwImage::ElementKind::Section) {
+      continue;
+    }
+    if (Section.Type == RawSection) {
+      return std::pair{RawSection, FwImage::Bytes(24, 0xA5)};
+    }
+    if (Section.Type == UiSection) {
+      return std::pair{UiSection, FwImage::Bytes{'F', 0, 'u', 0, 'z', 0, 'z', 0, 0, 0}};
+    }
+  }
+  return std::nullopt;
+}
+
+// The first live file guarded (the protocol said to come from elsewhere, so that an image
+// without the driver is edited too), unguarded, given a new section body and removed, and the
+// body of each of its sections taken out through the driver.
 void EditFirstFile(const FwImage::FirmwareImage &Image, const FwImage::Bytes &Input,
                    std::size_t Problems) {
   const FwImage::Element *File = FirstLiveFile(Image.Root);
@@ -154,7 +176,14 @@ void EditFirstFile(const FwImage::FirmwareImage &Image, const FwImage::Bytes &In
     }
   }
   const FwImage::Guid Name = *File->Id;
+  Seen.Reached[Guarded] += SoundEdit(
+      FwImage::GuardFiles(Image, {Name}, {.Extractors = {}, .ExtractionProvided = true}).Image,
+      Input, Problems);
   Seen.Reached[Unguarded] += SoundEdit(FwImage::UnguardFiles(Image, {Name}).Image, Input, Problems);
+  if (const auto Body = NewBody(*File)) {
+    Seen.Reached[Replaced] += SoundEdit(
+        FwImage::ReplaceSection(Image, Name, Body->first, Body->second).Image, Input, Problems);
+  }
   Seen.Reached[Removed] +=
       SoundEdit(FwImage::RemoveFiles(Image, {Name}, true).Image, Input, Problems);
 }
