@@ -21,6 +21,7 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValue("--volume-at", VolumeAtText);
   Parser.AddFlag("--replace", Options.Replace);
   Parser.AddFlag("--allow-crc-mismatch", Options.AllowCrc32Mismatch);
+  Parser.AddFlag("--allow-several-extractors", Options.AllowSeveralExtractors);
   Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
@@ -44,7 +45,7 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
     const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
     WriteOutput(Positional[1], Edited, Inputs, Io.Out);
     if (AsJson) {
-      EditFacts Facts{"insert", "replaced", {}, {}, {}};
+      EditFacts Facts{"insert", "replaced", {}, {}, Outcome.Notes};
       for (const FwImage::FfsFile &File : Files) {
         Facts.Files.push_back(File.Name);
       }
@@ -74,6 +75,9 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
     }
     Io.Err << Program << ": " << Said << " in volume "
            << (Volume.Id ? Volume.Id->Text() : "at " + FwImage::LocationText(*Volume.At)) << "\n";
+    for (const std::string &Note : Outcome.Notes) {
+      Io.Err << Program << ": " << Note << "\n";
+    }
     return ToolSuccess;
   });
 }

@@ -4,6 +4,7 @@
 #include "JsonFacts.h"
 #include "ToolSupport.h"
 
+#include "ExtractionProviders.h"
 #include "FirmwareImage.h"
 #include "HostBootServices.h"
 #include "Scan.h"
@@ -34,6 +35,14 @@ ImageResult ScanOne(const std::string &Path, std::istream &In, const FwImage::Fi
     FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Path, In));
     FwImage::CheckCrc32SectionsWithDriver(Image.Root);
     Result.Report = FwImage::ScanTree(Image.Root, Filter);
+    const bool SelectsDriver =
+        !Filter.Active() ||
+        std::any_of(Filter.Names.begin(), Filter.Names.end(),
+                    [](const FwImage::Guid &Name) { return FwImage::IsExtractionDriver(Name); });
+    if (std::optional<std::string> Several = FwImage::SeveralExtractionDrivers(Image.Root);
+        Several && SelectsDriver) {
+      Result.Report->Notes.push_back({{}, *Several});
+    }
   } catch (const ToolError &Error) {
     Result.Error = Error.Message;
   } catch (const std::bad_alloc &) {
@@ -120,6 +129,12 @@ void PrintText(const ImageResult &Result, std::ostream &Out, std::ostream &Err) 
     Out << Wrapped(
         "  not opened " + Kept.At.Where() + ": " + Kept.What + " (" + Line(Kept.At) + ")", 4);
   }
+  for (const FwImage::Finding &Note : Report.Notes) {
+    Out << Wrapped(Note.At.Chain.empty() ? "  note: " + Note.What
+                                         : "  note " + Note.At.Where() + ": " + Note.What + " (" +
+                                               Line(Note.At) + ")",
+                   4);
+  }
 }
 
 Json LinkJson(const FwImage::PlaceLink &Link) {
@@ -167,7 +182,8 @@ Json ImageJson(const ImageResult &Result) {
   }
   Image["sections"] = std::move(Sections);
   for (const auto &[Key, List] :
-       {std::pair{"problems", &Report.Problems}, std::pair{"not_opened", &Report.NotOpened}}) {
+       {std::pair{"problems", &Report.Problems}, std::pair{"not_opened", &Report.NotOpened},
+        std::pair{"notes", &Report.Notes}}) {
     Json Entries = Json::array();
     for (const FwImage::Finding &Item : *List) {
       Json Entry = PlaceJson(Item.At);

@@ -59,15 +59,17 @@ commands:
       refused); --depex (drivers only) adds a dependency section that is
       TRUE or the AND of the protocols named. --guard wraps every section but the dependency
       section in one CRC32 GUIDed section and makes the dependency require the driver.
-  insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch] [--json]
-      IMAGE OUTPUT FILE...
+  insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch]
+      [--allow-several-extractors] [--json] IMAGE OUTPUT FILE...
       Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
       volume without a name whose file system is GUID, wherever it is, also inside an LZMA
       section. A file whose name is there already is an error unless --replace is given.
       Refused: a file whose checksums fail or whose sections do not read, one whose CRC32
       section does not match (unless --allow-crc-mismatch, for test images), one whose data
       alignment is larger than the volume's, and one whose PE32 or TE images are for another
-      processor than the other images of the volume.
+      processor than the other images of the volume. A driver's file that would leave the
+      image with several that the DXE dispatcher can start (which one a DXE core uses is not
+      defined) is refused unless --allow-several-extractors, which warns.
   guard --file GUID [--file GUID ...] [--extractor GUID ...] [--extraction-provided] [--json]
       IMAGE OUTPUT
       Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
@@ -148,6 +150,7 @@ share/crc32-section/schema/ (scan.schema.json, tree.schema.json):
                         "verdict", "why"}],
           "problems": [{"place": [...], "offset", "inside", "offset_inside", "what"}],
           "not_opened": [{"place": [...], "offset", "inside", "offset_inside", "what"}],
+          "notes": [{"place": [...], "offset", "inside", "offset_inside", "what"}],
           "error"}]}
     place lists the volumes, files and sections that hold the element, outermost first:
     {"kind", "type", "guid", "guid_name", "name", "offset", "inside"}. An offset is in the

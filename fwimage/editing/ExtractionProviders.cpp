@@ -2,6 +2,7 @@
 #include "ExtractionProviders.h"
 
 #include "Edit.h"
+#include "ParseContext.h"
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
@@ -142,6 +143,28 @@ const std::vector<Guid> &ExtractionDriverFiles() {
 
 bool IsExtractionDriver(const Guid &Name) {
   return Contains(ExtractionDriverFiles(), Name);
+}
+
+std::optional<std::string> SeveralExtractionDrivers(const Element &Root) {
+  std::vector<std::string> Startable;
+  for (const Guid &Name : ExtractionDriverFiles()) {
+    for (const Element *File : FindFiles(Root, Name)) {
+      if (!ProviderFault(Root, *File)) {
+        Startable.push_back(FileLabel(*File) + " at " + HexText(File->Offset) +
+                            (File->Space ? " inside " + File->Space->Text() : ""));
+      }
+    }
+  }
+  if (Startable.size() < 2) {
+    return std::nullopt;
+  }
+  std::string Listed;
+  for (std::size_t Index = 0; Index < Startable.size(); Index++) {
+    Listed += (Index == 0 ? "" : Index + 1 == Startable.size() ? " and " : ", ") + Startable[Index];
+  }
+  return "the image holds " + std::to_string(Startable.size()) +
+         " of the CRC32 section extraction driver's files that the DXE dispatcher can start, " +
+         Listed + ": which instance a DXE core then uses is not defined";
 }
 
 } // namespace FwImage

@@ -52,4 +52,9 @@ const std::vector<Guid> &ExtractionDriverFiles();
 // Whether Name is one of ExtractionDriverFiles: guarded, nothing could open it.
 bool IsExtractionDriver(const Guid &Name);
 
+// Why the image leaves the choice of extraction instance to chance: it holds more than one of
+// ExtractionDriverFiles that the DXE dispatcher can start (see ProviderFault), each named with
+// where it lies, and which of them a DXE core then uses is not defined. Nothing for one or none.
+std::optional<std::string> SeveralExtractionDrivers(const Element &Root);
+
 } // namespace FwImage

@@ -2,6 +2,7 @@
 #include "Insert.h"
 
 #include "APrioriChecks.h"
+#include "ExtractionProviders.h"
 #include "FileChecks.h"
 #include "Layout.h"
 #include "ParseContext.h"
@@ -62,12 +63,13 @@ OrError<FfsFile> ReadFfsFile(Bytes Data) {
 
 InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice,
                           const std::vector<FfsFile> &Files, const InsertOptions &Options) {
-  InsertOutcome Outcome{Bytes(), {}, {}, {}};
+  InsertOutcome Outcome{Bytes(), {}, {}, {}, {}};
   const auto Refuse = [&](std::string Message) {
     Outcome.Image = EditError{std::move(Message)};
     Outcome.Inserted.clear();
     Outcome.Replaced.clear();
     Outcome.Identical.clear();
+    Outcome.Notes.clear();
     return Outcome;
   };
   if (std::optional<EditError> Fault = ImageFault(Image)) {
@@ -148,6 +150,18 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
   }
   if (std::optional<EditError> Fault = GuardedFileStartedFirst(std::get<Bytes>(Outcome.Image))) {
     return Refuse(Fault->Message);
+  }
+  const bool DriverComes = std::any_of(Files.begin(), Files.end(), [](const FfsFile &File) {
+    return IsExtractionDriver(File.Name);
+  });
+  if (DriverComes) {
+    const FirmwareImage Edited = ParseImage(std::get<Bytes>(Outcome.Image));
+    if (std::optional<std::string> Several = SeveralExtractionDrivers(Edited.Root)) {
+      if (!Options.AllowSeveralExtractors) {
+        return Refuse(*Several + " (--allow-several-extractors accepts it)");
+      }
+      Outcome.Notes.push_back("warning: " + *Several);
+    }
   }
   return Outcome;
 }

@@ -16,6 +16,9 @@ OrError<FfsFile> ReadFfsFile(Bytes Data);
 struct InsertOptions {
   bool Replace = false;            // a file whose name is there already is replaced
   bool AllowCrc32Mismatch = false; // a CRC32 section that does not match goes in (test images)
+  // An image left with several of the extraction driver's files that can start is written, with
+  // a note (see SeveralExtractionDrivers); else it is refused.
+  bool AllowSeveralExtractors = false;
 };
 struct InsertOutcome {
   OrError<Bytes> Image;
@@ -23,11 +26,13 @@ struct InsertOutcome {
   std::vector<Guid> Replaced; // files that took the place of one of their name
   // Files given to replace one of their name that are that file, byte for byte: left alone.
   std::vector<Guid> Identical;
+  std::vector<std::string> Notes;
 };
 // Files added to the volume chosen (see ChooseVolume); a file whose name is there already is an
 // error, unless Replace puts the new one in its place. A file that is damaged or that the
 // volume cannot hold (see FileChecks.h) is refused, and so is a guarded file that an a-priori
-// file of the volume lists (see GuardedFileStartedFirst).
+// file of the volume lists (see GuardedFileStartedFirst), and an extraction driver's file that
+// would leave the image with several that can start (see AllowSeveralExtractors).
 InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Volume,
                           const std::vector<FfsFile> &Files, const InsertOptions &Options);
 

@@ -62,6 +62,8 @@ struct ScanReport {
   std::vector<Crc32Finding> Crc32Sections;
   std::vector<Finding> Problems;
   std::vector<Finding> NotOpened;
+  // What a platform engineer should know that is not a fault: it leaves the result clean.
+  std::vector<Finding> Notes;
 
   // Every CRC32 section matches, nothing is wrong with the containers, and a filter found its
   // files: finding none is not a clean result.

@@ -322,10 +322,13 @@ TEST_F(EditCommandTest, GuardAndRemoveCountOnlyADriverThatCanStart) {
     ASSERT_EQ(Run(Arguments), ToolSuccess) << Err.str();
   };
   const auto Insert = [&](const std::string &Input, const std::string &Output,
-                          const std::string &File) {
-    ASSERT_EQ(Run({"insert", "--volume", VolumeText, PathOf(Input), PathOf(Output), PathOf(File)}),
-              ToolSuccess)
-        << Err.str();
+                          const std::string &File, bool Several = false) {
+    std::vector<std::string> Arguments = {"insert", "--volume", VolumeText};
+    if (Several) {
+      Arguments.push_back("--allow-several-extractors");
+    }
+    Arguments.insert(Arguments.end(), {PathOf(Input), PathOf(Output), PathOf(File)});
+    ASSERT_EQ(Run(Arguments), ToolSuccess) << Err.str();
   };
   const auto ExpectRefused = [&](const std::vector<std::string> &Arguments,
                                  const std::string &Message) {
@@ -375,7 +378,7 @@ TEST_F(EditCommandTest, GuardAndRemoveCountOnlyADriverThatCanStart) {
                                 "section would remain that nothing could open";
   ExpectRefused({"remove", "--file", ConfigEntry, PathOf("guarded.fd"), PathOf("out.fd")},
                 NoneOpens);
-  Insert("guarded.fd", "two-drivers.fd", "strict.ffs");
+  Insert("guarded.fd", "two-drivers.fd", "strict.ffs", true);
   ASSERT_EQ(Run({"remove", "--file", ConfigEntry, PathOf("two-drivers.fd"), PathOf("left.fd")}),
             ToolSuccess)
       << Err.str();
@@ -387,7 +390,7 @@ TEST_F(EditCommandTest, GuardAndRemoveCountOnlyADriverThatCanStart) {
                  PathOf("provided.fd")}),
             ToolSuccess)
       << Err.str();
-  Insert("guarded.fd", "with-other.fd", "strict.ffs");
+  Insert("guarded.fd", "with-other.fd", "strict.ffs", true);
   ASSERT_EQ(Run({"remove", "--extractor", Strict, "--file", ConfigEntry, PathOf("with-other.fd"),
                  PathOf("named.fd")}),
             ToolSuccess)
@@ -400,6 +403,62 @@ TEST_F(EditCommandTest, GuardAndRemoveCountOnlyADriverThatCanStart) {
   ExpectRefused({"remove", "--extractor", NameText, "--file", ConfigEntry, PathOf("guarded.fd"),
                  PathOf("out.fd")},
                 "no file " + NameText + " in the image");
+}
+
+// Two of the driver's files that can start leave to chance which instance a DXE core uses:
+// insert refuses the second, naming both, unless --allow-several-extractors, which warns; scan
+// notes it. A guarded one, which cannot start, does not count.
+TEST_F(EditCommandTest, InsertRefusesASecondExtractionDriverThatCanStart) {
+  const std::string Strict = "EEA8CF32-90DA-4CD9-BEBB-C80F9DFB34FD";
+  for (const auto &[Name, Guarded, Output] :
+       {std::tuple{DriverFileText, false, "default.ffs"}, std::tuple{Strict, false, "strict.ffs"},
+        std::tuple{Strict, true, "guarded.ffs"}}) {
+    std::vector<std::string> Arguments = {"ffs",     "--type", "driver", "--name", Name,
+                                          "--depex", "true",   "--ui",   "Driver"};
+    if (Guarded) {
+      Arguments.push_back("--guard");
+    }
+    Arguments.insert(Arguments.end(), {PathOf("driver.efi"), PathOf(Output)});
+    ASSERT_EQ(Run(Arguments), ToolSuccess) << Err.str();
+  }
+  ASSERT_EQ(Run({"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("default.fd"),
+                 PathOf("default.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  const std::string Both = "the image holds 2 of the CRC32 section extraction driver's files that "
+                           "the DXE dispatcher can start, file " +
+                           DriverFileText + " (Driver) at 0xC0 and file " + Strict +
+                           " (Driver) at ";
+  EXPECT_EQ(Run({"insert", "--volume", VolumeText, PathOf("default.fd"), PathOf("out.fd"),
+                 PathOf("strict.ffs")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find(Both), std::string::npos) << Err.str();
+  EXPECT_NE(Err.str().find(": which instance a DXE core then uses is not defined "
+                           "(--allow-several-extractors accepts it)"),
+            std::string::npos)
+      << Err.str();
+  EXPECT_FALSE(fs::exists(PathOf("out.fd")));
+
+  ASSERT_EQ(Run({"insert", "--allow-several-extractors", "--volume", VolumeText,
+                 PathOf("default.fd"), PathOf("two.fd"), PathOf("strict.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_NE(Err.str().find("crc32-section: warning: " + Both), std::string::npos) << Err.str();
+  Run({"scan", PathOf("two.fd")});
+  EXPECT_NE(Out.str().find("  note: " + Both.substr(0, 40)), std::string::npos) << Out.str();
+  Run({"scan", "--json", PathOf("two.fd")});
+  const nlohmann::json Notes = nlohmann::json::parse(Out.str())["images"][0]["notes"];
+  ASSERT_EQ(Notes.size(), 1U) << Out.str();
+  EXPECT_NE(Notes[0]["what"].get<std::string>().find(Both), std::string::npos);
+  EXPECT_TRUE(Notes[0]["place"].empty());
+  Run({"scan", "--json", PathOf("default.fd")});
+  EXPECT_TRUE(nlohmann::json::parse(Out.str())["images"][0]["notes"].empty()) << Out.str();
+
+  // A guarded driver's file cannot start: it leaves the choice to the one that can.
+  EXPECT_EQ(Run({"insert", "--volume", VolumeText, PathOf("default.fd"), PathOf("out.fd"),
+                 PathOf("guarded.ffs")}),
+            ToolSuccess)
+      << Err.str();
 }
 
 // insert --replace of the very file that is there changes nothing, and its text and its JSON
