@@ -15,8 +15,8 @@ struct UEFI_APP {
 extern UEFI_APP App;
 
 VOID InitializeApp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-// Whether the firmware is U-Boot's UEFI (by its vendor string), which differs from EDK2's in
-// what the suite measures and in how a boot ends.
+// Whether the firmware is U-Boot's UEFI (by its vendor string), which differs from OVMF and
+// AAVMF in what the suite measures and in how a boot ends.
 bool IsUBoot();
 [[noreturn]] VOID ShutDown();
 
