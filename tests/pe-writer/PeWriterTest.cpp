@@ -1,0 +1,333 @@
+// SPDX-License-Identifier: MIT
+// The PE writer on small ELF files of the test's own builder: what a good link becomes, read
+// back by the image checks' own PE reader, and each thing it refuses, with its reason.
+
+#include "PeWriter.h"
+#include "ElfBuilder.h"
+#include "PeImage.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+constexpr std::uint16_t MachineRiscV64 = 0x5064;
+constexpr std::uint64_t TextRva = 0x1000;
+constexpr std::uint64_t DataRva = 0x2000;
+
+std::vector<std::uint8_t> Filled(std::size_t Count, std::uint8_t Value) {
+  return std::vector<std::uint8_t>(Count, Value);
+}
+
+// A link as ld.lld lays out a driver: code from 0x1000, data on the next page with a
+// zero-filled tail, two image-relative pointers in the data, and the dynamic linking's tables
+// after them. The symbol table names the entry point.
+ElfBuilder GoodLink() {
+  ElfBuilder Link;
+  Link.Add({".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, TextRva, 4, Filled(0x40, 0x13)});
+  Link.Add({".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, DataRva, 8, Filled(0x10, 0)});
+  Link.Add({".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE, DataRva + 0x10, 8, {}, 0x20});
+  Link.Add({".rela.dyn", SHT_RELA, SHF_ALLOC, 0x3000, 8,
+            Concatenated({Rela(DataRva, R_RISCV_RELATIVE, 0, TextRva + 0x20),
+                          Rela(DataRva + 8, R_RISCV_RELATIVE, 0, DataRva + 0x10)})});
+  Link.Add({".dynamic", SHT_DYNAMIC, SHF_ALLOC | SHF_WRITE, 0x3030, 8,
+            Concatenated({Dynamic(DT_RELA, 0x3000), Dynamic(DT_RELASZ, 48), Dynamic(DT_RELAENT, 24),
+                          Dynamic(DT_NULL, 0)}),
+            0, ".dynstr"});
+  Link.Add({".dynsym", SHT_DYNSYM, SHF_ALLOC, 0x3070, 8, Symbol(0, 0, 0), 0, ".dynstr"});
+  Link.Add({".dynstr", SHT_STRTAB, SHF_ALLOC, 0x3088, 1, {0}});
+  const std::string Names = std::string("\0DriverEntry\0", 13);
+  Link.Add({".symtab", SHT_SYMTAB, 0, 0, 8, Concatenated({Symbol(0, 0, 0), Symbol(1, 1, TextRva)}),
+            0, ".strtab"});
+  Link.Add({".strtab", SHT_STRTAB, 0, 0, 1, std::vector<std::uint8_t>(Names.begin(), Names.end())});
+  Link.ProgramHeaderTypes = {PT_LOAD, PT_LOAD};
+  return Link;
+}
+
+PeImage Written(const ElfBuilder &Link, const PeWriter::Options &Choices = {}) {
+  const PeWriter::Result Result = PeWriter::WritePeImage(Link.Build(), Choices);
+  EXPECT_EQ(Result.Error, "");
+  const std::optional<PeImage> Image = ReadPeImage(Result.Image);
+  EXPECT_TRUE(Image) << "the output is no PE image";
+  return Image.value_or(PeImage{});
+}
+
+std::uint64_t Read64(const std::vector<std::uint8_t> &File, std::size_t At) {
+  std::uint64_t Value = 0;
+  for (unsigned Byte = 8; Byte > 0; Byte--) {
+    Value = (Value << 8) | File[At + Byte - 1];
+  }
+  return Value;
+}
+
+TEST(PeWriter, TurnsALinkIntoAPe32PlusDriverOfCodeDataAndBaseRelocations) {
+  PeWriter::Options Choices;
+  Choices.MajorImageVersion = 1;
+  Choices.MinorImageVersion = 3;
+  const ElfBuilder Link = GoodLink();
+  const PeWriter::Result Result = PeWriter::WritePeImage(Link.Build(), Choices);
+  ASSERT_EQ(Result.Error, "");
+  const std::optional<PeImage> Read = ReadPeImage(Result.Image);
+  ASSERT_TRUE(Read);
+  const PeImage &Image = *Read;
+  EXPECT_EQ(Image.Machine, MachineRiscV64);
+  EXPECT_EQ(Image.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+  EXPECT_EQ(Image.Subsystem, IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+  EXPECT_EQ(Image.AddressOfEntryPoint, TextRva);
+  EXPECT_EQ(Image.TimeDateStamp, 0U);
+  EXPECT_EQ(Image.MajorImageVersion, 1);
+  EXPECT_EQ(Image.MinorImageVersion, 3);
+  EXPECT_EQ(Image.SectionAlignment, 4096U);
+  EXPECT_EQ(Image.FileAlignment, 512U);
+  EXPECT_TRUE(Image.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
+  EXPECT_TRUE(Image.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
+  EXPECT_FALSE(Image.Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
+
+  // The dynamic linking's tables are read, not loaded: code, data and relocations alone.
+  ASSERT_EQ(Image.Sections.size(), 3U);
+  const PeSection &Text = Image.Sections[0], &Data = Image.Sections[1], &Reloc = Image.Sections[2];
+  EXPECT_EQ(Text.Name, ".text");
+  EXPECT_EQ(Text.VirtualAddress, TextRva);
+  EXPECT_EQ(Text.VirtualSize, 0x40U);
+  EXPECT_TRUE(Text.Characteristics & IMAGE_SCN_MEM_EXECUTE);
+  EXPECT_FALSE(Text.Characteristics & IMAGE_SCN_MEM_WRITE);
+  EXPECT_EQ(Data.Name, ".data");
+  EXPECT_EQ(Data.VirtualAddress, DataRva);
+  EXPECT_EQ(Data.VirtualSize, 0x30U); // the zero-filled tail is memory, not file
+  EXPECT_EQ(Data.SizeOfRawData, 512U);
+  EXPECT_TRUE(Data.Characteristics & IMAGE_SCN_MEM_WRITE);
+  EXPECT_FALSE(Data.Characteristics & IMAGE_SCN_MEM_EXECUTE);
+  EXPECT_EQ(Reloc.Name, ".reloc");
+  EXPECT_EQ(Reloc.VirtualAddress, 0x3000U);
+  EXPECT_EQ(Image.SizeOfImage, 0x4000U);
+  EXPECT_EQ(Result.Image.size(), 4 * 512U);
+
+  // Each pointer holds the address as linked, which a DIR64 relocation moves with the image.
+  ASSERT_TRUE(Image.RelocationBlocksWellFormed);
+  ASSERT_EQ(Image.Relocations.size(), 2U);
+  EXPECT_EQ(Image.Relocations[0].Rva, DataRva);
+  EXPECT_EQ(Image.Relocations[1].Rva, DataRva + 8);
+  for (const PeRelocation &Entry : Image.Relocations) {
+    EXPECT_EQ(Entry.Type, IMAGE_REL_BASED_DIR64);
+  }
+  const std::optional<std::size_t> Pointers = FileOffsetOf(Image, DataRva, 16);
+  ASSERT_TRUE(Pointers);
+  EXPECT_EQ(Read64(Result.Image, *Pointers), Image.ImageBase + TextRva + 0x20);
+  EXPECT_EQ(Read64(Result.Image, *Pointers + 8), Image.ImageBase + DataRva + 0x10);
+  EXPECT_EQ(Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC].VirtualAddress, 0x3000U);
+  EXPECT_EQ(Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size, 12U);
+
+  // The same link gives the same bytes.
+  EXPECT_EQ(PeWriter::WritePeImage(Link.Build(), Choices).Image, Result.Image);
+}
+
+TEST(PeWriter, WritesAnApplicationWhenAsked) {
+  PeWriter::Options Choices;
+  Choices.Subsystem = PeWriter::SubsystemEfiApplication;
+  EXPECT_EQ(Written(GoodLink(), Choices).Subsystem, 10);
+}
+
+// Sites in two pages: a block each, its size a multiple of four, padded with an ABSOLUTE entry.
+TEST(PeWriter, GroupsBaseRelocationsByPage) {
+  ElfBuilder Link = GoodLink();
+  Link.Find(".data")->Bytes = Filled(0x1010, 0);
+  Link.Find(".bss")->Address = DataRva + 0x1010;
+  Link.Find(".rela.dyn")->Address = 0x4000;
+  Link.Find(".dynamic")->Address = 0x4048;
+  Link.Find(".dynsym")->Address = 0x4088;
+  Link.Find(".dynstr")->Address = 0x40A0;
+  Link.Find(".rela.dyn")->Bytes =
+      Concatenated({Rela(DataRva, R_RISCV_RELATIVE, 0, TextRva),
+                    Rela(DataRva + 0xFF8, R_RISCV_RELATIVE, 0, TextRva),
+                    Rela(DataRva + 0x1000, R_RISCV_RELATIVE, 0, DataRva)});
+  const PeImage Image = Written(Link);
+  ASSERT_TRUE(Image.RelocationBlocksWellFormed);
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> Entries;
+  for (const PeRelocation &Entry : Image.Relocations) {
+    Entries.emplace_back(Entry.Type == IMAGE_REL_BASED_ABSOLUTE ? 0 : Entry.Rva, Entry.Type);
+  }
+  const std::vector<std::pair<std::uint32_t, std::uint16_t>> Expected = {
+      {0x2000, IMAGE_REL_BASED_DIR64},
+      {0x2FF8, IMAGE_REL_BASED_DIR64},
+      {0x3000, IMAGE_REL_BASED_DIR64},
+      {0, IMAGE_REL_BASED_ABSOLUTE}};
+  EXPECT_EQ(Entries, Expected);
+  EXPECT_EQ(Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size, 12U + 12U);
+}
+
+// Code that addresses everything relative to itself needs no relocations: no .reloc at all. A
+// data section of zeros alone takes no room in the file.
+TEST(PeWriter, WritesNoRelocationSectionWhereNothingIsRelocatedAndNoBytesForZeros) {
+  ElfBuilder Link = GoodLink();
+  Link.Find(".rela.dyn")->Bytes.clear();
+  Link.Find(".dynamic")->Bytes = Dynamic(DT_NULL, 0);
+  const PeImage Image = Written(Link);
+  ASSERT_EQ(Image.Sections.size(), 2U);
+  EXPECT_EQ(Image.Sections[1].Name, ".data");
+  EXPECT_EQ(Image.Sections[1].SizeOfRawData, 0U);
+  EXPECT_EQ(Image.Sections[1].VirtualSize, 0x30U);
+  EXPECT_TRUE(Image.Relocations.empty());
+  EXPECT_EQ(Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size, 0U);
+}
+
+struct RefusalCase {
+  const char *Name;
+  std::function<void(ElfBuilder &)> Change;
+  const char *Reason;
+};
+
+void PrintTo(const RefusalCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+class PeWriterRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(PeWriterRefusal, RefusesWithTheReasonAndWritesNothing) {
+  ElfBuilder Link = GoodLink();
+  GetParam().Change(Link);
+  const PeWriter::Result Result = PeWriter::WritePeImage(Link.Build(), {});
+  EXPECT_NE(Result.Error.find(GetParam().Reason), std::string::npos) << Result.Error;
+  EXPECT_TRUE(Result.Image.empty());
+}
+
+ElfBuilderSection Section(const char *Name, std::uint32_t Type, std::uint64_t Flags,
+                          std::uint64_t Address) {
+  return {Name, Type, Flags, Address, 8, Filled(8, 0)};
+}
+
+void AddDynamicTag(ElfBuilder &Link, std::uint64_t Tag) {
+  std::vector<std::uint8_t> &Bytes = Link.Find(".dynamic")->Bytes;
+  const std::vector<std::uint8_t> Entry = Dynamic(Tag, 1);
+  Bytes.insert(Bytes.begin(), Entry.begin(), Entry.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeWriterRefusal,
+    ::testing::Values(
+        RefusalCase{"NotElf", [](ElfBuilder &Link) { Link.Class = 0; },
+                    "not a little-endian ELF64"},
+        RefusalCase{"Elf32", [](ElfBuilder &Link) { Link.Class = 1; }, "not a little-endian ELF64"},
+        RefusalCase{"BigEndian", [](ElfBuilder &Link) { Link.Encoding = 2; },
+                    "not a little-endian ELF64"},
+        RefusalCase{"OtherMachine", [](ElfBuilder &Link) { Link.Machine = 62; },
+                    "for machine 62, not RISC-V"},
+        RefusalCase{"NotPositionIndependent", [](ElfBuilder &Link) { Link.Type = 2; },
+                    "not a position-independent executable (ET_DYN)"},
+        RefusalCase{"AbsoluteRelocation",
+                    [](ElfBuilder &Link) {
+                      Link.Find(".rela.dyn")->Bytes = Rela(DataRva, R_RISCV_64, 0, TextRva);
+                    },
+                    "a dynamic relocation of type 2 at 0x2000: only R_RISCV_RELATIVE"},
+        RefusalCase{"RelocationWithASymbol",
+                    [](ElfBuilder &Link) {
+                      Link.Find(".rela.dyn")->Bytes = Rela(DataRva, R_RISCV_RELATIVE, 1, 0);
+                    },
+                    "the relocation at 0x2000 refers to symbol 1"},
+        RefusalCase{"Plt",
+                    [](ElfBuilder &Link) {
+                      Link.Add(Section(".plt", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x1040));
+                    },
+                    "a procedure linkage table (section '.plt')"},
+        RefusalCase{"GotPlt",
+                    [](ElfBuilder &Link) {
+                      Link.Add(Section(".got.plt", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, 0x2030));
+                    },
+                    "a procedure linkage table (section '.got.plt')"},
+        RefusalCase{
+            "InterpreterSection",
+            [](ElfBuilder &Link) { Link.Add(Section(".interp", SHT_PROGBITS, SHF_ALLOC, 0x2030)); },
+            "an interpreter (section '.interp')"},
+        RefusalCase{"InterpreterSegment",
+                    [](ElfBuilder &Link) { Link.ProgramHeaderTypes.push_back(PT_INTERP); },
+                    "an interpreter segment (PT_INTERP)"},
+        RefusalCase{"ThreadLocalStorage",
+                    [](ElfBuilder &Link) {
+                      Link.Add(
+                          Section(".tdata", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE | SHF_TLS, 0x2030));
+                    },
+                    "thread-local storage (section '.tdata')"},
+        RefusalCase{"InitArray",
+                    [](ElfBuilder &Link) {
+                      Link.Add(
+                          Section(".init_array", SHT_INIT_ARRAY, SHF_ALLOC | SHF_WRITE, 0x2030));
+                    },
+                    "constructors or destructors (section '.init_array')"},
+        RefusalCase{"FiniArray",
+                    [](ElfBuilder &Link) {
+                      Link.Add(
+                          Section(".fini_array", SHT_FINI_ARRAY, SHF_ALLOC | SHF_WRITE, 0x2030));
+                    },
+                    "constructors or destructors (section '.fini_array')"},
+        RefusalCase{"NeededLibrary", [](ElfBuilder &Link) { AddDynamicTag(Link, DT_NEEDED); },
+                    "a needed shared library (DT_NEEDED)"},
+        RefusalCase{"TextRelocations", [](ElfBuilder &Link) { AddDynamicTag(Link, DT_TEXTREL); },
+                    "relocations in code (DT_TEXTREL)"},
+        RefusalCase{
+            "UndefinedSymbol",
+            [](ElfBuilder &Link) {
+              Link.Find(".dynstr")->Bytes = {0, 'm', 'e', 'm', 'c', 'p', 'y', 0};
+              Link.Find(".dynsym")->Bytes = Concatenated({Symbol(0, 0, 0), Symbol(1, 0, 0)});
+            },
+            "undefined symbol 'memcpy' in section '.dynsym'"},
+        RefusalCase{"OverlappingSections",
+                    [](ElfBuilder &Link) {
+                      Link.Add(Section(".sdata", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, 0x2008));
+                    },
+                    "section '.data' and section '.sdata' overlap"},
+        RefusalCase{"UnalignedSection",
+                    [](ElfBuilder &Link) {
+                      Link.Add(Section(".sdata", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, 0x2034));
+                    },
+                    "section '.sdata' at 0x2034 is not aligned to its 8 bytes"},
+        RefusalCase{"CodeOffItsPage",
+                    [](ElfBuilder &Link) {
+                      Link.Find(".text")->Address = 0x1004;
+                      Link.Entry = 0x1004;
+                    },
+                    "the image's .text would start at 0x1004"},
+        RefusalCase{"CodeAndDataInOnePage",
+                    [](ElfBuilder &Link) {
+                      Link.Add(
+                          Section(".text.late", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0x2040));
+                    },
+                    "code and data share the pages from 0x2000"},
+        RefusalCase{"CodeInTheHeadersPage",
+                    [](ElfBuilder &Link) { Link.Find(".text")->Address = 0; },
+                    "lies in the headers' page"},
+        RefusalCase{"WritableCode",
+                    [](ElfBuilder &Link) { Link.Find(".text")->Flags |= SHF_WRITE; },
+                    "section '.text' is both writable and executable"},
+        RefusalCase{"EntryOutsideTheCode", [](ElfBuilder &Link) { Link.Entry = DataRva; },
+                    "the entry point 0x2000 lies outside the code"},
+        RefusalCase{"RelocationOfZeroFilledData",
+                    [](ElfBuilder &Link) {
+                      Link.Find(".rela.dyn")->Bytes = Rela(DataRva + 0x10, R_RISCV_RELATIVE, 0, 0);
+                    },
+                    "the relocation at 0x2010 patches no bytes of a loaded section"},
+        RefusalCase{"RelocationsOfTheSameBytes",
+                    [](ElfBuilder &Link) {
+                      Link.Find(".rela.dyn")->Bytes =
+                          Concatenated({Rela(DataRva, R_RISCV_RELATIVE, 0, 0),
+                                        Rela(DataRva + 4, R_RISCV_RELATIVE, 0, 0)});
+                    },
+                    "two relocations patch the bytes at 0x2004"},
+        RefusalCase{"NoCode", [](ElfBuilder &Link) { Link.Find(".text")->Flags = SHF_ALLOC; },
+                    "no executable section"},
+        RefusalCase{"SectionBeyondTheImagesReach",
+                    [](ElfBuilder &Link) { Link.Find(".bss")->NoBitsSize = 1ULL << 40; },
+                    "lies past the 256 MiB that an image may span"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(PeWriter, RefusesFilesCutShort) {
+  const std::vector<std::uint8_t> Whole = GoodLink().Build();
+  for (std::size_t Length : {std::size_t{0}, std::size_t{16}, std::size_t{63}, Whole.size() - 1}) {
+    const std::vector<std::uint8_t> Cut(Whole.begin(),
+                                        Whole.begin() + static_cast<std::ptrdiff_t>(Length));
+    const PeWriter::Result Result = PeWriter::WritePeImage(Cut, {});
+    EXPECT_FALSE(Result.Error.empty()) << Length << " bytes";
+    EXPECT_TRUE(Result.Image.empty());
+  }
+}
+
+} // namespace
