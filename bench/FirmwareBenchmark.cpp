@@ -27,6 +27,12 @@ UINT64 ReadCounter() {
   // CNTVCT, the 64-bit virtual count, through coprocessor 15 (op1 1, CRm c14).
   __asm__ volatile("isb\n\tmrrc p15, 1, %Q0, %R0, c14" : "=r"(Count)::"memory");
   return Count;
+#elif defined(__riscv)
+  UINT64 Count;
+  // The time CSR, which machine and supervisor mode can both read (cycle may be withheld from
+  // supervisor mode).
+  __asm__ volatile("fence\n\trdtime %0" : "=r"(Count)::"memory");
+  return Count;
 #else
   return __builtin_ia32_rdtsc();
 #endif

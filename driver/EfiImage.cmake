@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: MIT
 # add_efi_image(<target> OUTPUT <file.efi> SUBSYSTEM <lld-link subsystem> ENTRY <symbol>
 #               SOURCES <sources...> [INCLUDES <dirs...>] [DEFINES <NAME=VALUE...>]
-#               [ARCH X64|AARCH64|IA32|ARM])
+#               [ARCH X64|AARCH64|IA32|ARM|RISCV64])
 #
 # Builds a freestanding UEFI image with clang++ and lld-link, for x64 (the default), AArch64,
-# IA32 or 32-bit Arm: PE32+ for the 64-bit processors, PE32 for the 32-bit ones. The images of
-# each processor but x64 go into a directory of their own (aarch64/, ia32/, arm/) beside the x64
+# IA32 or 32-bit Arm: PE32+ for the 64-bit processors, PE32 for the 32-bit ones. RISC-V 64, which
+# lld-link does not target, is linked by ld.lld as an ELF executable (riscv64.ld) that the
+# project's PE writer (driver/pe-writer) writes as PE32+. The images of each processor but x64
+# go into a directory of their own (aarch64/, ia32/, arm/, riscv64/) beside the x64
 # ones. The compile and link flags
 # below are the whole contract of an image: no exceptions, RTTI, thread-safe statics, unwind
 # tables, stack probes or runtime library, and a link that stamps no time, so that two builds
@@ -15,6 +17,7 @@ find_program(EFI_CXX NAMES clang++-14 clang++ REQUIRED)
 find_program(EFI_LINKER NAMES lld-link-14 lld-link REQUIRED)
 find_program(EFI_NM NAMES llvm-nm-14 llvm-nm REQUIRED)
 find_program(EFI_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED)
+find_program(EFI_ELF_LINKER NAMES ld.lld-14 ld.lld REQUIRED)
 
 set(EFI_COMPILE_FLAGS
     -std=c++20 -Os
@@ -47,6 +50,24 @@ set(EFI_IA32_DIRECTORY ia32/)
 set(EFI_ARM_FLAGS --target=thumbv7-unknown-windows -mfpu=none -mno-unaligned-access -mno-movt)
 set(EFI_ARM_MACHINE arm)
 set(EFI_ARM_DIRECTORY arm/)
+# RISC-V 64 code uses no floating-point registers (firmware may leave the unit off) and addresses
+# everything relative to itself within +-2 GiB (medany); no linker relaxation, which would need
+# the global pointer that UEFI does not set up. Position-independent with every symbol hidden:
+# code reaches data directly (no GOT), and a table of addresses lands in writable data with an
+# R_RISCV_RELATIVE each. Without -fPIE ld.lld 14 resolves such a table in read-only data at link
+# time and leaves no relocation: its addresses would not move with the image. Hidden declarations
+# too (HiddenSymbols.h), or each symbol of another file would be reached through a GOT. Sections per function and
+# object let the link drop what nothing uses, as /opt:ref does on the other processors. No small
+# data section: its constants would cost a data block of their own instead of joining the code.
+# -Oz, where -Os leaves the code of the configuration-entry and strict images a block larger.
+set(EFI_RISCV64_FLAGS --target=riscv64-unknown-elf -march=rv64imac -mabi=lp64 -mcmodel=medany
+    -mno-relax -fPIE -include ${CMAKE_CURRENT_LIST_DIR}/HiddenSymbols.h -ffunction-sections -fdata-sections -msmall-data-limit=0
+    -Oz)
+set(EFI_RISCV64_MACHINE riscv64)
+set(EFI_RISCV64_DIRECTORY riscv64/)
+set(EFI_RISCV64_ELF_LINK_FLAGS
+    -pie --no-dynamic-linker --gc-sections -z norelro -z noexecstack --hash-style=sysv
+    --build-id=none --no-undefined -T ${CMAKE_CURRENT_LIST_DIR}/riscv64.ld)
 
 # Where the read-only data goes. Merged into the code section it costs no section of its own.
 # Not on Arm: there lld-link sets the Thumb bit on every address that points into an executable
@@ -73,7 +94,8 @@ function(add_efi_image target)
     set(IMG_ARCH X64)
   endif()
   if(NOT DEFINED EFI_${IMG_ARCH}_MACHINE)
-    message(FATAL_ERROR "add_efi_image: no processor ${IMG_ARCH} (X64, AARCH64, IA32 or ARM)")
+    message(FATAL_ERROR
+            "add_efi_image: no processor ${IMG_ARCH} (X64, AARCH64, IA32, ARM or RISCV64)")
   endif()
   set(include_flags)
   foreach(dir IN LISTS IMG_INCLUDES)
@@ -109,10 +131,35 @@ function(add_efi_image target)
                     -DMACHINE=${EFI_${IMG_ARCH}_MACHINE_TYPE}
                     -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/SetImageMachine.cmake)
   endif()
+  # The objects' list stays one argument of the check.
+  string(REPLACE ";" "\\;" object_list "${objects}")
+  set(check_objects ${CMAKE_COMMAND} -DNM=${EFI_NM} -DOBJDUMP=${EFI_OBJDUMP}
+                    "-DOBJECTS=${object_list}"
+                    -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckImageObjects.cmake)
+  if(IMG_ARCH STREQUAL RISCV64)
+    set(application)
+    if(IMG_SUBSYSTEM STREQUAL efi_application)
+      set(application --application)
+    elseif(NOT IMG_SUBSYSTEM STREQUAL efi_boot_service_driver)
+      message(FATAL_ERROR "add_efi_image: RISC-V 64 images are drivers or applications")
+    endif()
+    add_custom_command(
+      OUTPUT ${image}
+      COMMAND ${check_objects}
+      COMMAND ${EFI_ELF_LINKER} ${EFI_RISCV64_ELF_LINK_FLAGS} -e ${IMG_ENTRY}
+              -Map=${image}.map -o ${image}.elf ${objects}
+      COMMAND pe-writer ${application}
+              --version ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR} ${image}.elf ${image}
+      DEPENDS ${objects} pe-writer ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/riscv64.ld
+      COMMENT "Linking the UEFI image ${IMG_OUTPUT}"
+      VERBATIM)
+    add_custom_target(${target} ALL DEPENDS ${image})
+    set_target_properties(${target} PROPERTIES IMAGE_FILE ${image} EFI_ARCH ${IMG_ARCH})
+    return()
+  endif()
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${CMAKE_COMMAND} -DNM=${EFI_NM} -DOBJDUMP=${EFI_OBJDUMP} "-DOBJECTS=${objects}"
-            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckImageObjects.cmake
+    COMMAND ${check_objects}
     COMMAND ${EFI_LINKER} ${EFI_LINK_FLAGS} ${EFI_${IMG_ARCH}_READ_ONLY_DATA}
             /machine:${EFI_${IMG_ARCH}_MACHINE} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
             /map:${image}.map /out:${image} ${objects}

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Base types of UEFI for its four bindings here, x64, AArch64, IA32 and 32-bit Arm:
+// Base types of UEFI for its five bindings here, x64, AArch64, IA32, 32-bit Arm and RISC-V 64:
 // fixed-width integers, EFI_STATUS and its codes, EFI_GUID, handles, memory types and the common
 // table header.
 //
 // The same header serves the freestanding driver images (targets x86_64-, aarch64-, i686- and
-// thumbv7-unknown-windows, where `long` is 32 bits) and host builds (x86_64 Linux, where `long`
-// is 64 bits), so every width is spelled with a type that has the same size on all, and
-// asserted below. UINTN and pointers are as wide as the binding's native word: 64 bits on x64
-// and AArch64, 32 bits on IA32 and Arm.
+// thumbv7-unknown-windows, where `long` is 32 bits; riscv64-unknown-elf, where it is 64) and host
+// builds (x86_64 Linux, where `long` is 64 bits), so every width is spelled with a type that has
+// the same size on all, and asserted below. UINTN and pointers are as wide as the binding's
+// native word: 64 bits on x64, AArch64 and RISC-V 64, 32 bits on IA32 and Arm.
 #pragma once
 
 // Firmware-facing functions and function pointers use the UEFI calling convention of the
@@ -15,7 +15,8 @@
 // must ask for it. On AArch64 it is the platform's standard procedure call standard (AAPCS64).
 // On IA32 it is the C convention (cdecl: arguments on the stack, the caller pops them), which
 // the i686 Windows target uses for every free function; on 32-bit Arm it is the AAPCS, with
-// no floating-point arguments anywhere in the interfaces.
+// no floating-point arguments anywhere in the interfaces. On RISC-V 64 it is the standard
+// calling convention of the LP64 ABI, the target's own.
 #if defined(__x86_64__)
 #define EFIAPI               __attribute__((ms_abi))
 #define EFI_NATIVE_WORD_BITS 64
@@ -28,8 +29,11 @@
 #elif defined(__arm__)
 #define EFIAPI
 #define EFI_NATIVE_WORD_BITS 32
+#elif defined(__riscv) && __riscv_xlen == 64
+#define EFIAPI
+#define EFI_NATIVE_WORD_BITS 64
 #else
-#error "UEFI types are defined here for x64, AArch64, IA32 and 32-bit Arm only"
+#error "UEFI types are defined here for x64, AArch64, IA32, 32-bit Arm and RISC-V 64 only"
 #endif
 
 typedef unsigned char UINT8;

@@ -14,19 +14,24 @@
 
 namespace {
 
-// The entry's address from the linker map, as an RVA.
+// The entry's address from the linker map, as an RVA: lld-link's map ("0001:00000000
+// DriverEntry 0000000140001000 f i DriverEntry.obj" after the preferred load address), or for
+// RISC-V 64 ld.lld's ("1000 1000 76 1 DriverEntry": address, load address, size, alignment,
+// symbol), where ELF addresses are the image's RVAs.
 std::optional<std::uint32_t> EntryRvaFromMap(const std::string &MapPath, const char *Symbol) {
   std::ifstream Map(MapPath);
   std::string Line;
   unsigned long long Base = 0;
   while (std::getline(Map, Line)) {
     std::istringstream Words(Line);
-    std::string First, Second, Third;
-    Words >> First >> Second >> Third;
+    std::string First, Second, Third, Fourth, Fifth, Sixth;
+    Words >> First >> Second >> Third >> Fourth >> Fifth >> Sixth;
     if (Line.find("Preferred load address is") != std::string::npos) {
       Base = std::stoull(Line.substr(Line.rfind(' ') + 1), nullptr, 16);
     } else if (Second == Symbol) {
       return static_cast<std::uint32_t>(std::stoull(Third, nullptr, 16) - Base);
+    } else if (Fifth == Symbol && Sixth.empty()) {
+      return static_cast<std::uint32_t>(std::stoull(First, nullptr, 16));
     }
   }
   return std::nullopt;
@@ -69,6 +74,9 @@ constexpr ProcessorFormat Ia32 = {IMAGE_FILE_MACHINE_I386, IMAGE_NT_OPTIONAL_HDR
 // the relocation of such a pair.
 constexpr ProcessorFormat Arm = {IMAGE_FILE_MACHINE_ARMTHUMB_MIXED, IMAGE_NT_OPTIONAL_HDR32_MAGIC,
                                  "DriverEntry", IMAGE_REL_BASED_HIGHLOW, true};
+// RISC-V 64, written by the project's PE writer from ld.lld's ELF executable.
+constexpr ProcessorFormat RiscV64 = {IMAGE_FILE_MACHINE_RISCV64, IMAGE_NT_OPTIONAL_HDR64_MAGIC,
+                                     "DriverEntry", IMAGE_REL_BASED_DIR64, false};
 
 // Every image the project ships: the default, and the one that also publishes the
 // configuration-table entry, for each processor. Each keeps every property, at the size it
@@ -259,7 +267,8 @@ TEST(DriverImageSize, TheDefaultImageIsOneKibibyte) {
 // Each image at the size it has at its floor: a block of headers, then one 512-byte block for
 // each block of code, of constants where they cannot join the code (Arm), and of relocations
 // (the 32-bit processors address their data absolutely). A variable without an initial value
-// takes no room in the file.
+// takes no room in the file. RISC-V 64's code, compressed instructions and all, takes two
+// blocks in each image.
 TEST_P(DriverImageTest, HasTheSizeOfItsFloor) {
   EXPECT_EQ(File.size(), GetParam().Bytes);
 }
@@ -279,7 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
         DriverImageCase{"StrictIa32", CRC32_STRICT_DRIVER_IMAGE_IA32, Ia32, 2048},
         DriverImageCase{"DefaultArm", CRC32_DRIVER_IMAGE_ARM, Arm, 2048},
         DriverImageCase{"ConfigEntryArm", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_ARM, Arm, 2560},
-        DriverImageCase{"StrictArm", CRC32_STRICT_DRIVER_IMAGE_ARM, Arm, 2560}),
+        DriverImageCase{"StrictArm", CRC32_STRICT_DRIVER_IMAGE_ARM, Arm, 2560},
+        DriverImageCase{"DefaultRiscV64", CRC32_DRIVER_IMAGE_RISCV64, RiscV64, 1536},
+        DriverImageCase{"ConfigEntryRiscV64", CRC32_CONFIG_ENTRY_DRIVER_IMAGE_RISCV64, RiscV64,
+                        1536},
+        DriverImageCase{"StrictRiscV64", CRC32_STRICT_DRIVER_IMAGE_RISCV64, RiscV64, 1536}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PeImageReader, RejectsWhatIsNotAnImage) {

@@ -57,6 +57,7 @@ inline constexpr std::uint16_t IMAGE_FILE_MACHINE_AMD64 = 0x8664;
 inline constexpr std::uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64;
 inline constexpr std::uint16_t IMAGE_FILE_MACHINE_I386 = 0x014C;
 inline constexpr std::uint16_t IMAGE_FILE_MACHINE_ARMTHUMB_MIXED = 0x01C2;
+inline constexpr std::uint16_t IMAGE_FILE_MACHINE_RISCV64 = 0x5064;
 inline constexpr std::uint16_t IMAGE_FILE_RELOCS_STRIPPED = 0x0001;
 inline constexpr std::uint16_t IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002;
 inline constexpr std::uint16_t IMAGE_FILE_DLL = 0x2000;

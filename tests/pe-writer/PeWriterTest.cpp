@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::uint16_t MachineRiscV64 = 0x5064;
 constexpr std::uint64_t TextRva = 0x1000;
 constexpr std::uint64_t DataRva = 0x2000;
 
@@ -71,7 +70,7 @@ TEST(PeWriter, TurnsALinkIntoAPe32PlusDriverOfCodeDataAndBaseRelocations) {
   const std::optional<PeImage> Read = ReadPeImage(Result.Image);
   ASSERT_TRUE(Read);
   const PeImage &Image = *Read;
-  EXPECT_EQ(Image.Machine, MachineRiscV64);
+  EXPECT_EQ(Image.Machine, IMAGE_FILE_MACHINE_RISCV64);
   EXPECT_EQ(Image.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
   EXPECT_EQ(Image.Subsystem, IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
   EXPECT_EQ(Image.AddressOfEntryPoint, TextRva);
