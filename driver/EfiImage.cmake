@@ -65,9 +65,11 @@ set(EFI_RISCV64_FLAGS --target=riscv64-unknown-elf -march=rv64imac -mabi=lp64 -m
     -Oz)
 set(EFI_RISCV64_MACHINE riscv64)
 set(EFI_RISCV64_DIRECTORY riscv64/)
+# The link keeps its own relocations (--emit-relocs): the PE writer checks with them that every
+# absolute address in the image is one that a base relocation moves.
 set(EFI_RISCV64_ELF_LINK_FLAGS
     -pie --no-dynamic-linker --gc-sections -z norelro -z noexecstack --hash-style=sysv
-    --build-id=none --no-undefined -T ${CMAKE_CURRENT_LIST_DIR}/riscv64.ld)
+    --build-id=none --no-undefined --emit-relocs -T ${CMAKE_CURRENT_LIST_DIR}/riscv64.ld)
 
 # Where the read-only data goes. Merged into the code section it costs no section of its own.
 # Not on Arm: there lld-link sets the Thumb bit on every address that points into an executable

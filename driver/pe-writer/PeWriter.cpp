@@ -65,8 +65,14 @@ constexpr std::uint64_t DynamicPreinitArray = 32;
 constexpr std::uint64_t DynamicFlagTextRelocations = 0x4;
 
 constexpr std::uint16_t SymbolUndefined = 0;
+constexpr std::uint16_t SymbolAbsolute = 0xFFF1;
 constexpr std::uint8_t SymbolTypeTls = 6;
+constexpr std::uint32_t RelocationRiscV32 = 1;
+constexpr std::uint32_t RelocationRiscV64 = 2;
 constexpr std::uint32_t RelocationRiscVRelative = 3;
+constexpr std::uint32_t RelocationRiscVHi20 = 26;
+constexpr std::uint32_t RelocationRiscVLo12I = 27;
+constexpr std::uint32_t RelocationRiscVLo12S = 28;
 
 struct ElfSection {
   std::string Name;
@@ -76,6 +82,7 @@ struct ElfSection {
   std::uint64_t Offset = 0;
   std::uint64_t Size = 0;
   std::uint32_t Link = 0;
+  std::uint32_t Info = 0;
   std::uint64_t Align = 0;
 };
 
@@ -173,6 +180,7 @@ std::string ReadSections(ByteView Elf, ElfFile &File) {
     Section.Offset = *Header.U64(24);
     Section.Size = *Header.U64(32);
     Section.Link = *Header.U32(40);
+    Section.Info = *Header.U32(44);
     Section.Align = *Header.U64(48);
     File.Sections.push_back(Section);
   }
@@ -352,6 +360,81 @@ bool IsLinkMetadata(const ElfSection &Section) {
          Section.Type == SectionHash || Section.Type == SectionGnuHash ||
          Section.Type == SectionStrings || Section.Type == SectionRela ||
          Section.Type == SectionNote || Section.Type >= SectionGnuVersionFirst;
+}
+
+// The link's own relocations, kept in the file (ld.lld --emit-relocs), are what shows an address
+// that the code or data holds absolutely. Each such address into the image must be moved by the
+// loader, so each 64-bit one needs its R_RISCV_RELATIVE; one in an instruction (HI20/LO12) or of
+// 32 bits cannot be moved at all. An absolute symbol (a constant) moves with nothing. Without the
+// link's relocations nothing of this could be checked: the file is refused.
+std::string CheckAbsoluteAddresses(ByteView Elf, const ElfFile &File,
+                                   const std::vector<Relocation> &Dynamic) {
+  std::vector<std::uint64_t> Moved;
+  for (const Relocation &Entry : Dynamic) {
+    Moved.push_back(Entry.Site);
+  }
+  std::sort(Moved.begin(), Moved.end());
+  bool Kept = false;
+  for (const ElfSection &Section : File.Sections) {
+    if (Section.Type != SectionRela || (Section.Flags & FlagAlloc) ||
+        Section.Info >= File.Sections.size()) {
+      continue;
+    }
+    const ElfSection &Target = File.Sections[Section.Info];
+    if (!(Target.Flags & FlagAlloc) || IsLinkMetadata(Target)) {
+      continue;
+    }
+    Kept = true;
+    const std::optional<ByteView> Entries = Contents(Elf, Section);
+    if (!Entries || Entries->size() % ElfRelaSize != 0 || Section.Link >= File.Sections.size()) {
+      return Quoted(Section) + " is not a whole number of relocations inside the file";
+    }
+    const ElfSection &SymbolTable = File.Sections[Section.Link];
+    const std::optional<ByteView> Symbols = Contents(Elf, SymbolTable);
+    const std::optional<ByteView> Names = SymbolTable.Link < File.Sections.size()
+                                              ? Contents(Elf, File.Sections[SymbolTable.Link])
+                                              : std::nullopt;
+    if (!Symbols || !Names) {
+      return "the symbols of " + Quoted(Section) + " lie outside the file";
+    }
+    for (std::uint64_t At = 0; At < Entries->size(); At += ElfRelaSize) {
+      const std::uint64_t Site = *Entries->U64(At);
+      const std::uint64_t Info = *Entries->U64(At + 8);
+      const std::uint32_t Type = static_cast<std::uint32_t>(Info);
+      const std::uint64_t Symbol = Info >> 32;
+      const bool Absolute64 = Type == RelocationRiscV64;
+      const bool Unmovable = Type == RelocationRiscV32 || Type == RelocationRiscVHi20 ||
+                             Type == RelocationRiscVLo12I || Type == RelocationRiscVLo12S;
+      if (!Absolute64 && !Unmovable) {
+        continue; // relative to the code itself, or a difference of two addresses
+      }
+      const std::optional<std::uint16_t> Index = Symbols->U16(Symbol * ElfSymbolSize + 6);
+      if (!Index) {
+        return "a relocation of " + Quoted(Section) + " names a symbol past its table";
+      }
+      if (*Index == SymbolAbsolute) {
+        continue;
+      }
+      const std::optional<std::uint32_t> NameOffset = Symbols->U32(Symbol * ElfSymbolSize);
+      const std::optional<std::string> Name = NameAt(*Names, NameOffset.value_or(0));
+      const std::string Shown = Name && !Name->empty() ? " ('" + *Name + "')" : "";
+      if (Unmovable) {
+        return "an absolute address in an instruction or 32-bit word at " + Hex(Site) + Shown +
+               " (relocation type " + std::to_string(Type) +
+               "): no base relocation can move it; compile position-independent (-fPIE)";
+      }
+      if (!std::binary_search(Moved.begin(), Moved.end(), Site)) {
+        return "an absolute address at " + Hex(Site) + Shown +
+               " that no R_RISCV_RELATIVE moves: it would point into the image as linked, not "
+               "as loaded; compile position-independent (-fPIE)";
+      }
+    }
+  }
+  if (!Kept) {
+    return "the link kept none of its relocations: link with --emit-relocs, so that every "
+           "absolute address can be checked";
+  }
+  return {};
 }
 
 // ---- The image's layout ---------------------------------------------------------------------
@@ -642,6 +725,9 @@ Result WritePeImage(std::span<const std::uint8_t> Bytes, const Options &Choices)
     if (!Error.empty()) {
       return {{}, Error};
     }
+  }
+  if (std::string Error = CheckAbsoluteAddresses(Elf, File, Relocations); !Error.empty()) {
+    return {{}, Error};
   }
 
   Group Text;

@@ -83,10 +83,13 @@ std::vector<std::uint8_t> ElfBuilder::Build() const {
   for (std::size_t Index = 0; Index < Sections.size(); Index++) {
     const ElfBuilderSection &Section = Sections[Index];
     const std::uint64_t At = Headers + (Index + 1) * SectionHeaderSize;
-    std::uint32_t Link = 0;
+    std::uint32_t Link = 0, Info = 0;
     for (std::size_t Other = 0; Other < Sections.size(); Other++) {
       if (!Section.Link.empty() && Sections[Other].Name == Section.Link) {
         Link = static_cast<std::uint32_t>(Other + 1);
+      }
+      if (!Section.Info.empty() && Sections[Other].Name == Section.Info) {
+        Info = static_cast<std::uint32_t>(Other + 1);
       }
     }
     Put(File, At, NameOffsets[Index], 4);
@@ -96,6 +99,7 @@ std::vector<std::uint8_t> ElfBuilder::Build() const {
     Put(File, At + 24, Offsets[Index], 8);
     Put(File, At + 32, Section.Type == SHT_NOBITS ? Section.NoBitsSize : Section.Bytes.size(), 8);
     Put(File, At + 40, Link, 4);
+    Put(File, At + 44, Info, 4);
     Put(File, At + 48, Section.Align, 8);
   }
   const std::uint64_t NamesHeader = Headers + (Count - 1) * SectionHeaderSize;

@@ -24,6 +24,7 @@ struct ElfBuilderSection {
   std::vector<std::uint8_t> Bytes;
   std::uint64_t NoBitsSize = 0; // the size of a SHT_NOBITS section, which has no bytes
   std::string Link;             // the section sh_link names, by name
+  std::string Info;             // the section sh_info names (a relocation's target), by name
 };
 
 struct ElfBuilder {
@@ -64,6 +65,9 @@ inline constexpr std::uint64_t DT_RELAENT = 9;
 inline constexpr std::uint64_t DT_TEXTREL = 22;
 inline constexpr std::uint32_t R_RISCV_64 = 2;
 inline constexpr std::uint32_t R_RISCV_RELATIVE = 3;
+inline constexpr std::uint32_t R_RISCV_PCREL_HI20 = 23;
+inline constexpr std::uint32_t R_RISCV_HI20 = 26;
+inline constexpr std::uint16_t SHN_ABS = 0xFFF1;
 
 // The bytes of one Elf64_Rela, of one Elf64_Dyn and of one Elf64_Sym.
 std::vector<std::uint8_t> Rela(std::uint64_t Site, std::uint32_t Type, std::uint32_t Symbol,

@@ -21,7 +21,8 @@ std::vector<std::uint8_t> Filled(std::size_t Count, std::uint8_t Value) {
 
 // A link as ld.lld lays out a driver: code from 0x1000, data on the next page with a
 // zero-filled tail, two image-relative pointers in the data, and the dynamic linking's tables
-// after them. The symbol table names the entry point.
+// after them. The symbol table names the entry point and a constant; the link's own relocations
+// are kept (--emit-relocs): code relative to itself and to the constant, and the two pointers.
 ElfBuilder GoodLink() {
   ElfBuilder Link;
   Link.Add({".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, TextRva, 4, Filled(0x40, 0x13)});
@@ -36,12 +37,34 @@ ElfBuilder GoodLink() {
             0, ".dynstr"});
   Link.Add({".dynsym", SHT_DYNSYM, SHF_ALLOC, 0x3070, 8, Symbol(0, 0, 0), 0, ".dynstr"});
   Link.Add({".dynstr", SHT_STRTAB, SHF_ALLOC, 0x3088, 1, {0}});
-  const std::string Names = std::string("\0DriverEntry\0", 13);
-  Link.Add({".symtab", SHT_SYMTAB, 0, 0, 8, Concatenated({Symbol(0, 0, 0), Symbol(1, 1, TextRva)}),
-            0, ".strtab"});
+  const std::string Names = std::string("\0DriverEntry\0Limit\0", 19);
+  Link.Add({".symtab", SHT_SYMTAB, 0, 0, 8,
+            Concatenated({Symbol(0, 0, 0), Symbol(1, 1, TextRva), Symbol(13, SHN_ABS, 0x100)}), 0,
+            ".strtab"});
   Link.Add({".strtab", SHT_STRTAB, 0, 0, 1, std::vector<std::uint8_t>(Names.begin(), Names.end())});
+  Link.Add({".rela.text", SHT_RELA, 0, 0, 8,
+            Concatenated(
+                {Rela(TextRva, R_RISCV_PCREL_HI20, 1, 0), Rela(TextRva + 8, R_RISCV_HI20, 2, 0)}),
+            0, ".symtab"})
+      .Info = ".text";
+  Link.Add({".rela.data", SHT_RELA, 0, 0, 8,
+            Concatenated({Rela(DataRva, R_RISCV_64, 1, 0x20), Rela(DataRva + 8, R_RISCV_64, 1, 0)}),
+            0, ".symtab"})
+      .Info = ".data";
   Link.ProgramHeaderTypes = {PT_LOAD, PT_LOAD};
   return Link;
+}
+
+// Pointers at Sites, to the code: the dynamic R_RISCV_RELATIVE of each, and the link's own
+// R_RISCV_64 that shows it.
+void SetPointers(ElfBuilder &Link, const std::vector<std::uint64_t> &Sites) {
+  std::vector<std::vector<std::uint8_t>> Dynamic, Own;
+  for (std::uint64_t Site : Sites) {
+    Dynamic.push_back(Rela(Site, R_RISCV_RELATIVE, 0, TextRva));
+    Own.push_back(Rela(Site, R_RISCV_64, 1, 0));
+  }
+  Link.Find(".rela.dyn")->Bytes = Concatenated(Dynamic);
+  Link.Find(".rela.data")->Bytes = Concatenated(Own);
 }
 
 PeImage Written(const ElfBuilder &Link, const PeWriter::Options &Choices = {}) {
@@ -136,10 +159,7 @@ TEST(PeWriter, GroupsBaseRelocationsByPage) {
   Link.Find(".dynamic")->Address = 0x4048;
   Link.Find(".dynsym")->Address = 0x4088;
   Link.Find(".dynstr")->Address = 0x40A0;
-  Link.Find(".rela.dyn")->Bytes =
-      Concatenated({Rela(DataRva, R_RISCV_RELATIVE, 0, TextRva),
-                    Rela(DataRva + 0xFF8, R_RISCV_RELATIVE, 0, TextRva),
-                    Rela(DataRva + 0x1000, R_RISCV_RELATIVE, 0, DataRva)});
+  SetPointers(Link, {DataRva, DataRva + 0xFF8, DataRva + 0x1000});
   const PeImage Image = Written(Link);
   ASSERT_TRUE(Image.RelocationBlocksWellFormed);
   std::vector<std::pair<std::uint32_t, std::uint16_t>> Entries;
@@ -159,7 +179,7 @@ TEST(PeWriter, GroupsBaseRelocationsByPage) {
 // data section of zeros alone takes no room in the file.
 TEST(PeWriter, WritesNoRelocationSectionWhereNothingIsRelocatedAndNoBytesForZeros) {
   ElfBuilder Link = GoodLink();
-  Link.Find(".rela.dyn")->Bytes.clear();
+  SetPointers(Link, {});
   Link.Find(".dynamic")->Bytes = Dynamic(DT_NULL, 0);
   const PeImage Image = Written(Link);
   ASSERT_EQ(Image.Sections.size(), 2U);
@@ -301,16 +321,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "the entry point 0x2000 lies outside the code"},
         RefusalCase{"RelocationOfZeroFilledData",
                     [](ElfBuilder &Link) {
-                      Link.Find(".rela.dyn")->Bytes = Rela(DataRva + 0x10, R_RISCV_RELATIVE, 0, 0);
+                      SetPointers(Link, {DataRva + 0x10});
                     },
                     "the relocation at 0x2010 patches no bytes of a loaded section"},
         RefusalCase{"RelocationsOfTheSameBytes",
                     [](ElfBuilder &Link) {
-                      Link.Find(".rela.dyn")->Bytes =
-                          Concatenated({Rela(DataRva, R_RISCV_RELATIVE, 0, 0),
-                                        Rela(DataRva + 4, R_RISCV_RELATIVE, 0, 0)});
+                      SetPointers(Link, {DataRva, DataRva + 4});
                     },
                     "two relocations patch the bytes at 0x2004"},
+        RefusalCase{"AbsoluteAddressThatNothingMoves",
+                    [](ElfBuilder &Link) {
+                      Link.Find(".rela.dyn")->Bytes = Rela(DataRva, R_RISCV_RELATIVE, 0, 0);
+                    },
+                    "an absolute address at 0x2008 ('DriverEntry') that no R_RISCV_RELATIVE"},
+        RefusalCase{"AbsoluteAddressInAnInstruction",
+                    [](ElfBuilder &Link) {
+                      Link.Find(".rela.text")->Bytes = Rela(TextRva + 4, R_RISCV_HI20, 1, 0);
+                    },
+                    "an absolute address in an instruction or 32-bit word at 0x1004"},
+        RefusalCase{"LinkRelocationsNotKept",
+                    [](ElfBuilder &Link) {
+                      Link.Find(".rela.text")->Type = SHT_PROGBITS;
+                      Link.Find(".rela.data")->Type = SHT_PROGBITS;
+                    },
+                    "link with --emit-relocs"},
         RefusalCase{"NoCode", [](ElfBuilder &Link) { Link.Find(".text")->Flags = SHF_ALLOC; },
                     "no executable section"},
         RefusalCase{"SectionBeyondTheImagesReach",
