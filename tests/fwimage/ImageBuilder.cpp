@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace ImageBuilder {
@@ -47,8 +48,10 @@ std::uint8_t Sum8(const std::uint8_t *Data, std::size_t Length) {
   return Sum;
 }
 
-Bytes GuidedSection(const GuidBytes &Definition, std::uint16_t Attributes,
-                    const Bytes &SpecificHeader, const Bytes &Payload, bool Extended) {
+} // namespace
+
+Bytes GuidDefinedSection(const GuidBytes &Definition, std::uint16_t Attributes,
+                         const Bytes &SpecificHeader, const Bytes &Payload, bool Extended) {
   const std::size_t Common = Extended ? 8 : 4;
   Bytes Body;
   Append(Body, Definition);
@@ -58,8 +61,6 @@ Bytes GuidedSection(const GuidBytes &Definition, std::uint16_t Attributes,
   Append(Body, Payload);
   return Section(GuidDefined, Body, Extended);
 }
-
-} // namespace
 
 GuidBytes Guid(const std::string &Text) {
   unsigned Data1 = 0, Data2 = 0, Data3 = 0;
@@ -124,6 +125,23 @@ Bytes Pattern(std::size_t Length, std::uint8_t Seed) {
   return Out;
 }
 
+Bytes X86Code(std::size_t Length, std::uint8_t Seed) {
+  // push rbp; mov rbp, rsp; call rel32; nop; jmp rel32; ret; and a few bytes of the pattern.
+  Bytes Out;
+  const Bytes Noise = Pattern(Length, Seed);
+  for (std::size_t Index = 0; Out.size() < Length; Index++) {
+    Append(Out, Bytes{0x55, 0x48, 0x89, 0xE5, 0xE8});
+    Append(Out, 0x100 + Index * 0x10, 4);
+    Append(Out, Bytes{0x90, 0xE9});
+    Append(Out, static_cast<std::uint32_t>(-static_cast<std::int32_t>(0x80 + Index * 8)), 4);
+    Out.push_back(0xC3);
+    Out.insert(Out.end(), Noise.begin() + static_cast<std::ptrdiff_t>(Index % (Length / 2)),
+               Noise.begin() + static_cast<std::ptrdiff_t>(Index % (Length / 2) + 5));
+  }
+  Out.resize(Length);
+  return Out;
+}
+
 Bytes Section(std::uint8_t Type, const Bytes &Body, bool Extended) {
   Bytes Out;
   if (Extended || Body.size() + 4 >= 0xFFFFFF) {
@@ -154,12 +172,21 @@ Bytes Crc32Section(const Bytes &Payload, bool Tampered, bool Extended, std::uint
   if (Tampered) {
     Stored[Stored.size() / 2] ^= 0x01;
   }
-  return GuidedSection(Crc32, Attributes, Crc, Stored, Extended);
+  return GuidDefinedSection(Crc32, Attributes, Crc, Stored, Extended);
 }
 
 Bytes LzmaSection(const Bytes &Content, bool X86) {
+  return LzmaSection(Content, LzmaFields{.X86 = X86});
+}
+
+Bytes LzmaSection(const Bytes &Content, const LzmaFields &Fields) {
+  const bool X86 = Fields.X86;
   lzma_options_lzma Options;
   lzma_lzma_preset(&Options, 6);
+  Options.lc = Fields.Lc;
+  Options.lp = Fields.Lp;
+  Options.pb = Fields.Pb;
+  Options.dict_size = Fields.Dictionary;
   lzma_filter Lzma1 = {LZMA_FILTER_LZMA1, &Options};
   const lzma_filter Filters[] = {{LZMA_FILTER_X86, nullptr}, Lzma1, {LZMA_VLI_UNKNOWN, nullptr}};
   Bytes Encoded(Content.size() + Content.size() / 2 + 4096);
@@ -178,7 +205,46 @@ Bytes LzmaSection(const Bytes &Content, bool X86) {
   Append(Payload, Content.size(), 8);
   Append(Payload, Encoded);
   // Processing required: the bytes are not the sections until decoded.
-  return GuidedSection(X86 ? LzmaX86 : Lzma, 0x01, {}, Payload, false);
+  return GuidDefinedSection(X86 ? LzmaX86 : Lzma, 0x01, {}, Payload, false);
+}
+
+Bytes LzmaContent(const Bytes &Section, bool Filtered) {
+  constexpr std::size_t GuidAt = 4, DataOffsetAt = 20, PropertiesSize = 5, SizeSize = 8;
+  const bool X86 = std::equal(LzmaX86.begin(), LzmaX86.end(), Section.begin() + GuidAt);
+  const std::size_t Payload = Section.at(DataOffsetAt) | Section.at(DataOffsetAt + 1) << 8;
+  lzma_filter Lzma1 = {LZMA_FILTER_LZMA1, nullptr};
+  if (Section.size() < Payload + PropertiesSize + SizeSize ||
+      lzma_properties_decode(&Lzma1, nullptr, &Section[Payload], PropertiesSize) != LZMA_OK) {
+    throw std::runtime_error("the LZMA section's properties cannot be read");
+  }
+  lzma_options_lzma Options = *static_cast<lzma_options_lzma *>(Lzma1.options);
+  std::free(Lzma1.options);
+  std::uint64_t Size = 0;
+  for (std::size_t Index = 0; Index < SizeSize; Index++) {
+    Size |= std::uint64_t{Section[Payload + PropertiesSize + Index]} << (8 * Index);
+  }
+  // Exactly the size of the header, no end marker, under the header's dictionary.
+  Options.ext_flags = 0;
+  Options.ext_size_low = static_cast<std::uint32_t>(Size);
+  Options.ext_size_high = static_cast<std::uint32_t>(Size >> 32);
+  const lzma_filter Filters[] = {
+      {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1EXT, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes Out(Size);
+  std::size_t Read = Payload + PropertiesSize + SizeSize, Written = 0;
+  if (lzma_raw_buffer_decode(X86 && Filtered ? Filters : Filters + 1, nullptr, Section.data(),
+                             &Read, Section.size(), Out.data(), &Written, Out.size()) != LZMA_OK ||
+      Written != Size) {
+    throw std::runtime_error("liblzma cannot decode the LZMA section under its own header");
+  }
+  return Out;
+}
+
+Bytes UncompressedSection(const Bytes &Content) {
+  Bytes Body;
+  Append(Body, Content.size(), 4);
+  Body.push_back(0); // EFI_NOT_COMPRESSED
+  Append(Body, Content);
+  return Section(0x01, Body);
 }
 
 Bytes Stream(const std::vector<Bytes> &Sections) {
@@ -197,8 +263,9 @@ Bytes File(const FileFields &Fields, const Bytes &Data) {
   Out.push_back(0); // header checksum, below
   Out.push_back(0); // file checksum, below
   Out.push_back(Fields.Type);
-  Out.push_back(static_cast<std::uint8_t>((Fields.Large ? 0x01 : 0) | (Fields.Alignment << 3) |
-                                          (Fields.ChecksumData ? 0x40 : 0)));
+  Out.push_back(static_cast<std::uint8_t>(
+      (Fields.Large ? 0x01 : 0) | (Fields.Alignment2 ? 0x02 : 0) | (Fields.Fixed ? 0x04 : 0) |
+      (Fields.Alignment << 3) | (Fields.ChecksumData ? 0x40 : 0)));
   Append(Out, Fields.Large ? 0 : Header + Data.size(), 3);
   Out.push_back(0); // state, below
   if (Fields.Large) {
@@ -238,17 +305,52 @@ Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files) {
   Put(Out, 50, static_cast<std::uint16_t>(-Sum), 2);
   if (Fields.HasName) {
     Append(Out, Fields.Name);
-    Append(Out, 20, 4);
+    Append(Out, 20 + Fields.ExtensionEntries.size(), 4);
+    Append(Out, Fields.ExtensionEntries);
   }
+  constexpr std::size_t FileHeader = 24, LargeHeader = 32, AttributesAt = 19;
   for (const Bytes &One : Files) {
     AlignTo(Out, 8, Erased);
+    const std::size_t Header = (One[AttributesAt] & 0x01) ? LargeHeader : FileHeader;
+    const std::size_t Alignment = DataAlignment(One[AttributesAt]);
+    if (Fields.PadForAlignment && (Out.size() + Header) % Alignment != 0) {
+      const std::size_t Data =
+          (Out.size() + FileHeader + Header + Alignment - 1) / Alignment * Alignment;
+      Append(Out, PadFile(Data - Header - Out.size(), Fields.ErasePolarity));
+    }
     Append(Out, One);
   }
-  if (Out.size() > Fields.Length) {
+  const std::size_t End = Fields.Length - Fields.TopFile.size();
+  if (!Fields.TopFile.empty()) {
+    AlignTo(Out, 8, Erased);
+    if (Out.size() < End && End - Out.size() < FileHeader) {
+      throw std::length_error("no pad file fits before the volume top file");
+    }
+    if (Out.size() < End) {
+      Append(Out, PadFile(End - Out.size(), Fields.ErasePolarity));
+    }
+  }
+  if (Out.size() > End) {
     throw std::length_error("files do not fit in the volume");
   }
-  Out.resize(Fields.Length, Erased);
+  Out.resize(End, Erased);
+  Append(Out, Fields.TopFile);
   return Out;
+}
+
+Bytes PadFile(std::size_t Size, bool ErasePolarity) {
+  return File({.Name = Guid("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"),
+               .Type = 0xF0,
+               .ChecksumData = false,
+               .ErasePolarity = ErasePolarity},
+              Bytes(Size - 24, ErasePolarity ? 0xFF : 0x00));
+}
+
+std::size_t DataAlignment(std::uint8_t Attributes) {
+  // FFS_ATTRIB_DATA_ALIGNMENT picks one of eight; with FFS_ATTRIB_DATA_ALIGNMENT_2, of the next.
+  const std::size_t Index = (Attributes >> 3) & 0x07;
+  constexpr std::size_t Alignments[] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+  return (Attributes & 0x02) ? std::size_t{128 << 10} << Index : Alignments[Index];
 }
 
 Bytes Concat(const std::vector<Bytes> &Parts) {

@@ -31,6 +31,9 @@ inline constexpr std::uint8_t GuidDefined = 0x02, Pe32 = 0x10, Te = 0x12, UserIn
 inline constexpr std::uint8_t FreeformFile = 0x02, DriverFile = 0x07, VolumeImageFile = 0x0B;
 
 Bytes Pattern(std::size_t Length, std::uint8_t Seed = 0);
+// Bytes that read as x86 code with near calls (E8) and jumps (E9) every few bytes, their 32-bit
+// displacements small enough, forwards and backwards, that the x86 branch filter converts them.
+Bytes X86Code(std::size_t Length, std::uint8_t Seed = 0);
 
 // The least that passes for a PE image: "MZ", and "PE\0\0" where e_lfanew points, then the
 // COFF header's machine type; zeros to Length.
@@ -48,8 +51,24 @@ Bytes UiSection(const std::string &Name);
 // A CRC32 GUIDed section of Payload; Tampered flips a payload bit after the CRC is taken.
 Bytes Crc32Section(const Bytes &Payload, bool Tampered = false, bool Extended = false,
                    std::uint16_t Attributes = 0x03);
+// A GUID-defined section: DataOffset points past SpecificHeader, then Payload.
+Bytes GuidDefinedSection(const GuidBytes &Definition, std::uint16_t Attributes,
+                         const Bytes &SpecificHeader, const Bytes &Payload, bool Extended = false);
+// A compression section of compression type 0 (EFI_NOT_COMPRESSED): Content as it is.
+Bytes UncompressedSection(const Bytes &Content);
+// The properties of an LZMA stream (liblzma's defaults: 3/0/2 and 8 MiB) and its x86 filter.
+struct LzmaFields {
+  std::uint32_t Lc = 3, Lp = 0, Pb = 2;
+  std::uint32_t Dictionary = 8 << 20;
+  bool X86 = false; // {D42AE6BD-...}: the x86 branch filter before LZMA
+};
 // An LZMA GUIDed section (liblzma's encoder) whose payload decodes to Content.
 Bytes LzmaSection(const Bytes &Content, bool X86 = false);
+Bytes LzmaSection(const Bytes &Content, const LzmaFields &Fields);
+// The content of the LZMA GUIDed section Section (its whole bytes), decoded by liblzma under the
+// section's own header: its properties, its size and, by its GUID, the x86 filter; Filtered false
+// leaves the x86 filter out. Throws when it does not decode to exactly the size the header says.
+Bytes LzmaContent(const Bytes &Section, bool Filtered = true);
 // Sections one after another, each on a 4-byte boundary.
 Bytes Stream(const std::vector<Bytes> &Sections);
 
@@ -59,6 +78,8 @@ struct FileFields {
   bool ChecksumData = true;   // FFS_ATTRIB_CHECKSUM
   bool Large = false;         // FFS_ATTRIB_LARGE_FILE and the 32-byte header
   std::uint8_t Alignment = 0; // the 3-bit FFS_ATTRIB_DATA_ALIGNMENT value
+  bool Alignment2 = false;    // FFS_ATTRIB_DATA_ALIGNMENT_2: the FFS3 alignments, 128 KiB on
+  bool Fixed = false;         // FFS_ATTRIB_FIXED: the file may not move
   bool ErasePolarity = true;  // of the volume it goes into: the state bits are stored inverted
 };
 Bytes File(const FileFields &Fields, const Bytes &Data);
@@ -71,9 +92,18 @@ struct VolumeFields {
   bool ErasePolarity = true;
   std::uint32_t Alignment = 4; // EFI_FVB2_ALIGNMENT: the volume's alignment is 2 to this power
   bool WeakAlignment = false;  // EFI_FVB2_WEAK_ALIGNMENT
+  Bytes ExtensionEntries;      // after the extended header's 20 bytes, counted in its size
+  // A pad file before each file whose data alignment its 8-byte boundary does not meet: the
+  // first that makes room for the pad file's header.
+  bool PadForAlignment = false;
+  Bytes TopFile; // the volume top file, at the very end, with a pad file before it if needed
 };
 // A volume of the files, each on an 8-byte boundary, then free space to Length.
 Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files);
+// A pad file of Size bytes in all: named all ones, no data checksum, erased data.
+Bytes PadFile(std::size_t Size, bool ErasePolarity);
+// The data alignment that the attributes of an FFS file ask.
+std::size_t DataAlignment(std::uint8_t Attributes);
 
 Bytes Concat(const std::vector<Bytes> &Parts);
 // GUIDs one after another, as an a-priori file's raw section lists them.

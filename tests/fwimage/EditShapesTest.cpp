@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: MIT
+// Every edit on the shapes of input that the PI formats allow and Debian's images do not show:
+// erase polarity 0, the FFS3 alignments and large files, volumes without a name or with
+// extension entries, files without a data checksum, volumes inside LZMA sections of other
+// properties and behind the x86 branch filter; and edits at the very edge of the free space.
+// Each output must be what the independent builder lays out for the files that should be
+// there, byte for byte (inside an LZMA section: what liblzma decodes under the section's own
+// header), and it must round-trip and scan clean.
+
+#include "Edit.h"
+#include "HostBootServices.h"
+#include "ImageBuilder.h"
+#include "NamedCase.h"
+#include "Scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace Crc32Tests {
+
+namespace EditShapes {
+
+namespace ib = ImageBuilder;
+using FwImage::Element;
+
+// The volume edited, and the one that holds it in the cases where it lies in an LZMA section.
+const ib::GuidBytes EditedVolume = ib::Guid("5AE50000-0001-4000-8000-000000000001");
+const ib::GuidBytes OuterVolume = ib::Guid("5AE50000-0002-4000-8000-000000000002");
+const ib::GuidBytes Holder = ib::Guid("5AE50000-0003-4000-8000-000000000003");
+const ib::GuidBytes FileA = ib::Guid("5AE50000-000A-4000-8000-00000000000A");
+const ib::GuidBytes FileB = ib::Guid("5AE50000-000B-4000-8000-00000000000B");
+const ib::GuidBytes FileC = ib::Guid("5AE50000-000C-4000-8000-00000000000C");
+const ib::GuidBytes NewFile = ib::Guid("5AE50000-000D-4000-8000-00000000000D");
+const ib::GuidBytes TopFileName = ib::Guid("1BA0062E-C779-4582-8566-336AE8F78F09");
+
+constexpr std::uint8_t RawFile = 0x01;
+constexpr std::size_t LzmaPropertiesAt = 24, LzmaPropertiesSize = 5;
+
+FwImage::Guid G(const ib::GuidBytes &Id) {
+  return FwImage::Guid::FromBytes(Id.data());
+}
+
+FwImage::FfsFile Ffs(const ib::Bytes &File) {
+  return std::get<FwImage::FfsFile>(FwImage::ReadFfsFile(File));
+}
+
+std::string Refusal(const FwImage::OrError<ib::Bytes> &Result) {
+  const FwImage::EditError *Error = std::get_if<FwImage::EditError>(&Result);
+  return Error != nullptr ? Error->Message : "(not refused)";
+}
+
+// The output parsed: it must round-trip, scan clean and carry matching CRCs.
+FwImage::FirmwareImage ExpectClean(const ib::Bytes &Output) {
+  HostBootServices Services(false);
+  FwImage::FirmwareImage Image = FwImage::ParseImage(Output);
+  FwImage::CheckCrc32SectionsWithDriver(Image.Root);
+  const FwImage::ScanReport Report = FwImage::ScanTree(Image.Root);
+  EXPECT_TRUE(FwImage::Rebuild(Image.Root) == Output) << "the output does not round-trip";
+  for (const FwImage::Finding &Problem : Report.Problems) {
+    ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
+  }
+  for (const FwImage::Crc32Finding &Section : Report.Crc32Sections) {
+    EXPECT_EQ(Section.Facts.Verdict, FwImage::Crc32Verdict::Match) << Section.At.Where();
+  }
+  return Image;
+}
+
+// Where two byte strings first differ ("none" when they do not), for a message that points at it.
+std::string FirstDifference(const ib::Bytes &Made, const ib::Bytes &Wanted) {
+  if (Made == Wanted) {
+    return "none";
+  }
+  const std::size_t Common = std::min(Made.size(), Wanted.size());
+  for (std::size_t At = 0; At < Common; At++) {
+    if (Made[At] != Wanted[At]) {
+      char Text[64];
+      std::snprintf(Text, sizeof(Text), "0x%zX: 0x%02X where 0x%02X", At, Made[At], Wanted[At]);
+      return Text;
+    }
+  }
+  return Made.size() == Wanted.size()
+             ? "none"
+             : "length " + std::to_string(Made.size()) + " where " + std::to_string(Wanted.size());
+}
+
+const Element *OnlyFile(const Element &Root, const ib::GuidBytes &Name) {
+  const std::vector<const Element *> Found = FwImage::FindFiles(Root, G(Name));
+  return Found.size() == 1 ? Found[0] : nullptr;
+}
+
+// A shape of the volume edited. Its files: A (plain), B (guarded) and C (last, with fields of
+// its own); a volume top file after them where TopFile says.
+struct Shape {
+  const char *Name;
+  ib::VolumeFields Volume;
+  bool ChecksumData = true;   // the files' FFS_ATTRIB_CHECKSUM
+  ib::FileFields Last = {};   // C's alignment and size form
+  std::size_t LastLength = 0; // C's raw section: A's code again (0), or a pattern this long
+  bool TopFile = false;
+  std::optional<ib::LzmaFields> Lzma = std::nullopt; // the volume lies in an LZMA section
+};
+
+// What A and C hold: x86 code with calls and jumps, the same in both, so that C repeats what
+// lies further back than a small dictionary reaches.
+const ib::Bytes &Code() {
+  static const ib::Bytes Bytes = ib::X86Code(6000, 1);
+  return Bytes;
+}
+
+// The files of a shape before and after each edit, as the builder makes them.
+struct VolumeFiles {
+  ib::Bytes A, B, C;                         // before any edit
+  ib::Bytes GuardedA, UnguardedB, ReplacedA; // after guard, unguard and replace
+  ib::Bytes New, NewAsInserted;              // the file inserted, before and in the volume
+  ib::Bytes Replacement;                     // the raw section body replace gives A
+};
+
+ib::Bytes SectionsOfA(const ib::Bytes &Raw) {
+  return ib::Stream({ib::Section(ib::Raw, Raw), ib::UiSection("A")});
+}
+
+ib::Bytes SectionsOfB() {
+  return ib::Stream({ib::Section(ib::Raw, ib::Pattern(700, 2)), ib::UiSection("B")});
+}
+
+VolumeFiles FilesOf(const Shape &Case) {
+  const bool Polarity = Case.Volume.ErasePolarity;
+  const auto Make = [&](const ib::GuidBytes &Name, const ib::Bytes &Data) {
+    return ib::File({.Name = Name, .ChecksumData = Case.ChecksumData, .ErasePolarity = Polarity},
+                    Data);
+  };
+  ib::FileFields Last = Case.Last;
+  Last.Name = FileC;
+  Last.ChecksumData = Case.ChecksumData;
+  Last.ErasePolarity = Polarity;
+  VolumeFiles Files;
+  Files.A = Make(FileA, SectionsOfA(Code()));
+  Files.B = Make(FileB, ib::Crc32Section(SectionsOfB()));
+  Files.C = ib::File(Last, ib::Stream({ib::Section(ib::Raw, Code()), ib::UiSection("C")}));
+  Files.GuardedA = Make(FileA, ib::Crc32Section(SectionsOfA(Code())));
+  Files.UnguardedB = Make(FileB, SectionsOfB());
+  Files.Replacement = ib::X86Code(7000, 4);
+  Files.ReplacedA = Make(FileA, SectionsOfA(Files.Replacement));
+  // Made for the other polarity: insert gives it the state of the volume's.
+  const ib::Bytes NewData = ib::Stream({ib::Section(ib::Raw, ib::Pattern(900, 5))});
+  Files.New = ib::File({.Name = NewFile, .ErasePolarity = !Polarity}, NewData);
+  Files.NewAsInserted = ib::File({.Name = NewFile, .ErasePolarity = Polarity}, NewData);
+  return Files;
+}
+
+ib::Bytes VolumeOf(const Shape &Case, const std::vector<ib::Bytes> &Files) {
+  ib::VolumeFields Fields = Case.Volume;
+  Fields.Name = EditedVolume;
+  Fields.PadForAlignment = true;
+  if (Case.TopFile) {
+    Fields.TopFile =
+        ib::File({.Name = TopFileName, .Type = RawFile, .ErasePolarity = Fields.ErasePolarity},
+                 ib::Pattern(1000, 6));
+  }
+  return ib::Volume(Fields, Files);
+}
+
+// The image: the volume itself, or an outer volume with a file of it in an LZMA section.
+ib::Bytes ImageOf(const Shape &Case, const ib::Bytes &Volume) {
+  if (!Case.Lzma) {
+    return Volume;
+  }
+  return ib::Volume({.Name = OuterVolume},
+                    {ib::File({.Name = Holder, .Type = ib::VolumeImageFile},
+                              ib::LzmaSection(ib::Section(ib::VolumeImage, Volume), *Case.Lzma))});
+}
+
+// An edit of the files of the volume, and the files it leaves there.
+struct EditCase {
+  const char *Name;
+  std::function<FwImage::OrError<ib::Bytes>(const FwImage::FirmwareImage &,
+                                            const FwImage::VolumeChoice &, const VolumeFiles &)>
+      Run;
+  std::function<std::vector<ib::Bytes>(const VolumeFiles &)> After;
+};
+
+FwImage::GuardOptions ExtractionProvided() {
+  FwImage::GuardOptions Options;
+  Options.ExtractionProvided = true;
+  return Options;
+}
+
+const std::vector<EditCase> &Edits() {
+  static const std::vector<EditCase> All = {
+      {"Insert",
+       [](const auto &Image, const auto &Volume, const VolumeFiles &Files) {
+         return FwImage::InsertFiles(Image, Volume, {Ffs(Files.New)}, {}).Image;
+       },
+       [](const VolumeFiles &Files) {
+         return std::vector<ib::Bytes>{Files.A, Files.B, Files.C, Files.NewAsInserted};
+       }},
+      {"Guard",
+       [](const auto &Image, const auto &, const VolumeFiles &) {
+         return FwImage::GuardFiles(Image, {G(FileA)}, ExtractionProvided()).Image;
+       },
+       [](const VolumeFiles &Files) {
+         return std::vector<ib::Bytes>{Files.GuardedA, Files.B, Files.C};
+       }},
+      {"Unguard",
+       [](const auto &Image, const auto &, const VolumeFiles &) {
+         return FwImage::UnguardFiles(Image, {G(FileB)}).Image;
+       },
+       [](const VolumeFiles &Files) {
+         return std::vector<ib::Bytes>{Files.A, Files.UnguardedB, Files.C};
+       }},
+      {"Replace",
+       [](const auto &Image, const auto &, const VolumeFiles &Files) {
+         return FwImage::ReplaceSection(Image, G(FileA), ib::Raw, Files.Replacement).Image;
+       },
+       [](const VolumeFiles &Files) {
+         return std::vector<ib::Bytes>{Files.ReplacedA, Files.B, Files.C};
+       }},
+      {"Remove",
+       [](const auto &Image, const auto &, const VolumeFiles &) {
+         return FwImage::RemoveFiles(Image, {G(FileA)}, false).Image;
+       },
+       [](const VolumeFiles &Files) {
+         return std::vector<ib::Bytes>{Files.B, Files.C};
+       }},
+  };
+  return All;
+}
+
+// An FFS3 volume that aligns to 128 KiB, C's data on that boundary (FFS_ATTRIB_DATA_ALIGNMENT_2)
+// behind a pad file, a volume top file at the end.
+Shape AlignedFfs3(const char *Name, bool ErasePolarity) {
+  return {.Name = Name,
+          .Volume = {.FileSystem = ib::Ffs3,
+                     .Length = 256 << 10,
+                     .ErasePolarity = ErasePolarity,
+                     .Alignment = 17},
+          .Last = {.Alignment = 0, .Alignment2 = true},
+          .TopFile = true};
+}
+
+Shape InLzma(const char *Name, ib::LzmaFields Lzma, bool ErasePolarity = true) {
+  return {
+      .Name = Name, .Volume = {.Length = 32 << 10, .ErasePolarity = ErasePolarity}, .Lzma = Lzma};
+}
+
+// An OEM extension entry (EFI_FV_EXT_TYPE_OEM_TYPE: size, type, type mask, one GUID), which
+// moves the first file to 0x78.
+ib::Bytes OemEntry() {
+  ib::Bytes Entry = {24, 0, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const ib::GuidBytes Type = ib::Guid("5AE50000-0E00-4000-8000-0000000000EE");
+  Entry.insert(Entry.end(), Type.begin(), Type.end());
+  return Entry;
+}
+
+const std::vector<Shape> &Shapes() {
+  static const std::vector<Shape> All = {
+      AlignedFfs3("ErasePolarity1", true),
+      AlignedFfs3("ErasePolarity0", false),
+      {.Name = "Ffs2ErasePolarity0Aligned4KiB",
+       .Volume = {.Length = 64 << 10, .ErasePolarity = false, .Alignment = 12},
+       .Last = {.Alignment = 5},
+       .TopFile = true},
+      {.Name = "VolumeWithoutAName", .Volume = {.HasName = false, .Length = 32 << 10}},
+      {.Name = "VolumeWithAnExtensionEntry",
+       .Volume = {.Length = 32 << 10, .ExtensionEntries = OemEntry()}},
+      {.Name = "FilesWithoutADataChecksum", .Volume = {.Length = 32 << 10}, .ChecksumData = false},
+      InLzma("LzmaDefaults", {}),
+      InLzma("LzmaLc0Lp2Pb0", {.Lc = 0, .Lp = 2, .Pb = 0}),
+      InLzma("LzmaLc4Lp0Pb0", {.Lc = 4, .Lp = 0, .Pb = 0}),
+      InLzma("LzmaDictionary4KiB", {.Dictionary = 4096}),
+      InLzma("LzmaErasePolarity0", {}, false),
+      InLzma("LzmaX86", {.X86 = true}),
+      InLzma("LzmaX86Lc1Lp3Pb4Dictionary4KiB",
+             {.Lc = 1, .Lp = 3, .Pb = 4, .Dictionary = 4096, .X86 = true}),
+  };
+  return All;
+}
+
+std::ostream &operator<<(std::ostream &Stream, const Shape &Case) {
+  return Stream << Case.Name;
+}
+
+std::ostream &operator<<(std::ostream &Stream, const EditCase &Case) {
+  return Stream << Case.Name;
+}
+
+class EditShapeTest : public ::testing::TestWithParam<std::tuple<Shape, EditCase>> {};
+
+// The volume's files after the edit are what the builder lays out for them: the same files, pad
+// files and erased bytes, and the same LZMA properties where the volume is compressed.
+TEST_P(EditShapeTest, GivesWhatTheBuilderLaysOut) {
+  const auto &[Case, Edit] = GetParam();
+  const VolumeFiles Files = FilesOf(Case);
+  const ib::Bytes Input = ImageOf(Case, VolumeOf(Case, {Files.A, Files.B, Files.C}));
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  ASSERT_FALSE(FwImage::ImageFault(Image).has_value()) << FwImage::ImageFault(Image)->Message;
+  const FwImage::VolumeChoice Choice =
+      Case.Volume.HasName ? G(EditedVolume) : G(Case.Volume.FileSystem);
+  const FwImage::OrError<ib::Bytes> Result = Edit.Run(Image, Choice, Files);
+  ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
+  const ib::Bytes &Output = std::get<ib::Bytes>(Result);
+  const FwImage::FirmwareImage Edited = ExpectClean(Output);
+  const ib::Bytes Wanted = VolumeOf(Case, Edit.After(Files));
+  if (!Case.Lzma) {
+    EXPECT_EQ(FirstDifference(Output, Wanted), "none");
+    return;
+  }
+  const Element *File = OnlyFile(Edited.Root, Holder);
+  ASSERT_NE(File, nullptr);
+  const std::span<const std::uint8_t> Before = OnlyFile(Image.Root, Holder)->Children.at(0).Bytes;
+  const ib::Bytes Section(File->Children.at(0).Bytes.begin(), File->Children.at(0).Bytes.end());
+  EXPECT_TRUE(std::equal(Section.begin() + LzmaPropertiesAt,
+                         Section.begin() + LzmaPropertiesAt + LzmaPropertiesSize,
+                         Before.begin() + LzmaPropertiesAt))
+      << "the LZMA properties changed";
+  const ib::Bytes Content = ib::Section(ib::VolumeImage, Wanted);
+  EXPECT_EQ(FirstDifference(ib::LzmaContent(Section), Content), "none");
+  if (Case.Lzma->X86) {
+    // The x86 filter is what makes the content: without it, the calls read otherwise.
+    EXPECT_NE(FirstDifference(ib::LzmaContent(Section, false), Content), "none");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, EditShapeTest,
+                         ::testing::Combine(::testing::ValuesIn(Shapes()),
+                                            ::testing::ValuesIn(Edits())),
+                         [](const auto &Info) {
+                           return std::string(std::get<0>(Info.param).Name) + "_" +
+                                  std::get<1>(Info.param).Name;
+                         });
+
+} // namespace EditShapes
+
+} // namespace Crc32Tests
