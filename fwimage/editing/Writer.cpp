@@ -48,10 +48,13 @@ void Append(Bytes &Out, const Guid &Id) {
   Append(Out, ByteSpan(Id.Bytes));
 }
 
+// Over plain pointers, as the reader sums: a span's iterators cost a call a byte in the
+// unoptimised test build.
 std::uint8_t Checksum8(ByteSpan Bytes) {
+  const std::uint8_t *Data = Bytes.data();
   std::uint8_t Sum = 0;
-  for (const std::uint8_t Byte : Bytes) {
-    Sum = static_cast<std::uint8_t>(Sum + Byte);
+  for (std::size_t At = 0; At < Bytes.size(); At++) {
+    Sum = static_cast<std::uint8_t>(Sum + Data[At]);
   }
   return static_cast<std::uint8_t>(0x100 - Sum);
 }

@@ -45,10 +45,13 @@ constexpr std::array<std::uint64_t, 8> DataAlignments = {1,       16,      128, 
 constexpr std::array<std::uint64_t, 8> DataAlignments2 = {
     128 << 10, 256 << 10, 512 << 10, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 16 << 20};
 
+// Over plain pointers: a span's iterators cost a call a byte in the unoptimised test build,
+// seconds for a file past 16 MiB.
 std::uint64_t ByteSum(ByteView View) {
+  const std::uint8_t *Bytes = View.data();
   std::uint64_t Sum = 0;
-  for (const std::uint8_t Byte : View.span()) {
-    Sum += Byte;
+  for (std::uint64_t At = 0; At < View.size(); At++) {
+    Sum += Bytes[At];
   }
   return Sum;
 }
