@@ -23,6 +23,12 @@ bool Guardable(std::uint8_t Type) {
          Type == EFI_FV_FILETYPE_APPLICATION;
 }
 
+// Whether the volume that holds File takes large files: a guard may take a file past 16 MiB.
+bool InFfs3Volume(const Element &Root, const Element &File) {
+  const std::vector<const Element *> Chain = ChainTo(Root, File);
+  return Chain.size() >= 2 && Chain[Chain.size() - 2]->FileSystem == Ffs3FileSystem;
+}
+
 bool IsDepex(ByteSpan Section) {
   return Section.size() > sizeof(EFI_COMMON_SECTION_HEADER) &&
          Section[__builtin_offsetof(EFI_COMMON_SECTION_HEADER, Type)] == EFI_SECTION_DXE_DEPEX;
@@ -171,7 +177,8 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
       OrError<Bytes> Made =
           MakeFile({Name, File->Type, Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)],
                     Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)]},
-                   MakeSectionStream(std::get<std::vector<Bytes>>(Sectioned)), File->LargeFile);
+                   MakeSectionStream(std::get<std::vector<Bytes>>(Sectioned)),
+                   InFfs3Volume(Image.Root, *File));
       if (Failed(Made)) {
         return Refuse(ErrorOf(Made).Message);
       }

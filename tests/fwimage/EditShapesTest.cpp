@@ -282,54 +282,238 @@ std::ostream &operator<<(std::ostream &Stream, const Shape &Case) {
   return Stream << Case.Name;
 }
 
-std::ostream &operator<<(std::ostream &Stream, const EditCase &Case) {
-  return Stream << Case.Name;
-}
+class EditShapeTest : public ::testing::TestWithParam<Shape> {};
 
-class EditShapeTest : public ::testing::TestWithParam<std::tuple<Shape, EditCase>> {};
-
-// The volume's files after the edit are what the builder lays out for them: the same files, pad
+// The volume's files after each edit are what the builder lays out for them: the same files, pad
 // files and erased bytes, and the same LZMA properties where the volume is compressed.
-TEST_P(EditShapeTest, GivesWhatTheBuilderLaysOut) {
-  const auto &[Case, Edit] = GetParam();
+TEST_P(EditShapeTest, EveryEditGivesWhatTheBuilderLaysOut) {
+  const Shape &Case = GetParam();
   const VolumeFiles Files = FilesOf(Case);
   const ib::Bytes Input = ImageOf(Case, VolumeOf(Case, {Files.A, Files.B, Files.C}));
   const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
   ASSERT_FALSE(FwImage::ImageFault(Image).has_value()) << FwImage::ImageFault(Image)->Message;
   const FwImage::VolumeChoice Choice =
       Case.Volume.HasName ? G(EditedVolume) : G(Case.Volume.FileSystem);
-  const FwImage::OrError<ib::Bytes> Result = Edit.Run(Image, Choice, Files);
-  ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
-  const ib::Bytes &Output = std::get<ib::Bytes>(Result);
-  const FwImage::FirmwareImage Edited = ExpectClean(Output);
-  const ib::Bytes Wanted = VolumeOf(Case, Edit.After(Files));
-  if (!Case.Lzma) {
-    EXPECT_EQ(FirstDifference(Output, Wanted), "none");
-    return;
-  }
-  const Element *File = OnlyFile(Edited.Root, Holder);
-  ASSERT_NE(File, nullptr);
-  const std::span<const std::uint8_t> Before = OnlyFile(Image.Root, Holder)->Children.at(0).Bytes;
-  const ib::Bytes Section(File->Children.at(0).Bytes.begin(), File->Children.at(0).Bytes.end());
-  EXPECT_TRUE(std::equal(Section.begin() + LzmaPropertiesAt,
-                         Section.begin() + LzmaPropertiesAt + LzmaPropertiesSize,
-                         Before.begin() + LzmaPropertiesAt))
-      << "the LZMA properties changed";
-  const ib::Bytes Content = ib::Section(ib::VolumeImage, Wanted);
-  EXPECT_EQ(FirstDifference(ib::LzmaContent(Section), Content), "none");
-  if (Case.Lzma->X86) {
-    // The x86 filter is what makes the content: without it, the calls read otherwise.
-    EXPECT_NE(FirstDifference(ib::LzmaContent(Section, false), Content), "none");
+  for (const EditCase &Edit : Edits()) {
+    SCOPED_TRACE(Edit.Name);
+    const FwImage::OrError<ib::Bytes> Result = Edit.Run(Image, Choice, Files);
+    if (!std::holds_alternative<ib::Bytes>(Result)) {
+      ADD_FAILURE() << "refused: " << Refusal(Result);
+      continue;
+    }
+    const ib::Bytes &Output = std::get<ib::Bytes>(Result);
+    const FwImage::FirmwareImage Edited = ExpectClean(Output);
+    const ib::Bytes Wanted = VolumeOf(Case, Edit.After(Files));
+    if (!Case.Lzma) {
+      EXPECT_EQ(FirstDifference(Output, Wanted), "none");
+      continue;
+    }
+    const Element *File = OnlyFile(Edited.Root, Holder);
+    ASSERT_NE(File, nullptr);
+    const std::span<const std::uint8_t> Before = OnlyFile(Image.Root, Holder)->Children.at(0).Bytes;
+    const ib::Bytes Section(File->Children.at(0).Bytes.begin(), File->Children.at(0).Bytes.end());
+    EXPECT_TRUE(std::equal(Section.begin() + LzmaPropertiesAt,
+                           Section.begin() + LzmaPropertiesAt + LzmaPropertiesSize,
+                           Before.begin() + LzmaPropertiesAt))
+        << "the LZMA properties changed";
+    const ib::Bytes Content = ib::Section(ib::VolumeImage, Wanted);
+    EXPECT_EQ(FirstDifference(ib::LzmaContent(Section), Content), "none");
+    if (Case.Lzma->X86) {
+      // The x86 filter is what makes the content: without it, the calls read otherwise.
+      EXPECT_NE(FirstDifference(ib::LzmaContent(Section, false), Content), "none");
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Edits, EditShapeTest,
-                         ::testing::Combine(::testing::ValuesIn(Shapes()),
-                                            ::testing::ValuesIn(Edits())),
-                         [](const auto &Info) {
-                           return std::string(std::get<0>(Info.param).Name) + "_" +
-                                  std::get<1>(Info.param).Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Edits, EditShapeTest, ::testing::ValuesIn(Shapes()), CaseName);
+
+// UI section bodies: UCS-2 and a NUL.
+ib::Bytes NameBody(const std::string &Name) {
+  const ib::Bytes Section = ib::UiSection(Name);
+  return ib::Bytes(Section.begin() + 4, Section.end());
+}
+
+const ib::Bytes &LargeRaw() {
+  static const ib::Bytes Bytes = ib::Pattern((16 << 20) + 16, 3);
+  return Bytes;
+}
+
+// Large files (FFS3, past 16 MiB) written anew by an edit inside them: the extended header, its
+// checksum over all 32 bytes, the extended size and the data checksum. Its 16-byte data
+// alignment places it by its 32-byte header.
+TEST(LargeFiles, AReplaceInsideOneWritesItsExtendedHeaderAnew) {
+  const auto Large = [](const std::string &Name) {
+    return ib::File({.Name = FileC, .Large = true, .Alignment = 1},
+                    ib::Stream({ib::Section(ib::Raw, LargeRaw()), ib::UiSection(Name)}));
+  };
+  const ib::VolumeFields Fields = {
+      .FileSystem = ib::Ffs3, .Name = EditedVolume, .Length = 17 << 20, .PadForAlignment = true};
+  const ib::Bytes A = ib::File({.Name = FileA}, SectionsOfA(Code()));
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ib::Volume(Fields, {A, Large("C")}));
+  const FwImage::OrError<ib::Bytes> Result =
+      FwImage::ReplaceSection(Image, G(FileC), ib::UserInterface, NameBody("A large file")).Image;
+  ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
+  ExpectClean(std::get<ib::Bytes>(Result));
+  EXPECT_EQ(
+      FirstDifference(std::get<ib::Bytes>(Result), ib::Volume(Fields, {A, Large("A large file")})),
+      "none");
+}
+
+// A file just under 16 MiB that its CRC32 section takes past them: in FFS3 it becomes a large
+// file; in FFS2 it is refused.
+TEST(LargeFiles, AFileThatItsGuardTakesPast16MiB) {
+  constexpr std::size_t Stream = 0xFFFFD8, Crc32Header = 28, Header = 24;
+  const ib::Bytes Sections =
+      ib::Section(ib::Raw, ib::Bytes(LargeRaw().begin(), LargeRaw().begin() + Stream - 4));
+  const ib::Bytes A = ib::File({.Name = FileA}, Sections);
+  const ib::Bytes B = ib::File({.Name = FileB}, SectionsOfB());
+  ib::VolumeFields Fields = {.FileSystem = ib::Ffs3, .Name = EditedVolume, .Length = 17 << 20};
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(ib::Volume(Fields, {A, B}));
+  const FwImage::OrError<ib::Bytes> Guarded =
+      FwImage::GuardFiles(Image, {G(FileA)}, ExtractionProvided()).Image;
+  ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Guarded)) << Refusal(Guarded);
+  ExpectClean(std::get<ib::Bytes>(Guarded));
+  const ib::Bytes LargeA = ib::File({.Name = FileA, .Large = true}, ib::Crc32Section(Sections));
+  EXPECT_EQ(FirstDifference(std::get<ib::Bytes>(Guarded), ib::Volume(Fields, {LargeA, B})), "none");
+
+  Fields.FileSystem = ib::Ffs2;
+  EXPECT_EQ(Refusal(FwImage::GuardFiles(FwImage::ParseImage(ib::Volume(Fields, {A, B})), {G(FileA)},
+                                        ExtractionProvided())
+                        .Image),
+            "file " + G(FileA).Text() + " would be " +
+                std::to_string(Header + Crc32Header + Stream) +
+                " bytes, past the 16 MiB of a file in a volume that is not FFS3");
+}
+
+// Edits at the edge of the free space. A filler file first makes the files after the edit fill
+// the volume exactly, or one 8-byte unit more, which is refused with exactly those 8 bytes
+// missing.
+struct FitCase {
+  const char *Name;
+  const char *Edit; // one of Edits()
+  std::size_t Over;
+};
+
+std::ostream &operator<<(std::ostream &Stream, const FitCase &Case) {
+  return Stream << Case.Name;
+}
+
+class FitTest : public ::testing::TestWithParam<FitCase> {};
+
+constexpr std::size_t FirstFile = 96, FitLength = 16 << 10;
+
+std::size_t Aligned8(std::size_t Size) {
+  return (Size + 7) / 8 * 8;
+}
+
+ib::Bytes Filler(std::size_t Size) {
+  return ib::File({.Name = ib::Guid("5AE50000-00F1-4000-8000-0000000000F1")},
+                  ib::Section(ib::Raw, ib::Pattern(Size - 24 - 4, 7)));
+}
+
+TEST_P(FitTest, TheLastUnitFitsAndOneMoreIsRefusedWithTheBytesMissing) {
+  const FitCase &Case = GetParam();
+  const EditCase &Edit = *std::find_if(Edits().begin(), Edits().end(), [&](const EditCase &One) {
+    return std::string(One.Name) == Case.Edit;
+  });
+  const Shape Plain = {.Name = "Plain", .Volume = {.Length = FitLength}};
+  const VolumeFiles Files = FilesOf(Plain);
+  const std::vector<ib::Bytes> After = Edit.After(Files);
+  std::size_t Used = FirstFile;
+  for (const ib::Bytes &File : After) {
+    Used += Aligned8(File.size());
+  }
+  const ib::Bytes Fill = Filler(FitLength + Case.Over - Used);
+  const ib::Bytes Input = VolumeOf(Plain, {Fill, Files.A, Files.B, Files.C});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const FwImage::OrError<ib::Bytes> Result = Edit.Run(Image, G(EditedVolume), Files);
+  if (Case.Over == 0) {
+    ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
+    ExpectClean(std::get<ib::Bytes>(Result));
+    std::vector<ib::Bytes> Laid = {Fill};
+    Laid.insert(Laid.end(), After.begin(), After.end());
+    EXPECT_EQ(FirstDifference(std::get<ib::Bytes>(Result), VolumeOf(Plain, Laid)), "none");
+    return;
+  }
+  // What the layout keeps: everything before the first file it lays out again (A, or for an
+  // insert the end of the last file).
+  const std::size_t Kept = std::string(Case.Edit) == "Insert"
+                               ? FirstFile + Fill.size() + Aligned8(Files.A.size()) +
+                                     Aligned8(Files.B.size()) + Files.C.size()
+                               : FirstFile + Fill.size();
+  const std::size_t Free = FitLength - Kept;
+  EXPECT_EQ(Refusal(Result), "volume " + G(EditedVolume).Text() + " has " + std::to_string(Free) +
+                                 " bytes for the files laid out again, and they need " +
+                                 std::to_string(Free + Case.Over) + ": " +
+                                 std::to_string(Case.Over) + " bytes are missing");
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, FitTest,
+                         ::testing::Values(FitCase{"InsertFillsTheVolume", "Insert", 0},
+                                           FitCase{"InsertOneUnitTooLarge", "Insert", 8},
+                                           FitCase{"GuardFillsTheVolume", "Guard", 0},
+                                           FitCase{"GuardOneUnitTooLarge", "Guard", 8},
+                                           FitCase{"ReplaceFillsTheVolume", "Replace", 0},
+                                           FitCase{"ReplaceOneUnitTooLarge", "Replace", 8}),
+                         CaseName);
+
+// Before a volume top file, what an edit frees becomes a pad file, which needs 24 bytes at
+// least: a gap of 24 is a pad file of its header alone, one of 8 cannot be laid out and is
+// refused with the 16 bytes that a pad file would need more. The files end where the top file
+// starts.
+struct GapCase {
+  const char *Name;
+  std::size_t Shrink;  // by how much replace shortens A's raw section; 0: remove E instead
+  std::size_t Missing; // 0: the edit goes in
+};
+
+std::ostream &operator<<(std::ostream &Stream, const GapCase &Case) {
+  return Stream << Case.Name;
+}
+
+class TopFileGapTest : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(TopFileGapTest, IsAPadFileOrRefused) {
+  const GapCase &Case = GetParam();
+  const Shape WithTop = {.Name = "WithTop", .Volume = {.Length = FitLength}, .TopFile = true};
+  const VolumeFiles Files = FilesOf(WithTop);
+  const ib::Bytes Empty = ib::File({.Name = NewFile}, {});
+  const ib::Bytes Top = ib::File({.Name = TopFileName, .Type = RawFile}, ib::Pattern(1000, 6));
+  const std::size_t Used = FirstFile + Aligned8(Files.A.size()) + Aligned8(Empty.size()) +
+                           Aligned8(Files.B.size()) + Aligned8(Files.C.size());
+  const ib::Bytes Fill = Filler(FitLength - Top.size() - Used);
+  const FwImage::FirmwareImage Image =
+      FwImage::ParseImage(VolumeOf(WithTop, {Fill, Files.A, Empty, Files.B, Files.C}));
+  const ib::Bytes Shorter(Code().begin(), Code().end() - static_cast<std::ptrdiff_t>(Case.Shrink));
+  const FwImage::OrError<ib::Bytes> Result =
+      Case.Shrink == 0 ? FwImage::RemoveFiles(Image, {G(NewFile)}, false).Image
+                       : FwImage::ReplaceSection(Image, G(FileA), ib::Raw, Shorter).Image;
+  if (Case.Missing != 0) {
+    const std::size_t Free = FitLength - Top.size() - FirstFile - Fill.size();
+    EXPECT_EQ(Refusal(Result), "volume " + G(EditedVolume).Text() + " has " + std::to_string(Free) +
+                                   " bytes for the files laid out again, and they need " +
+                                   std::to_string(Free + Case.Missing) + ": " +
+                                   std::to_string(Case.Missing) + " bytes are missing");
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
+  const FwImage::FirmwareImage Edited = ExpectClean(std::get<ib::Bytes>(Result));
+  const ib::Bytes A = Case.Shrink == 0 ? Files.A : ib::File({.Name = FileA}, SectionsOfA(Shorter));
+  const std::vector<ib::Bytes> Laid =
+      Case.Shrink == 0 ? std::vector<ib::Bytes>{Fill, A, Files.B, Files.C}
+                       : std::vector<ib::Bytes>{Fill, A, Empty, Files.B, Files.C};
+  EXPECT_EQ(FirstDifference(std::get<ib::Bytes>(Result), VolumeOf(WithTop, Laid)), "none");
+  const std::vector<Element> &Laidout = Edited.Root.Children.at(0).Children;
+  const Element &Pad = Laidout.at(Laidout.size() - 2);
+  EXPECT_EQ(Pad.Type, 0xF0);
+  EXPECT_EQ(Pad.Bytes.size(), 24U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, TopFileGapTest,
+                         ::testing::Values(GapCase{"RemoveLeavesAPadFileOfItsHeader", 0, 0},
+                                           GapCase{"ReplaceLeavesAPadFileOfItsHeader", 24, 0},
+                                           GapCase{"ReplaceLeavesTooLittleForAPadFile", 8, 16}),
+                         CaseName);
 
 } // namespace EditShapes
 
