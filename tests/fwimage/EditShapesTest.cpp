@@ -7,11 +7,8 @@
 // there, byte for byte (inside an LZMA section: what liblzma decodes under the section's own
 // header), and it must round-trip and scan clean.
 
-#include "Edit.h"
-#include "HostBootServices.h"
-#include "ImageBuilder.h"
+#include "EditFixture.h"
 #include "NamedCase.h"
-#include "Scan.h"
 
 #include <gtest/gtest.h>
 
@@ -22,50 +19,16 @@ namespace Crc32Tests {
 
 namespace EditShapes {
 
-namespace ib = ImageBuilder;
-using FwImage::Element;
-
 // The volume edited, and the one that holds it in the cases where it lies in an LZMA section.
 const ib::GuidBytes EditedVolume = ib::Guid("5AE50000-0001-4000-8000-000000000001");
 const ib::GuidBytes OuterVolume = ib::Guid("5AE50000-0002-4000-8000-000000000002");
-const ib::GuidBytes Holder = ib::Guid("5AE50000-0003-4000-8000-000000000003");
+const ib::GuidBytes LzmaHolder = ib::Guid("5AE50000-0003-4000-8000-000000000003");
 const ib::GuidBytes FileA = ib::Guid("5AE50000-000A-4000-8000-00000000000A");
 const ib::GuidBytes FileB = ib::Guid("5AE50000-000B-4000-8000-00000000000B");
 const ib::GuidBytes FileC = ib::Guid("5AE50000-000C-4000-8000-00000000000C");
 const ib::GuidBytes NewFile = ib::Guid("5AE50000-000D-4000-8000-00000000000D");
-const ib::GuidBytes TopFileName = ib::Guid("1BA0062E-C779-4582-8566-336AE8F78F09");
 
-constexpr std::uint8_t RawFile = 0x01;
 constexpr std::size_t LzmaPropertiesAt = 24, LzmaPropertiesSize = 5;
-
-FwImage::Guid G(const ib::GuidBytes &Id) {
-  return FwImage::Guid::FromBytes(Id.data());
-}
-
-FwImage::FfsFile Ffs(const ib::Bytes &File) {
-  return std::get<FwImage::FfsFile>(FwImage::ReadFfsFile(File));
-}
-
-std::string Refusal(const FwImage::OrError<ib::Bytes> &Result) {
-  const FwImage::EditError *Error = std::get_if<FwImage::EditError>(&Result);
-  return Error != nullptr ? Error->Message : "(not refused)";
-}
-
-// The output parsed: it must round-trip, scan clean and carry matching CRCs.
-FwImage::FirmwareImage ExpectClean(const ib::Bytes &Output) {
-  HostBootServices Services(false);
-  FwImage::FirmwareImage Image = FwImage::ParseImage(Output);
-  FwImage::CheckCrc32SectionsWithDriver(Image.Root);
-  const FwImage::ScanReport Report = FwImage::ScanTree(Image.Root);
-  EXPECT_TRUE(FwImage::Rebuild(Image.Root) == Output) << "the output does not round-trip";
-  for (const FwImage::Finding &Problem : Report.Problems) {
-    ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
-  }
-  for (const FwImage::Crc32Finding &Section : Report.Crc32Sections) {
-    EXPECT_EQ(Section.Facts.Verdict, FwImage::Crc32Verdict::Match) << Section.At.Where();
-  }
-  return Image;
-}
 
 // Where two byte strings first differ ("none" when they do not), for a message that points at it.
 std::string FirstDifference(const ib::Bytes &Made, const ib::Bytes &Wanted) {
@@ -83,11 +46,6 @@ std::string FirstDifference(const ib::Bytes &Made, const ib::Bytes &Wanted) {
   return Made.size() == Wanted.size()
              ? "none"
              : "length " + std::to_string(Made.size()) + " where " + std::to_string(Wanted.size());
-}
-
-const Element *OnlyFile(const Element &Root, const ib::GuidBytes &Name) {
-  const std::vector<const Element *> Found = FwImage::FindFiles(Root, G(Name));
-  return Found.size() == 1 ? Found[0] : nullptr;
 }
 
 // A shape of the volume edited. Its files: A (plain), B (guarded) and C (last, with fields of
@@ -168,7 +126,7 @@ ib::Bytes ImageOf(const Shape &Case, const ib::Bytes &Volume) {
     return Volume;
   }
   return ib::Volume({.Name = OuterVolume},
-                    {ib::File({.Name = Holder, .Type = ib::VolumeImageFile},
+                    {ib::File({.Name = LzmaHolder, .Type = ib::VolumeImageFile},
                               ib::LzmaSection(ib::Section(ib::VolumeImage, Volume), *Case.Lzma))});
 }
 
@@ -302,15 +260,16 @@ TEST_P(EditShapeTest, EveryEditGivesWhatTheBuilderLaysOut) {
       continue;
     }
     const ib::Bytes &Output = std::get<ib::Bytes>(Result);
-    const FwImage::FirmwareImage Edited = ExpectClean(Output);
+    const FwImage::FirmwareImage Edited = Expect(Output).Image;
     const ib::Bytes Wanted = VolumeOf(Case, Edit.After(Files));
     if (!Case.Lzma) {
       EXPECT_EQ(FirstDifference(Output, Wanted), "none");
       continue;
     }
-    const Element *File = OnlyFile(Edited.Root, Holder);
+    const Element *File = FileNamed(Edited.Root, LzmaHolder);
     ASSERT_NE(File, nullptr);
-    const std::span<const std::uint8_t> Before = OnlyFile(Image.Root, Holder)->Children.at(0).Bytes;
+    const std::span<const std::uint8_t> Before =
+        FileNamed(Image.Root, LzmaHolder)->Children.at(0).Bytes;
     const ib::Bytes Section(File->Children.at(0).Bytes.begin(), File->Children.at(0).Bytes.end());
     EXPECT_TRUE(std::equal(Section.begin() + LzmaPropertiesAt,
                            Section.begin() + LzmaPropertiesAt + LzmaPropertiesSize,
@@ -353,7 +312,7 @@ TEST(LargeFiles, AReplaceInsideOneWritesItsExtendedHeaderAnew) {
   const FwImage::OrError<ib::Bytes> Result =
       FwImage::ReplaceSection(Image, G(FileC), ib::UserInterface, NameBody("A large file")).Image;
   ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
-  ExpectClean(std::get<ib::Bytes>(Result));
+  Expect(Result);
   EXPECT_EQ(
       FirstDifference(std::get<ib::Bytes>(Result), ib::Volume(Fields, {A, Large("A large file")})),
       "none");
@@ -372,7 +331,7 @@ TEST(LargeFiles, AFileThatItsGuardTakesPast16MiB) {
   const FwImage::OrError<ib::Bytes> Guarded =
       FwImage::GuardFiles(Image, {G(FileA)}, ExtractionProvided()).Image;
   ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Guarded)) << Refusal(Guarded);
-  ExpectClean(std::get<ib::Bytes>(Guarded));
+  Expect(Guarded);
   const ib::Bytes LargeA = ib::File({.Name = FileA, .Large = true}, ib::Crc32Section(Sections));
   EXPECT_EQ(FirstDifference(std::get<ib::Bytes>(Guarded), ib::Volume(Fields, {LargeA, B})), "none");
 
@@ -400,7 +359,7 @@ std::ostream &operator<<(std::ostream &Stream, const FitCase &Case) {
 
 class FitTest : public ::testing::TestWithParam<FitCase> {};
 
-constexpr std::size_t FirstFile = 96, FitLength = 16 << 10;
+constexpr std::size_t FitLength = 16 << 10;
 
 std::size_t Aligned8(std::size_t Size) {
   return (Size + 7) / 8 * 8;
@@ -429,7 +388,7 @@ TEST_P(FitTest, TheLastUnitFitsAndOneMoreIsRefusedWithTheBytesMissing) {
   const FwImage::OrError<ib::Bytes> Result = Edit.Run(Image, G(EditedVolume), Files);
   if (Case.Over == 0) {
     ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
-    ExpectClean(std::get<ib::Bytes>(Result));
+    Expect(Result);
     std::vector<ib::Bytes> Laid = {Fill};
     Laid.insert(Laid.end(), After.begin(), After.end());
     EXPECT_EQ(FirstDifference(std::get<ib::Bytes>(Result), VolumeOf(Plain, Laid)), "none");
@@ -497,7 +456,7 @@ TEST_P(TopFileGapTest, IsAPadFileOrRefused) {
     return;
   }
   ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
-  const FwImage::FirmwareImage Edited = ExpectClean(std::get<ib::Bytes>(Result));
+  const FwImage::FirmwareImage Edited = Expect(Result).Image;
   const ib::Bytes A = Case.Shrink == 0 ? Files.A : ib::File({.Name = FileA}, SectionsOfA(Shorter));
   const std::vector<ib::Bytes> Laid =
       Case.Shrink == 0 ? std::vector<ib::Bytes>{Fill, A, Files.B, Files.C}
