@@ -1,71 +1,17 @@
 // SPDX-License-Identifier: MIT
+// The command line of one command: CLI11's parse into the tool's own messages, and the values
+// its arguments take (GUIDs, volumes, section and file types, numbers). The one file that
+// includes CLI11, which is slow to compile: the commands see none of it.
 #include "ToolSupport.h"
-
-#include "OutputFile.h"
 
 #include "Pi/PiFirmwareVolume.h"
 
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iomanip>
-#include <iostream>
-#include <sstream>
 
 namespace SectionTool {
-
-namespace {
-
-ToolError TooLarge(const std::string &Path, std::optional<std::uint64_t> Size) {
-  return {ToolUsageOrIoError,
-          "cannot read '" + Path + "': " +
-              (Size ? "it is " + Grouped(*Size) + " bytes, more than" : "it holds more than") +
-              " the 1 GiB (" + Grouped(MaximumInputSize) + " bytes) that an input may have"};
-}
-
-// Reads what Next gives until it gives nothing, into a buffer that grows by doubling up to the
-// limit: an input of unknown length (a pipe, a character device) is refused as soon as it holds
-// one byte more, never read on.
-template <typename ReadFunction>
-Bytes ReadUpToTheLimit(const std::string &Path, ReadFunction Next) {
-  constexpr std::size_t FirstBlock = 1 << 20;
-  Bytes Content(FirstBlock);
-  std::size_t Filled = 0;
-  for (;;) {
-    if (Filled == Content.size()) {
-      if (std::uint8_t Past = 0; Content.size() == MaximumInputSize) {
-        if (Next(&Past, 1) != 0) {
-          throw TooLarge(Path, std::nullopt);
-        }
-        break;
-      }
-      Content.resize(std::min<std::size_t>(MaximumInputSize, 2 * Content.size()));
-    }
-    const std::size_t Got = Next(Content.data() + Filled, Content.size() - Filled);
-    if (Got == 0) {
-      break;
-    }
-    Filled += Got;
-  }
-  Content.resize(Filled);
-  Content.shrink_to_fit();
-  return Content;
-}
-
-std::string SystemErrorText() {
-  return std::strerror(errno);
-}
-
-} // namespace
 
 ToolError UsageError(const std::string &Message) {
   return {ToolUsageOrIoError, Message + " (see --help)"};
@@ -133,103 +79,6 @@ std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Ar
   return Positional;
 }
 
-Bytes ReadInput(const std::string &Path, std::istream &In) {
-  if (Path == "-") {
-    return ReadUpToTheLimit(Path, [&In](std::uint8_t *Into, std::size_t Room) {
-      In.read(reinterpret_cast<char *>(Into), static_cast<std::streamsize>(Room));
-      return static_cast<std::size_t>(In.gcount());
-    });
-  }
-  const auto CannotRead = [&Path](const std::string &Why) {
-    return ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': " + Why};
-  };
-  const int File = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (File < 0) {
-    throw CannotRead(SystemErrorText());
-  }
-  const struct Closer {
-    int File;
-    ~Closer() { ::close(File); }
-  } Closing{File};
-  struct stat Status {};
-  if (::fstat(File, &Status) != 0) {
-    throw CannotRead(SystemErrorText());
-  }
-  if (S_ISDIR(Status.st_mode)) {
-    throw CannotRead("it is a directory");
-  }
-  const auto ReadSome = [&](std::uint8_t *Into, std::size_t Room) -> std::size_t {
-    for (;;) {
-      const ssize_t Got = ::read(File, Into, Room);
-      if (Got >= 0) {
-        return static_cast<std::size_t>(Got);
-      }
-      if (errno != EINTR) {
-        throw CannotRead(SystemErrorText());
-      }
-    }
-  };
-  // The size of a regular file or a block device is known before anything is read: one buffer
-  // of that size, filled by reads of all that remains.
-  std::optional<std::uint64_t> Size;
-  if (S_ISREG(Status.st_mode)) {
-    Size = static_cast<std::uint64_t>(Status.st_size);
-  } else if (S_ISBLK(Status.st_mode)) {
-    const off_t End = ::lseek(File, 0, SEEK_END);
-    if (End < 0 || ::lseek(File, 0, SEEK_SET) != 0) {
-      throw CannotRead(SystemErrorText());
-    }
-    Size = static_cast<std::uint64_t>(End);
-  }
-  if (!Size) {
-    return ReadUpToTheLimit(Path, ReadSome);
-  }
-  if (*Size > MaximumInputSize) {
-    throw TooLarge(Path, Size);
-  }
-  Bytes Content(static_cast<std::size_t>(*Size));
-  std::size_t Filled = 0;
-  while (Filled < Content.size()) {
-    const std::size_t Got = ReadSome(Content.data() + Filled, Content.size() - Filled);
-    if (Got == 0) {
-      break; // the file was cut short while it was read
-    }
-    Filled += Got;
-  }
-  Content.resize(Filled);
-  return Content;
-}
-
-void WriteOutput(const std::string &Path, const Bytes &Content,
-                 const std::vector<std::string> &Inputs, std::ostream &Out) {
-  RefuseOutputOverInputs(Path, Inputs);
-  if (Path == "-") {
-    Out.write(reinterpret_cast<const char *>(Content.data()),
-              static_cast<std::streamsize>(Content.size()));
-    Out.flush();
-    if (!Out) {
-      throw ToolError{ToolUsageOrIoError, "cannot write to standard output"};
-    }
-    return;
-  }
-  if (const std::optional<std::string> Fault = WriteOutputFile(Path, Content)) {
-    throw ToolError{ToolUsageOrIoError, "cannot write '" + Path + "': " + *Fault};
-  }
-}
-
-void RefuseOutputOverInputs(const std::string &Output, const std::vector<std::string> &Inputs) {
-  for (const std::string &Input : Inputs) {
-    std::error_code Error;
-    if (Input != "-" && Output != "-" && std::filesystem::equivalent(Input, Output, Error)) {
-      throw ToolError{ToolUsageOrIoError,
-                      "'" + Output + "' is " +
-                          (Input == Output ? "an input" : "the input '" + Input + "'") +
-                          " of this command: inputs are never modified, so write the output to "
-                          "another file"};
-    }
-  }
-}
-
 FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text) {
   const std::optional<FwImage::Guid> Id = FwImage::Guid::Parse(Text);
   if (!Id) {
@@ -255,13 +104,6 @@ FwImage::VolumeChoice ParseVolumeChoice(const std::string &Command, const std::s
                      AtText + "'");
   }
   return FwImage::VolumeChoice(*At);
-}
-
-Bytes EditedOrRefused(FwImage::OrError<Bytes> Result) {
-  if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Result)) {
-    throw ToolError{ToolUsageOrIoError, Refusal->Message};
-  }
-  return std::move(std::get<Bytes>(Result));
 }
 
 std::uint8_t ParseSectionType(const std::string &Option, const std::string &Text) {
@@ -348,42 +190,6 @@ std::uint32_t ParseNumber(const std::string &Option, const std::string &Text, st
                      std::to_string(Maximum) + ", not '" + Text + "'");
   }
   return static_cast<std::uint32_t>(Value);
-}
-
-std::string Counted(std::uint64_t Count, const std::string &Noun) {
-  return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
-}
-
-std::string Wrapped(const std::string &Line, std::size_t Indent, const std::string &BreakAfter) {
-  const auto Trimmed = [](std::string Text) {
-    Text.erase(Text.find_last_not_of(' ') + 1);
-    return Text;
-  };
-  std::string Out;
-  std::string Current;
-  for (std::size_t At = 0; At < Line.size();) {
-    const std::size_t Found = Line.find(BreakAfter, At);
-    const std::size_t End = Found == std::string::npos ? Line.size() : Found + BreakAfter.size();
-    const std::string Piece = Line.substr(At, End - At);
-    if (Current.find_first_not_of(' ') != std::string::npos &&
-        Trimmed(Current + Piece).size() > LineWidth) {
-      Out += Trimmed(Current) + "\n";
-      Current = std::string(Indent, ' ');
-    }
-    Current += Piece;
-    At = End;
-  }
-  return Out + Trimmed(Current) + "\n";
-}
-
-std::string Hex(std::uint64_t Value, int Digits) {
-  std::ostringstream Text;
-  Text << "0x" << std::uppercase << std::hex << std::setw(Digits) << std::setfill('0') << Value;
-  return Text.str();
-}
-
-std::uint32_t ZlibCrc32(const std::uint8_t *Data, std::size_t Length) {
-  return static_cast<std::uint32_t>(crc32_z(0, Data, Length));
 }
 
 } // namespace SectionTool

@@ -184,4 +184,11 @@ void RefuseJsonOverOutput(bool AsJson, const std::string &Output) {
   }
 }
 
+Bytes EditedOrRefused(FwImage::OrError<Bytes> Result) {
+  if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Result)) {
+    throw ToolError{ToolUsageOrIoError, Refusal->Message};
+  }
+  return std::move(std::get<Bytes>(Result));
+}
+
 } // namespace SectionTool

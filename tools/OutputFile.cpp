@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "OutputFile.h"
 
+#include "ToolSupport.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,3 +182,39 @@ std::optional<std::string> WriteOutputFile(const std::string &Path,
   }
   return WriteInPlace(Output, Content);
 }
+
+// ---- The commands' outputs ---------------------------------------------------------------------
+
+namespace SectionTool {
+
+void WriteOutput(const std::string &Path, const Bytes &Content,
+                 const std::vector<std::string> &Inputs, std::ostream &Out) {
+  RefuseOutputOverInputs(Path, Inputs);
+  if (Path == "-") {
+    Out.write(reinterpret_cast<const char *>(Content.data()),
+              static_cast<std::streamsize>(Content.size()));
+    Out.flush();
+    if (!Out) {
+      throw ToolError{ToolUsageOrIoError, "cannot write to standard output"};
+    }
+    return;
+  }
+  if (const std::optional<std::string> Fault = WriteOutputFile(Path, Content)) {
+    throw ToolError{ToolUsageOrIoError, "cannot write '" + Path + "': " + *Fault};
+  }
+}
+
+void RefuseOutputOverInputs(const std::string &Output, const std::vector<std::string> &Inputs) {
+  for (const std::string &Input : Inputs) {
+    std::error_code Error;
+    if (Input != "-" && Output != "-" && std::filesystem::equivalent(Input, Output, Error)) {
+      throw ToolError{ToolUsageOrIoError,
+                      "'" + Output + "' is " +
+                          (Input == Output ? "an input" : "the input '" + Input + "'") +
+                          " of this command: inputs are never modified, so write the output to "
+                          "another file"};
+    }
+  }
+}
+
+} // namespace SectionTool

@@ -4,6 +4,8 @@
 #include "Crc32SectionLayout.h"
 #include "Guid.h"
 
+#include <zlib.h>
+
 namespace SectionTool {
 
 std::optional<std::string> SectionFault(const Bytes &File) {
@@ -34,6 +36,10 @@ std::optional<std::string> SectionFault(const Bytes &File) {
            " lies past its end at " + std::to_string(Size);
   }
   return std::nullopt;
+}
+
+std::uint32_t ZlibCrc32(const std::uint8_t *Data, std::size_t Length) {
+  return static_cast<std::uint32_t>(crc32_z(0, Data, Length));
 }
 
 } // namespace SectionTool

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the commands of crc32-section share: errors that end a command, reading inputs, writing
-// outputs, the command-line parser, and the words numbers are printed in.
+// What the commands of crc32-section share: errors that end a command, the command-line parser
+// and the values of arguments (CommandParser.cpp), reading inputs (InputFile.cpp), writing
+// outputs (OutputFile.cpp), the words numbers are printed in (PrintedText.cpp), an edit's result
+// (EditReport.cpp) and the CRC of a section's payload (SectionFile.cpp).
 #pragma once
 
 #include "SectionTool.h"
@@ -45,7 +47,7 @@ struct Streams {
 
 // The command line of one command, parsed with CLI11 into the tool's own messages: "unknown
 // option '--force' for unpack", "unpack takes SECTION PAYLOAD", "--attributes needs a value".
-// CLI11 is compiled in its one file: the commands see none of it.
+// CLI11 is compiled in its one file (CommandParser.cpp): the commands see none of it.
 class CommandParser {
 public:
   // Synopsis names the positional arguments; one ending in "..." takes one or more.
@@ -69,28 +71,11 @@ private:
   std::vector<std::string> Positional;
 };
 
-// The most any input may hold: ample, where Debian's largest firmware image is 64 MiB, and it
-// bounds what any input makes the tool allocate.
-inline constexpr std::uint64_t MaximumInputSize = 1ULL << 30;
-
-// "-" is standard input or output. An input past MaximumInputSize is refused: from its size
-// where that is known (regular files, block devices), else as soon as reading passes it.
-Bytes ReadInput(const std::string &Path, std::istream &In);
-
-// No command modifies its inputs: an output that is one of them (the same file, by its own name
-// or through a link) is refused before anything is written. WriteOutput refuses it; a command
-// asks early as well, before its work.
-void RefuseOutputOverInputs(const std::string &Output, const std::vector<std::string> &Inputs);
-void WriteOutput(const std::string &Path, const Bytes &Content,
-                 const std::vector<std::string> &Inputs, std::ostream &Out);
-// A GUID argument in the registry form.
+// The values of arguments (CommandParser.cpp). A GUID argument in the registry form.
 FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text);
 // The volume that --volume GUID or --volume-at OFFSET names (exactly one of them).
 FwImage::VolumeChoice ParseVolumeChoice(const std::string &Command, const std::string &IdText,
                                         const std::string &AtText);
-// The result of an edit, or its one-line refusal.
-Bytes EditedOrRefused(FwImage::OrError<Bytes> Result);
-
 // A section type: pe32, te, raw, ui, version, dxe-depex, pei-depex, freeform-subtype-guid,
 // firmware-volume-image, or a number.
 std::uint8_t ParseSectionType(const std::string &Option, const std::string &Text);
@@ -103,6 +88,27 @@ FwImage::FileFilter ParseFileFilter(const std::vector<std::string> &Names, const
 // gives the range.
 std::uint32_t ParseNumber(const std::string &Option, const std::string &Text, std::uint32_t Maximum,
                           std::uint32_t Minimum = 0);
+
+// Reading inputs (InputFile.cpp).
+// The most any input may hold: ample, where Debian's largest firmware image is 64 MiB, and it
+// bounds what any input makes the tool allocate.
+inline constexpr std::uint64_t MaximumInputSize = 1ULL << 30;
+
+// "-" is standard input or output. An input past MaximumInputSize is refused: from its size
+// where that is known (regular files, block devices), else as soon as reading passes it.
+Bytes ReadInput(const std::string &Path, std::istream &In);
+
+// Writing outputs (OutputFile.cpp). No command modifies its inputs: an output that is one of
+// them (the same file, by its own name or through a link) is refused before anything is written.
+// WriteOutput refuses it; a command asks early as well, before its work.
+void RefuseOutputOverInputs(const std::string &Output, const std::vector<std::string> &Inputs);
+void WriteOutput(const std::string &Path, const Bytes &Content,
+                 const std::vector<std::string> &Inputs, std::ostream &Out);
+
+// The result of an edit, or its one-line refusal (EditReport.cpp).
+Bytes EditedOrRefused(FwImage::OrError<Bytes> Result);
+
+// The words numbers are printed in (PrintedText.cpp).
 using FwImage::Grouped;
 // "1 file", "2 files": Noun in the singular, with an s for any other count.
 std::string Counted(std::uint64_t Count, const std::string &Noun);
@@ -112,6 +118,7 @@ inline constexpr std::size_t LineWidth = 100;
 std::string Wrapped(const std::string &Line, std::size_t Indent,
                     const std::string &BreakAfter = " ");
 std::string Hex(std::uint64_t Value, int Digits);
+// The CRC-32 that a section's payload is guarded with, as zlib computes it (SectionFile.cpp).
 std::uint32_t ZlibCrc32(const std::uint8_t *Data, std::size_t Length);
 
 // The commands, one a file.

@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// Reading a command's inputs: a file, a device or standard input, never past the limit.
+#include "ToolSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <istream>
+
+namespace SectionTool {
+
+namespace {
+
+ToolError TooLarge(const std::string &Path, std::optional<std::uint64_t> Size) {
+  return {ToolUsageOrIoError,
+          "cannot read '" + Path + "': " +
+              (Size ? "it is " + Grouped(*Size) + " bytes, more than" : "it holds more than") +
+              " the 1 GiB (" + Grouped(MaximumInputSize) + " bytes) that an input may have"};
+}
+
+// Reads what Next gives until it gives nothing, into a buffer that grows by doubling up to the
+// limit: an input of unknown length (a pipe, a character device) is refused as soon as it holds
+// one byte more, never read on.
+template <typename ReadFunction>
+Bytes ReadUpToTheLimit(const std::string &Path, ReadFunction Next) {
+  constexpr std::size_t FirstBlock = 1 << 20;
+  Bytes Content(FirstBlock);
+  std::size_t Filled = 0;
+  for (;;) {
+    if (Filled == Content.size()) {
+      if (std::uint8_t Past = 0; Content.size() == MaximumInputSize) {
+        if (Next(&Past, 1) != 0) {
+          throw TooLarge(Path, std::nullopt);
+        }
+        break;
+      }
+      Content.resize(std::min<std::size_t>(MaximumInputSize, 2 * Content.size()));
+    }
+    const std::size_t Got = Next(Content.data() + Filled, Content.size() - Filled);
+    if (Got == 0) {
+      break;
+    }
+    Filled += Got;
+  }
+  Content.resize(Filled);
+  Content.shrink_to_fit();
+  return Content;
+}
+
+std::string SystemErrorText() {
+  return std::strerror(errno);
+}
+
+} // namespace
+
+Bytes ReadInput(const std::string &Path, std::istream &In) {
+  if (Path == "-") {
+    return ReadUpToTheLimit(Path, [&In](std::uint8_t *Into, std::size_t Room) {
+      In.read(reinterpret_cast<char *>(Into), static_cast<std::streamsize>(Room));
+      return static_cast<std::size_t>(In.gcount());
+    });
+  }
+  const auto CannotRead = [&Path](const std::string &Why) {
+    return ToolError{ToolUsageOrIoError, "cannot read '" + Path + "': " + Why};
+  };
+  const int File = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (File < 0) {
+    throw CannotRead(SystemErrorText());
+  }
+  const struct Closer {
+    int File;
+    ~Closer() { ::close(File); }
+  } Closing{File};
+  struct stat Status {};
+  if (::fstat(File, &Status) != 0) {
+    throw CannotRead(SystemErrorText());
+  }
+  if (S_ISDIR(Status.st_mode)) {
+    throw CannotRead("it is a directory");
+  }
+  const auto ReadSome = [&](std::uint8_t *Into, std::size_t Room) -> std::size_t {
+    for (;;) {
+      const ssize_t Got = ::read(File, Into, Room);
+      if (Got >= 0) {
+        return static_cast<std::size_t>(Got);
+      }
+      if (errno != EINTR) {
+        throw CannotRead(SystemErrorText());
+      }
+    }
+  };
+  // The size of a regular file or a block device is known before anything is read: one buffer
+  // of that size, filled by reads of all that remains.
+  std::optional<std::uint64_t> Size;
+  if (S_ISREG(Status.st_mode)) {
+    Size = static_cast<std::uint64_t>(Status.st_size);
+  } else if (S_ISBLK(Status.st_mode)) {
+    const off_t End = ::lseek(File, 0, SEEK_END);
+    if (End < 0 || ::lseek(File, 0, SEEK_SET) != 0) {
+      throw CannotRead(SystemErrorText());
+    }
+    Size = static_cast<std::uint64_t>(End);
+  }
+  if (!Size) {
+    return ReadUpToTheLimit(Path, ReadSome);
+  }
+  if (*Size > MaximumInputSize) {
+    throw TooLarge(Path, Size);
+  }
+  Bytes Content(static_cast<std::size_t>(*Size));
+  std::size_t Filled = 0;
+  while (Filled < Content.size()) {
+    const std::size_t Got = ReadSome(Content.data() + Filled, Content.size() - Filled);
+    if (Got == 0) {
+      break; // the file was cut short while it was read
+    }
+    Filled += Got;
+  }
+  Content.resize(Filled);
+  return Content;
+}
+
+} // namespace SectionTool

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// How the commands word what they print: counts of things, hexadecimal numbers, and lines
+// wrapped at LineWidth.
+#include "ToolSupport.h"
+
+#include <iomanip>
+#include <sstream>
+
+namespace SectionTool {
+
+std::string Counted(std::uint64_t Count, const std::string &Noun) {
+  return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
+}
+
+std::string Wrapped(const std::string &Line, std::size_t Indent, const std::string &BreakAfter) {
+  const auto Trimmed = [](std::string Text) {
+    Text.erase(Text.find_last_not_of(' ') + 1);
+    return Text;
+  };
+  std::string Out;
+  std::string Current;
+  for (std::size_t At = 0; At < Line.size();) {
+    const std::size_t Found = Line.find(BreakAfter, At);
+    const std::size_t End = Found == std::string::npos ? Line.size() : Found + BreakAfter.size();
+    const std::string Piece = Line.substr(At, End - At);
+    if (Current.find_first_not_of(' ') != std::string::npos &&
+        Trimmed(Current + Piece).size() > LineWidth) {
+      Out += Trimmed(Current) + "\n";
+      Current = std::string(Indent, ' ');
+    }
+    Current += Piece;
+    At = End;
+  }
+  return Out + Trimmed(Current) + "\n";
+}
+
+std::string Hex(std::uint64_t Value, int Digits) {
+  std::ostringstream Text;
+  Text << "0x" << std::uppercase << std::hex << std::setw(Digits) << std::setfill('0') << Value;
+  return Text.str();
+}
+
+} // namespace SectionTool
