@@ -3,7 +3,10 @@
 // writes db, KEK and PK (in that order: once PK is there the store leaves setup mode) from the
 // authenticated variables on its boot volume, made by crc32_authenticated_variable and signed
 // with the test key. One line a variable ("enroll NAME: STATUS"), a completion line, and the
-// machine is shut down; the store keeps the keys for the next boot.
+// machine is shut down; the store keeps the keys for the next boot. Where the boot volume holds
+// \crc32\then.efi, that application is started instead, under the keys just enrolled: U-Boot's
+// UEFI verifies images from the moment PK is set, and its store does not outlive the boot on a
+// disk without an EFI system partition.
 
 #include "UefiApp.h"
 
@@ -30,6 +33,8 @@ constexpr KEY_VARIABLE KeyVariables[] = {
     {"KEK", u"KEK", &EFI_GLOBAL_VARIABLE, u"\\crc32\\keys\\KEK.auth"},
     {"PK", u"PK", &EFI_GLOBAL_VARIABLE, u"\\crc32\\keys\\PK.auth"},
 };
+
+constexpr const CHAR16 *NextApplicationPath = u"\\crc32\\then.efi";
 
 UINT8 ReadByteVariable(const CHAR16 *Name) {
   UINT8 Value = 0xFF;
@@ -62,5 +67,16 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   Line << "enroll: complete: " << Failed << " failed, SetupMode "
        << static_cast<UINT64>(ReadByteVariable(u"SetupMode"));
   Line.Print();
+  if (BootFileExists(NextApplicationPath)) {
+    EFI_HANDLE Next = nullptr;
+    EFI_STATUS Status = LoadBootImage(NextApplicationPath, &Next);
+    if (!EFI_ERROR(Status)) {
+      Status = App.BootServices->StartImage(Next, nullptr, nullptr);
+    }
+    ReportLine Returned;
+    Returned << "enroll: the next application returned ";
+    Returned.Hex(Status, 16);
+    Returned.Print();
+  }
   ShutDown();
 }
