@@ -143,19 +143,15 @@ bool SoundEdit(const FwImage::OrError<FwImage::Bytes> &Result, const FwImage::By
   return true;
 }
 
-// A new body for the file's first raw or user-interface section, as replace takes it.
+// A new body for the file's first raw or user-interface section, at any depth, as replace
+// takes it.
 std::optional<std::pair<std::uint8_t, FwImage::Bytes>> NewBody(const FwImage::Element &File) {
   constexpr std::uint8_t RawSection = 0x19, UiSection = 0x15;
-  for (const FwImage::Element &Section : File.Children) {
-    if (Section.Kind != FwImage::ElementKind::Section) {
-      continue;
-    }
-    if (Section.Type == RawSection) {
-      return std::pair{RawSection, FwImage::Bytes(24, 0xA5)};
-    }
-    if (Section.Type == UiSection) {
-      return std::pair{UiSection, FwImage::Bytes{'F', 0, 'u', 0, 'z', 0, 'z', 0, 0, 0}};
-    }
+  if (!FwImage::FindSections(File, RawSection).empty()) {
+    return std::pair{RawSection, FwImage::Bytes(24, 0xA5)};
+  }
+  if (!FwImage::FindSections(File, UiSection).empty()) {
+    return std::pair{UiSection, FwImage::Bytes{'F', 0, 'u', 0, 'z', 0, 'z', 0, 0, 0}};
   }
   return std::nullopt;
 }
