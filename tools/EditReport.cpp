@@ -75,7 +75,8 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
     Files.push_back(
         {{"guid", Name.Text()},
          {"name", Any.empty() || Any[0]->Name.empty() ? Json(nullptr) : Json(Any[0]->Name)},
-         {"action", Action}});
+         {"action", Action},
+         {"count", Old.empty() ? New.size() : Old.size()}});
     for (const Element *File : Action == "left alone" ? std::vector<const Element *>() : Old) {
       const Element *Volume = VolumeHolding(Before.Root, *File);
       if (Volume != nullptr && std::find(Volumes.begin(), Volumes.end(), Volume) == Volumes.end()) {

@@ -98,17 +98,23 @@ int CheckReadWhole(const Element &Root, const Element &Node, const std::string &
   return ToolSectionRejected;
 }
 
-const Element &OneFile(const FwImage::FirmwareImage &Image, const FwImage::Guid &Name,
-                       std::ostream &Err) {
-  const std::vector<const Element *> Files = FwImage::FindFiles(Image.Root, Name);
+// The one live file of that name in Scope (the image, or the volume --volume or --volume-at
+// chose).
+const Element &OneFile(const Element &Root, const Element &Scope, const FwImage::Guid &Name) {
+  const std::vector<const Element *> Files = FwImage::FindFiles(Scope, Name);
   if (Files.empty()) {
-    const std::string Why = Unread(Image.Root);
-    throw ToolError{ToolUsageOrIoError, "no file " + Name.Text() + " in the image" +
+    const std::string Why = Unread(Scope);
+    throw ToolError{ToolUsageOrIoError, "no file " + Name.Text() +
+                                            (&Scope == &Root ? " in the image"
+                                                             : " in volume " + Scope.Id->Text() +
+                                                                   " " + WhereText(Scope)) +
                                             (Why.empty() ? "" : " where it could be read: " + Why)};
   }
-  if (Files.size() > 1) {
-    Err << Program << ": " << FwImage::FileLabel(*Files[0]) << " is in the image " << Files.size()
-        << " times: the first, " << WhereText(*Files[0]) << ", is taken\n";
+  if (std::optional<FwImage::EditError> Several =
+          FwImage::SeveralOfName(Root, Name, Files, false)) {
+    throw ToolError{ToolUsageOrIoError,
+                    Several->Message.substr(0, Several->Message.find("): ") + 1) +
+                        ": name the volume that holds the one wanted as well, with --volume-at"};
   }
   return *Files[0];
 }
@@ -190,10 +196,11 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--force", Options.Force);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const bool ByVolume = !Options.Volume.empty() || !Options.VolumeAt.empty();
-  if (Options.File.empty() == !ByVolume) {
-    throw UsageError("extract takes --file GUID, or --volume GUID or --volume-at OFFSET");
+  if (Options.File.empty() && !ByVolume) {
+    throw UsageError("extract takes --file GUID, --volume GUID or --volume-at OFFSET (with --file, "
+                     "the volume to find the file in)");
   }
-  if (ByVolume && !Options.Section.empty()) {
+  if (Options.File.empty() && !Options.Section.empty()) {
     throw UsageError("--section is for files: extract --file GUID --section TYPE");
   }
   if (Options.All && Options.Section.empty()) {
@@ -206,7 +213,8 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   const FwImage::VolumeChoice Choice =
       ByVolume ? ParseVolumeChoice("extract", Options.Volume, Options.VolumeAt)
                : FwImage::VolumeChoice(FwImage::Location());
-  const FwImage::Guid Name = ByVolume ? FwImage::Guid() : ParseGuid("--file", Options.File);
+  const FwImage::Guid Name =
+      Options.File.empty() ? FwImage::Guid() : ParseGuid("--file", Options.File);
   RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
@@ -214,13 +222,17 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
     throw ToolError{ToolUsageOrIoError, "not a firmware image: " + Image.Root.Problems.at(0).What +
                                             "; nothing written"};
   }
+  const Element *Scope = &Image.Root;
   if (ByVolume) {
     const std::variant<const Element *, FwImage::EditError> Volume =
         FwImage::ChooseVolume(Image.Root, Choice);
     if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Volume)) {
       throw ToolError{ToolUsageOrIoError, Refusal->Message};
     }
-    const Element &Chosen = *std::get<const Element *>(Volume);
+    Scope = std::get<const Element *>(Volume);
+  }
+  if (Options.File.empty()) {
+    const Element &Chosen = *Scope;
     const int Status =
         CheckReadWhole(Image.Root, Chosen, "volume " + Chosen.Id->Text() + " " + WhereText(Chosen),
                        Options, Io.Err);
@@ -230,7 +242,7 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
            << Chosen.Bytes.size() << " bytes\n";
     return Status;
   }
-  const Element &File = OneFile(Image, Name, Io.Err);
+  const Element &File = OneFile(Image.Root, *Scope, Name);
   if (!Options.Section.empty()) {
     return ExtractSections(Image, File, Options, Positional, Io);
   }

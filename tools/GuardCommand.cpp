@@ -19,6 +19,7 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValues("--file", FileTexts);
   Parser.AddValues("--extractor", ExtractorTexts);
   Parser.AddFlag("--extraction-provided", Options.ExtractionProvided);
+  Parser.AddFlag("--all-of-name", Options.AllOfName);
   Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   if (FileTexts.empty()) {
@@ -46,8 +47,8 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
       PrintEditJson(Positional[0], Positional[1], Image, Edited,
                     {"guard", "guarded", Files, {}, Outcome.Notes}, Io.Out);
     }
-    Io.Err << Program << ": guarded " << Outcome.Guarded << " of " << Files.size()
-           << (Files.size() == 1 ? " file" : " files") << "\n";
+    Io.Err << Program << ": guarded " << Outcome.Guarded << " of " << Outcome.Found
+           << (Outcome.Found == 1 ? " file" : " files") << "\n";
     return ToolSuccess;
   });
 }

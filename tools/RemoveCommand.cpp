@@ -13,7 +13,9 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
   bool FromAPriori = false;
   FwImage::ExtractionSource Source;
   bool AsJson = false;
+  bool AllOfName = false;
   Parser.AddValues("--file", FileTexts);
+  Parser.AddFlag("--all-of-name", AllOfName);
   Parser.AddFlag("--from-a-priori", FromAPriori);
   Parser.AddValues("--extractor", ExtractorTexts);
   Parser.AddFlag("--extraction-provided", Source.ExtractionProvided);
@@ -28,7 +30,7 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
     const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
-    FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori, Source);
+    FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori, Source, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
     FinishFileEdit(std::move(Edit), Image, {"remove", "removed", Files, {}, {}}, Positional, AsJson,
                    Io);

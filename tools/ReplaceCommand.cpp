@@ -14,7 +14,9 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   std::string SectionText;
   std::string WithPath;
   bool AsJson = false;
+  bool AllOfName = false;
   Parser.AddValue("--file", FileText);
+  Parser.AddFlag("--all-of-name", AllOfName);
   Parser.AddValue("--section", SectionText);
   Parser.AddValue("--with", WithPath);
   Parser.AddFlag("--json", AsJson);
@@ -30,7 +32,7 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
 
     const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
     const Bytes Body = ReadInput(WithPath, Io.In);
-    FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body);
+    FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
     FinishFileEdit(std::move(Edit), Image, {"replace", "replaced", {File}, {}, {}},
                    {Positional[0], Positional[1], WithPath}, AsJson, Io);

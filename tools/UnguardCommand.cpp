@@ -12,7 +12,9 @@ int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("unguard", "IMAGE OUTPUT");
   std::vector<std::string> FileTexts;
   bool AsJson = false;
+  bool AllOfName = false;
   Parser.AddValues("--file", FileTexts);
+  Parser.AddFlag("--all-of-name", AllOfName);
   Parser.AddFlag("--json", AsJson);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::Guid> Files = ParseFileNames("unguard", FileTexts);
@@ -21,7 +23,7 @@ int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
     const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
-    FwImage::FileEdit Edit = FwImage::UnguardFiles(Image, Files);
+    FwImage::FileEdit Edit = FwImage::UnguardFiles(Image, Files, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
     FinishFileEdit(std::move(Edit), Image, {"unguard", "unguarded", Files, {}, {}}, Positional,
                    AsJson, Io);

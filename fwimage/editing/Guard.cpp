@@ -108,11 +108,12 @@ OrError<std::vector<Bytes>> GuardSections(const std::vector<Bytes> &Sections, bo
 
 GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names,
                         const GuardOptions &Options) {
-  GuardOutcome Outcome{Bytes(), {}, 0};
+  GuardOutcome Outcome{Bytes(), {}, 0, 0};
   const auto Refuse = [&](std::string Message) {
     Outcome.Image = EditError{std::move(Message)};
     Outcome.Notes.clear();
     Outcome.Guarded = 0;
+    Outcome.Found = 0;
     return Outcome;
   };
   if (std::optional<EditError> Fault = ImageFault(Image)) {
@@ -134,7 +135,11 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
     if (Files.empty()) {
       return Refuse("no file " + Name.Text() + " in the image");
     }
-    bool Guarded = false;
+    if (std::optional<EditError> Several =
+            SeveralOfName(Image.Root, Name, Files, Options.AllOfName)) {
+      return Refuse(Several->Message);
+    }
+    Outcome.Found += Files.size();
     for (const Element *File : Files) {
       const std::string Label =
           "file " + Name.Text() + (File->Name.empty() ? "" : " (" + File->Name + ")");
@@ -183,9 +188,8 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
         return Refuse(ErrorOf(Made).Message);
       }
       Changes[File] = std::move(std::get<Bytes>(Made));
-      Guarded = true;
+      Outcome.Guarded++;
     }
-    Outcome.Guarded += Guarded;
   }
   Outcome.Image =
       Changes.empty() ? OrError<Bytes>(Original(Image.Root)) : RebuildWith(Image, Changes);

@@ -19,11 +19,14 @@ struct GuardOptions {
   // The protocol comes from outside the image's files (the firmware brings its own, as AAVMF
   // does, or the driver is loaded from elsewhere): no file of the image needs to provide it.
   bool ExtractionProvided = false;
+  // A name that several live files hold guards each of them; else it is refused.
+  bool AllOfName = false;
 };
 struct GuardOutcome {
   OrError<Bytes> Image;
   std::vector<std::string> Notes; // files found already guarded, left alone
-  std::size_t Guarded = 0;        // names whose files were guarded
+  std::size_t Guarded = 0;        // files guarded
+  std::size_t Found = 0;          // files of the names given
 };
 // Refused: a name given twice, a file that an a-priori file lists (the dispatcher starts it
 // before any driver, whatever its dependencies), an a-priori file itself, and any guard in an

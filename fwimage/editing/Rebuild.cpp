@@ -264,11 +264,11 @@ std::optional<EditError> ImageFault(const FirmwareImage &Image) {
 }
 
 OrError<std::vector<const Element *>> FilesToEdit(const FirmwareImage &Image,
-                                                  const std::vector<Guid> &Names) {
+                                                  const std::vector<Guid> &Names, bool AllOfName) {
   if (std::optional<EditError> Fault = ImageFault(Image)) {
     return *Fault;
   }
-  auto Files = FilesNamed(Image.Root, Names);
+  auto Files = FilesNamed(Image.Root, Names, AllOfName);
   if (EditError *Error = std::get_if<EditError>(&Files)) {
     return *Error;
   }

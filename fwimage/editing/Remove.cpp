@@ -145,9 +145,9 @@ std::optional<std::string> ExtractionLeaves(const Element &Root,
 } // namespace
 
 FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names, bool FromAPriori,
-                     const ExtractionSource &Source) {
+                     const ExtractionSource &Source, bool AllOfName) {
   FileEdit Outcome{Bytes(), {}, {}};
-  const auto Files = FilesToEdit(Image, Names);
+  const auto Files = FilesToEdit(Image, Names, AllOfName);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
     Outcome.Image = *Error;
     return Outcome;

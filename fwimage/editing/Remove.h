@@ -14,6 +14,6 @@ namespace FwImage {
 // says where the protocol comes from (a file it names must stay and be one that can serve), and
 // a file that an a-priori file lists, unless FromAPriori removes it from that list as well.
 FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Files, bool FromAPriori,
-                     const ExtractionSource &Source = {});
+                     const ExtractionSource &Source = {}, bool AllOfName = false);
 
 } // namespace FwImage

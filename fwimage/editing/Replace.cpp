@@ -136,9 +136,9 @@ OrError<Bytes> Replaced(const Element &Root, const Element &File, const Element 
 } // namespace
 
 FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &Name, std::uint8_t Type,
-                        const Bytes &Body) {
+                        const Bytes &Body, bool AllOfName) {
   FileEdit Outcome{Bytes(), {}, {}};
-  const auto Files = FilesToEdit(Image, {Name});
+  const auto Files = FilesToEdit(Image, {Name}, AllOfName);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
     Outcome.Image = *Error;
     return Outcome;

@@ -14,6 +14,6 @@ namespace FwImage {
 // NUL-terminated UCS-2, an a-priori list that is not a whole number of GUIDs, and a list that
 // names a guarded file (see GuardedFileStartedFirst).
 FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &File, std::uint8_t Type,
-                        const Bytes &Body);
+                        const Bytes &Body, bool AllOfName = false);
 
 } // namespace FwImage

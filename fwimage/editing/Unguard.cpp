@@ -93,9 +93,9 @@ OrError<std::optional<Bytes>> Unguarded(const Element &File) {
 
 } // namespace
 
-FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names) {
+FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names, bool AllOfName) {
   FileEdit Outcome{Bytes(), {}, {}};
-  const auto Files = FilesToEdit(Image, Names);
+  const auto Files = FilesToEdit(Image, Names, AllOfName);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
     Outcome.Image = *Error;
     return Outcome;

@@ -161,8 +161,18 @@ std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name) {
   return Found;
 }
 
-std::variant<std::vector<const Element *>, EditError> FilesNamed(const Element &Root,
-                                                                 const std::vector<Guid> &Names) {
+std::optional<EditError> SeveralOfName(const Element &Root, const Guid &Name,
+                                       const std::vector<const Element *> &Found, bool AllOfName) {
+  if (Found.size() < 2 || AllOfName) {
+    return std::nullopt;
+  }
+  return EditError{std::to_string(Found.size()) + " files are named " + Name.Text() +
+                   " (they lie at " + Places(Root, Found) +
+                   "): --all-of-name acts on each of them"};
+}
+
+std::variant<std::vector<const Element *>, EditError>
+FilesNamed(const Element &Root, const std::vector<Guid> &Names, bool AllOfName) {
   std::vector<const Element *> Files;
   for (auto Name = Names.begin(); Name != Names.end(); ++Name) {
     if (std::find(Names.begin(), Name, *Name) != Name) {
@@ -173,6 +183,9 @@ std::variant<std::vector<const Element *>, EditError> FilesNamed(const Element &
     const std::vector<const Element *> Found = FindFiles(Root, Name);
     if (Found.empty()) {
       return EditError{"no file " + Name.Text() + " in the image"};
+    }
+    if (std::optional<EditError> Several = SeveralOfName(Root, Name, Found, AllOfName)) {
+      return *Several;
     }
     for (const Element *File : Found) {
       if (std::find(Files.begin(), Files.end(), File) == Files.end()) {

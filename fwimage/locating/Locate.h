@@ -36,10 +36,14 @@ bool IsLive(const Element &File);
 
 // The live files of that name, and the files inside them.
 std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name);
-// Every file of each name, in the order named; an error for a name that no file has, or one
-// given twice.
-std::variant<std::vector<const Element *>, EditError> FilesNamed(const Element &Root,
-                                                                 const std::vector<Guid> &Names);
+// Why an edit of Name may not act on Found, the live files of that name: there are several,
+// each listed with where it lies, and AllOfName does not say to act on each.
+std::optional<EditError> SeveralOfName(const Element &Root, const Guid &Name,
+                                       const std::vector<const Element *> &Found, bool AllOfName);
+// Every file of each name, in the order named; an error for a name that no file has, one given
+// twice, or one that several files hold unless AllOfName (see SeveralOfName).
+std::variant<std::vector<const Element *>, EditError>
+FilesNamed(const Element &Root, const std::vector<Guid> &Names, bool AllOfName = false);
 
 // The volume an edit or an extraction names: by its GUID, or by where it lies.
 struct VolumeChoice {

@@ -171,17 +171,23 @@ void EditFirstFile(const FwImage::FirmwareImage &Image, const FwImage::Bytes &In
       Seen.Reached[Extracted] += Body.Body.has_value();
     }
   }
+  // Every file of the name, as --all-of-name asks: a copied volume still reaches each edit.
   const FwImage::Guid Name = *File->Id;
+  constexpr bool AllOfName = true;
   Seen.Reached[Guarded] += SoundEdit(
-      FwImage::GuardFiles(Image, {Name}, {.Extractors = {}, .ExtractionProvided = true}).Image,
+      FwImage::GuardFiles(Image, {Name},
+                          {.Extractors = {}, .ExtractionProvided = true, .AllOfName = AllOfName})
+          .Image,
       Input, Problems);
-  Seen.Reached[Unguarded] += SoundEdit(FwImage::UnguardFiles(Image, {Name}).Image, Input, Problems);
+  Seen.Reached[Unguarded] +=
+      SoundEdit(FwImage::UnguardFiles(Image, {Name}, AllOfName).Image, Input, Problems);
   if (const auto Body = NewBody(*File)) {
-    Seen.Reached[Replaced] += SoundEdit(
-        FwImage::ReplaceSection(Image, Name, Body->first, Body->second).Image, Input, Problems);
+    Seen.Reached[Replaced] +=
+        SoundEdit(FwImage::ReplaceSection(Image, Name, Body->first, Body->second, AllOfName).Image,
+                  Input, Problems);
   }
   Seen.Reached[Removed] +=
-      SoundEdit(FwImage::RemoveFiles(Image, {Name}, true).Image, Input, Problems);
+      SoundEdit(FwImage::RemoveFiles(Image, {Name}, true, {}, AllOfName).Image, Input, Problems);
 }
 
 } // namespace

@@ -190,6 +190,55 @@ TEST_F(ChangeCommandTest, NoCommandWritesOverAnInput) {
   }
 }
 
+// A name that two live files hold (here two copies of one image): each edit refuses it, saying
+// where each lies, unless --all-of-name acts on each; counts are of files acted on, in the
+// message and in JSON.
+TEST_F(ChangeCommandTest, ANameThatTwoFilesHoldIsEditedOnlyWithAllOfName) {
+  const ib::Bytes Image = ReadFile("image.fd");
+  WriteFile("double.fd", ib::Concat({Image, Image}));
+  ASSERT_EQ(Run({"guard", "--all-of-name", "--extraction-provided", "--file", KeptText,
+                 PathOf("double.fd"), PathOf("guarded.fd")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_EQ(Err.str(), "crc32-section: guarded 2 of 2 files\n");
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Name;
+    std::string Done;
+  } Cases[] = {
+      {{"guard", "--extraction-provided", "--file", KeptText, "double.fd"},
+       KeptText,
+       "guarded 2 of 2 files"},
+      {{"unguard", "--file", KeptText, "guarded.fd"}, KeptText, "unguarded 2 files"},
+      {{"remove", "--file", GoneText, "double.fd"}, GoneText, "removed 2 files"},
+      {{"replace", "--file", GoneText, "--section", "raw", "--with", "body.bin", "double.fd"},
+       GoneText,
+       "replaced the raw section of 2 files with 300 bytes"},
+  };
+  for (const auto &Case : Cases) {
+    std::vector<std::string> Arguments;
+    for (const std::string &Word : Case.Arguments) {
+      Arguments.push_back(Word.find('.') != std::string::npos ? PathOf(Word) : Word);
+    }
+    Arguments.push_back(PathOf("out.fd"));
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Done;
+    EXPECT_NE(Err.str().find("2 files are named " + Case.Name + " (they lie at 0x78:0x"),
+              std::string::npos)
+        << Err.str();
+    EXPECT_NE(Err.str().find(", 0x10078:0x"), std::string::npos) << Err.str();
+    EXPECT_NE(Err.str().find("): --all-of-name acts on each of them"), std::string::npos)
+        << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("out.fd")));
+
+    Arguments.insert(Arguments.begin() + 1, {"--all-of-name", "--json"});
+    const Json Document = RunJson(Arguments);
+    EXPECT_NE(Err.str().find("crc32-section: " + Case.Done + "\n"), std::string::npos) << Err.str();
+    ASSERT_EQ(Document["files"].size(), 1U) << Document.dump();
+    EXPECT_EQ(Document["files"][0]["count"], 2) << Document.dump();
+    fs::remove(PathOf("out.fd"));
+  }
+}
+
 // The tool run as the unprivileged user nobody, in a child process: its exit status and what it
 // said on standard error; nothing when this process cannot become nobody (it is not root).
 std::optional<std::pair<int, std::string>> RunAsNobody(const std::vector<std::string> &Arguments) {

@@ -17,6 +17,7 @@ const std::string InnerText = "E7AC0000-0002-4000-8000-000000000002";
 const std::string PlainText = "E7AC0000-000A-4000-8000-00000000000A";
 const std::string GuardedText = "E7AC0000-000B-4000-8000-00000000000B";
 const std::string PackedText = "E7AC0000-000C-4000-8000-00000000000C";
+const std::string InnerFileText = "E7AC0000-000D-4000-8000-00000000000D";
 
 // The UCS-2 text of a UI section's body.
 ib::Bytes Ucs2(const std::string &Text) {
@@ -41,7 +42,7 @@ protected:
   void SetUp() override {
     SectionToolTest::SetUp();
     Inner = ib::Volume({.Name = ib::Guid(InnerText), .Length = 8192},
-                       {ib::File({.Name = ib::Guid(PlainText)},
+                       {ib::File({.Name = ib::Guid(InnerFileText)},
                                  ib::Stream({ib::Section(ib::Raw, ib::Pattern(40, 9))}))});
     Plain = ib::File({.Name = ib::Guid(PlainText)},
                      ib::Stream({ib::UiSection("Plain"), ib::Section(ib::Raw, ib::Pattern(100, 1)),
@@ -148,7 +149,15 @@ TEST_F(ExtractCommandTest, RefusalsWriteNothing) {
            "FC1BCD4F-7D31-49AA-936A-A4600D9DD083 (at 0x78)"},
       {{"--file", PlainText, "--section", "pe", "image.fd"}, "--section takes pe32, te, raw"},
       {{"--file", PlainText, "--all", "image.fd"}, "--all needs --section TYPE"},
-      {{"--volume", OuterText, "--file", PlainText, "image.fd"}, "extract takes --file GUID, or"},
+      {{"image.fd"}, "extract takes --file GUID, --volume GUID or --volume-at"},
+      {{"--volume", InnerText, "--file", PlainText, "image.fd"},
+       "no file " + PlainText + " in volume " + InnerText +
+           " at 0x4 inside the LZMA section at 0x1C0"},
+      // One name, two files: each place is given, and the volume chooses one.
+      {{"--file", PlainText, "twice.fd"},
+       "2 files are named " + PlainText +
+           " (they lie at 0x60, 0x8060): name the volume that "
+           "holds the one wanted as well, with --volume-at"},
       {{"--volume", OuterText, "--section", "raw", "image.fd"}, "--section is for files"},
       {{"--volume", PlainText, "image.fd"}, "no volume " + PlainText + " in the image"},
       {{"--volume-at", "0x10", "image.fd"}, "no volume at 0x10"},
@@ -171,6 +180,12 @@ TEST_F(ExtractCommandTest, RefusalsWriteNothing) {
   ASSERT_EQ(Run({"extract", "--volume-at", "0x8000", PathOf("twice.fd"), PathOf("out.bin")}),
             ToolSuccess);
   EXPECT_EQ(ReadFile("out.bin").size(), 32768U);
+  ASSERT_EQ(Run({"extract", "--volume-at", "0x8000", "--file", PlainText, PathOf("twice.fd"),
+                 PathOf("plain.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_TRUE(ReadFile("plain.ffs") == Plain);
+  EXPECT_NE(Err.str().find(" at 0x8060, "), std::string::npos) << Err.str();
 }
 
 // What extract could not read whole it refuses, exit 2 and nothing written, naming the problem
