@@ -92,11 +92,11 @@ struct VolumeFields {
   bool ErasePolarity = true;
   std::uint32_t Alignment = 4; // EFI_FVB2_ALIGNMENT: the volume's alignment is 2 to this power
   bool WeakAlignment = false;  // EFI_FVB2_WEAK_ALIGNMENT
-  Bytes ExtensionEntries;      // after the extended header's 20 bytes, counted in its size
+  Bytes ExtensionEntries = {}; // after the extended header's 20 bytes, counted in its size
   // A pad file before each file whose data alignment its 8-byte boundary does not meet: the
   // first that makes room for the pad file's header.
   bool PadForAlignment = false;
-  Bytes TopFile; // the volume top file, at the very end, with a pad file before it if needed
+  Bytes TopFile = {}; // the volume top file, at the very end, with a pad file before it if needed
 };
 // A volume of the files, each on an 8-byte boundary, then free space to Length.
 Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files);
