@@ -187,6 +187,8 @@ int ExtractSections(const FwImage::FirmwareImage &Image, const Element &File,
 
 int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("extract", "IMAGE OUTPUT");
+  bool AllowUnopened = false;
+  Parser.AddFlag("--allow-unopened", AllowUnopened);
   ExtractOptions Options;
   Parser.AddValue("--file", Options.File);
   Parser.AddValue("--section", Options.Section);
@@ -217,7 +219,7 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
       Options.File.empty() ? FwImage::Guid() : ParseGuid("--file", Options.File);
   RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
-  const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+  const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
   if (!FwImage::HoldsFirmware(Image.Root)) {
     throw ToolError{ToolUsageOrIoError, "not a firmware image: " + Image.Root.Problems.at(0).What +
                                             "; nothing written"};

@@ -13,6 +13,8 @@ namespace SectionTool {
 
 int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("guard", "IMAGE OUTPUT");
+  bool AllowUnopened = false;
+  Parser.AddFlag("--allow-unopened", AllowUnopened);
   std::vector<std::string> FileTexts, ExtractorTexts;
   FwImage::GuardOptions Options;
   bool AsJson = false;
@@ -36,7 +38,7 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   return FinishWithJsonError(AsJson, "guard", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
-    const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+    const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
     FwImage::GuardOutcome Outcome = FwImage::GuardFiles(Image, Files, Options);
     const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
     WriteOutput(Positional[1], Edited, {Positional[0]}, Io.Out);

@@ -124,4 +124,12 @@ Bytes ReadInput(const std::string &Path, std::istream &In) {
   return Content;
 }
 
+FwImage::FirmwareImage ReadImage(const std::string &Path, std::istream &In, bool AllowUnopened) {
+  FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Path, In));
+  if (AllowUnopened) {
+    FwImage::AcceptUnopened(Image.Root);
+  }
+  return Image;
+}
+
 } // namespace SectionTool

@@ -13,6 +13,8 @@ namespace SectionTool {
 
 int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("insert", "IMAGE OUTPUT FILE...");
+  bool AllowUnopened = false;
+  Parser.AddFlag("--allow-unopened", AllowUnopened);
   std::string VolumeText;
   std::string VolumeAtText;
   FwImage::InsertOptions Options;
@@ -31,7 +33,7 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   return FinishWithJsonError(AsJson, "insert", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], Inputs);
 
-    const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+    const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
     std::vector<FwImage::FfsFile> Files;
     for (std::size_t Index = 2; Index < Positional.size(); Index++) {
       FwImage::OrError<FwImage::FfsFile> File =

@@ -9,6 +9,8 @@ namespace SectionTool {
 
 int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("remove", "IMAGE OUTPUT");
+  bool AllowUnopened = false;
+  Parser.AddFlag("--allow-unopened", AllowUnopened);
   std::vector<std::string> FileTexts, ExtractorTexts;
   bool FromAPriori = false;
   FwImage::ExtractionSource Source;
@@ -29,7 +31,7 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
   return FinishWithJsonError(AsJson, "remove", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
-    const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+    const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
     FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori, Source, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
     FinishFileEdit(std::move(Edit), Image, {"remove", "removed", Files, {}, {}}, Positional, AsJson,

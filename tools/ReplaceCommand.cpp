@@ -10,6 +10,8 @@ namespace SectionTool {
 
 int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("replace", "IMAGE OUTPUT");
+  bool AllowUnopened = false;
+  Parser.AddFlag("--allow-unopened", AllowUnopened);
   std::string FileText;
   std::string SectionText;
   std::string WithPath;
@@ -30,7 +32,7 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   return FinishWithJsonError(AsJson, "replace", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0], WithPath});
 
-    const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+    const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
     const Bytes Body = ReadInput(WithPath, Io.In);
     FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body, AllOfName);
     const std::size_t Changed = Edit.Changed.size();

@@ -29,15 +29,20 @@ struct ImageResult {
 // until its report is taken, so the memory of a scan grows with this and not with the images.
 constexpr std::uint32_t MostJobs = 256;
 
-ImageResult ScanOne(const std::string &Path, std::istream &In, const FwImage::FileFilter &Filter) {
+struct ScanOptions {
+  FwImage::FileFilter Filter;
+  bool AllowUnopened = false;
+};
+
+ImageResult ScanOne(const std::string &Path, std::istream &In, const ScanOptions &Options) {
   ImageResult Result{Path, std::nullopt, {}};
   try {
-    FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Path, In));
+    FwImage::FirmwareImage Image = ReadImage(Path, In, Options.AllowUnopened);
     FwImage::CheckCrc32SectionsWithDriver(Image.Root);
-    Result.Report = FwImage::ScanTree(Image.Root, Filter);
+    Result.Report = FwImage::ScanTree(Image.Root, Options.Filter);
     const bool SelectsDriver =
-        !Filter.Active() ||
-        std::any_of(Filter.Names.begin(), Filter.Names.end(),
+        !Options.Filter.Active() ||
+        std::any_of(Options.Filter.Names.begin(), Options.Filter.Names.end(),
                     [](const FwImage::Guid &Name) { return FwImage::IsExtractionDriver(Name); });
     if (std::optional<std::string> Several = FwImage::SeveralExtractionDrivers(Image.Root);
         Several && SelectsDriver) {
@@ -55,12 +60,12 @@ ImageResult ScanOne(const std::string &Path, std::istream &In, const FwImage::Fi
 // Jobs threads each take the next image and read, parse and check it; the results keep the
 // given order.
 std::vector<ImageResult> ScanAll(const std::vector<std::string> &Paths, std::istream &In,
-                                 const FwImage::FileFilter &Filter, std::uint32_t Jobs) {
+                                 const ScanOptions &Options, std::uint32_t Jobs) {
   std::vector<ImageResult> Results(Paths.size());
   std::atomic<std::size_t> Next = 0;
   const auto Work = [&] {
     for (std::size_t Index = Next++; Index < Paths.size(); Index = Next++) {
-      Results[Index] = ScanOne(Paths[Index], In, Filter);
+      Results[Index] = ScanOne(Paths[Index], In, Options);
     }
   };
   const std::size_t Threads = std::min<std::size_t>(Paths.size(), Jobs);
@@ -95,6 +100,7 @@ void PrintText(const ImageResult &Result, std::ostream &Out, std::ostream &Err) 
   const std::string Found =
       Counted(Report.Crc32Sections.size(), "CRC32 GUIDed section") + ", " +
       Counted(Report.Problems.size(), "problem") +
+      (Report.Accepted.empty() ? "" : ", " + std::to_string(Report.Accepted.size()) + " accepted") +
       (Report.SelectedFiles ? " in " + Counted(*Report.SelectedFiles, "selected file") : "");
   Out << Walked << (Walked.size() + 1 + Found.size() > LineWidth ? "\n  " : " ") << Found << "\n";
   if (Report.SelectedFiles == 0U) {
@@ -123,6 +129,11 @@ void PrintText(const ImageResult &Result, std::ostream &Out, std::ostream &Err) 
   for (const FwImage::Finding &Problem : Report.Problems) {
     Out << Wrapped("  problem " + Problem.At.Where() + ": " + Problem.What + " (in " +
                        Line(Problem.At) + ")",
+                   4);
+  }
+  for (const FwImage::Finding &Accepted : Report.Accepted) {
+    Out << Wrapped("  accepted " + Accepted.At.Where() + ": " + Accepted.What + " (in " +
+                       Line(Accepted.At) + ")",
                    4);
   }
   for (const FwImage::Finding &Kept : Report.NotOpened) {
@@ -182,8 +193,8 @@ Json ImageJson(const ImageResult &Result) {
   }
   Image["sections"] = std::move(Sections);
   for (const auto &[Key, List] :
-       {std::pair{"problems", &Report.Problems}, std::pair{"not_opened", &Report.NotOpened},
-        std::pair{"notes", &Report.Notes}}) {
+       {std::pair{"problems", &Report.Problems}, std::pair{"accepted", &Report.Accepted},
+        std::pair{"not_opened", &Report.NotOpened}, std::pair{"notes", &Report.Notes}}) {
     Json Entries = Json::array();
     for (const FwImage::Finding &Item : *List) {
       Json Entry = PlaceJson(Item.At);
@@ -207,6 +218,8 @@ int Scan(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValue("--jobs", JobsText);
   Parser.AddValues("--file", FileTexts);
   Parser.AddValue("--type", TypeText);
+  ScanOptions Options;
+  Parser.AddFlag("--allow-unopened", Options.AllowUnopened);
   const std::vector<std::string> Paths = Parser.Parse(Arguments);
   if (std::count(Paths.begin(), Paths.end(), "-") > 1) {
     throw UsageError("standard input can be scanned only once");
@@ -215,10 +228,10 @@ int Scan(const std::vector<std::string> &Arguments, const Streams &Io) {
   if (!JobsText.empty()) {
     Jobs = ParseNumber("--jobs", JobsText, MostJobs, 1);
   }
-  const FwImage::FileFilter Filter = ParseFileFilter(FileTexts, TypeText);
+  Options.Filter = ParseFileFilter(FileTexts, TypeText);
 
   const HostBootServices Services(false);
-  const std::vector<ImageResult> Results = ScanAll(Paths, Io.In, Filter, Jobs);
+  const std::vector<ImageResult> Results = ScanAll(Paths, Io.In, Options, Jobs);
 
   int Status = ToolSuccess;
   Json Document;

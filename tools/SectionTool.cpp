@@ -33,13 +33,17 @@ commands:
       Extracts the payload with the driver's own ExtractCrc32Section and prints the
       authentication status it reports. --override behaves as if a platform had installed the
       override-policy protocol, so that the CRC is not tested.
-  scan [--json] [--jobs N] [--file GUID]... [--type TYPE] IMAGE...
+  scan [--json] [--jobs N] [--file GUID]... [--type TYPE] [--allow-unopened] IMAGE...
       Finds every CRC32 GUIDed section in whole firmware images (flash images, volumes, FFS
       files), at any depth: inside files, encapsulation sections, volume images and LZMA
       sections. For each it gives its place, its offset, its size and data offset, the stored
       and the computed CRC, the authentication status the driver returns and a verdict: match,
       mismatch, malformed or refused by the driver. Then the problems met on the way (checksums,
-      lengths, streams that do not decode) and what was kept whole without being opened.
+      lengths, streams that do not decode) and what was kept whole without being opened. What
+      a firmware must process first and the tool cannot open (a compression type it does not
+      decode, a processing-required GUID-defined section of another GUID) could not be
+      checked: a problem, which --allow-unopened accepts, in scan, tree and every edit. A
+      GUID-defined section of another GUID without processing-required is read as its data.
       Several images are scanned in parallel, --jobs at a time (default: one a processor),
       and reported in the order given. --file (any number of times) and --type choose the
       files to report on: what lies in them and what is wrong with what holds them; an image
@@ -47,7 +51,7 @@ commands:
       sec-core, pei-core, dxe-core, peim, driver, peim-driver, application, mm,
       firmware-volume-image, mm-dxe, mm-core, mm-standalone, mm-core-standalone, pad, or a
       number.
-  tree [--json] [--file GUID]... [--type TYPE] IMAGE
+  tree [--json] [--file GUID]... [--type TYPE] [--allow-unopened] IMAGE
       Prints the image's whole element tree, one element a line, indented by depth, with
       well-known GUIDs named and dependency expressions decoded. --file and --type (as for
       scan) show the files chosen, with what they hold and what holds them.
@@ -60,7 +64,7 @@ commands:
       TRUE or the AND of the protocols named. --guard wraps every section but the dependency
       section in one CRC32 GUIDed section and makes the dependency require the driver.
   insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch]
-      [--allow-several-extractors] [--json] IMAGE OUTPUT FILE...
+      [--allow-several-extractors] [--json] [--allow-unopened] IMAGE OUTPUT FILE...
       Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
       volume without a name whose file system is GUID, wherever it is, also inside an LZMA
       section. A file whose name is there already is an error unless --replace is given.
@@ -71,7 +75,7 @@ commands:
       image with several that the DXE dispatcher can start (which one a DXE core uses is not
       defined) is refused unless --allow-several-extractors, which warns.
   guard --file GUID [--file GUID ...] [--extractor GUID ...] [--extraction-provided]
-        [--all-of-name] [--json] IMAGE OUTPUT
+        [--all-of-name] [--json] [--allow-unopened] IMAGE OUTPUT
       Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
       runs, after the driver: its dependency expression gains CRC32_SECTION_GUID, and one
       without a dependency section gets the one PI assumes (every architectural protocol) and
@@ -83,8 +87,9 @@ commands:
       firmware's own, as AAVMF's, or a driver loaded from disk). Such a file counts only where
       the DXE dispatcher can start it before a guarded file needs it: a DXE driver in no CRC32
       section, not guarded itself, not depending on CRC32_SECTION_GUID.
-  extract --file GUID [--section TYPE [--all]] [--force] IMAGE OUTPUT
-  extract (--volume GUID | --volume-at OFFSET) [--force] IMAGE OUTPUT
+  extract --file GUID [--section TYPE [--all]] [--force]
+      [--allow-unopened] IMAGE OUTPUT
+  extract (--volume GUID | --volume-at OFFSET) [--force] [--allow-unopened] IMAGE OUTPUT
       Writes the FFS file's bytes as the image holds them, header included; with --section,
       the body of the file's first section of TYPE, found through every encapsulation opened
       (CRC32 GUIDed and LZMA sections, volume images): pe32, te, raw, ui, version, dxe-depex,
@@ -98,7 +103,7 @@ commands:
       nothing written; --force writes it all the same, with the problem on standard error and
       exit status 1.
   remove --file GUID [--file GUID ...] [--from-a-priori] [--extractor GUID ...]
-         [--extraction-provided] [--all-of-name] [--json] IMAGE OUTPUT
+         [--extraction-provided] [--all-of-name] [--json] [--allow-unopened] IMAGE OUTPUT
       Takes the files out of their volumes, each laid out again from the first change. Refused:
       a file named twice, the volume top file, the SEC, PEI and DXE cores and a file that holds
       one (or whose content cannot be read to tell), and the driver's own file while CRC32
@@ -106,12 +111,12 @@ commands:
       --extractor or --extraction-provided says where the protocol comes from, as for guard; a
       file that an a-priori file names is refused unless --from-a-priori takes it out of that
       list as well.
-  unguard --file GUID [--file GUID ...] [--all-of-name] [--json] IMAGE OUTPUT
+  unguard --file GUID [--file GUID ...] [--all-of-name] [--json] [--allow-unopened] IMAGE OUTPUT
       The inverse of guard: the sections leave the CRC32 section, CRC32_SECTION_GUID leaves the
       dependency expression, and a driver that guard gave the assumed expression has no
       dependency section again; a file that guard wrote comes back byte for byte. A file that
       is not guarded is left alone and said so; one whose CRC does not match is refused.
-  replace --file GUID --section TYPE --with FILE [--all-of-name] [--json] IMAGE OUTPUT
+  replace --file GUID --section TYPE --with FILE [--all-of-name] [--json] [--allow-unopened] IMAGE OUTPUT
       The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
       the file keeps its name, type, attributes, other sections and guard, which gets the new
       CRC. Refused: encapsulations, a section inside a CRC32 section that does not match, a PE32

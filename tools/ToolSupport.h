@@ -97,6 +97,9 @@ inline constexpr std::uint64_t MaximumInputSize = 1ULL << 30;
 // "-" is standard input or output. An input past MaximumInputSize is refused: from its size
 // where that is known (regular files, block devices), else as soon as reading passes it.
 Bytes ReadInput(const std::string &Path, std::istream &In);
+// The image in the input at Path, parsed. With AllowUnopened (--allow-unopened) what the tool
+// cannot open is accepted: it is reported, but no verdict fails and no edit refuses for it.
+FwImage::FirmwareImage ReadImage(const std::string &Path, std::istream &In, bool AllowUnopened);
 
 // Writing outputs (OutputFile.cpp). No command modifies its inputs: an output that is one of
 // them (the same file, by its own name or through a link) is refused before anything is written.

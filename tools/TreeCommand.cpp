@@ -129,8 +129,12 @@ void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std:
   }
   const std::size_t Indent = 2 * Depth;
   Out << FieldLines(Fields, Indent);
-  for (const FwImage::Problem &Fault : Node.Problems) {
-    Out << FieldLines({"problem at " + Hex(Fault.Offset, 0) + ": " + Fault.What}, Indent + 2);
+  for (const auto &[Word, List] :
+       {std::pair{"problem", &Node.Problems}, std::pair{"accepted", &Node.Accepted}}) {
+    for (const FwImage::Problem &Fault : *List) {
+      Out << FieldLines({Word + std::string(" at ") + Hex(Fault.Offset, 0) + ": " + Fault.What},
+                        Indent + 2);
+    }
   }
   const Selection Inner = Shown.Within(Node);
   for (const Element &Child : Node.Children) {
@@ -214,11 +218,14 @@ Json TreeJson(const Element &Node, const Selection &Shown) {
   Object["crc32"] = std::move(Crc32);
   Object["dependency"] = Node.Dependency ? DependencyJson(*Node.Dependency) : Json(nullptr);
   Object["not_opened"] = TextJson(Node.NotOpened);
-  Json Problems = Json::array();
-  for (const FwImage::Problem &Fault : Node.Problems) {
-    Problems.push_back({{"offset", Fault.Offset}, {"what", Fault.What}});
+  for (const auto &[Key, List] :
+       {std::pair{"problems", &Node.Problems}, std::pair{"accepted", &Node.Accepted}}) {
+    Json Problems = Json::array();
+    for (const FwImage::Problem &Fault : *List) {
+      Problems.push_back({{"offset", Fault.Offset}, {"what", Fault.What}});
+    }
+    Object[Key] = std::move(Problems);
   }
-  Object["problems"] = std::move(Problems);
   Json Children = Json::array();
   const Selection Inner = Shown.Within(Node);
   for (const Element &Child : Node.Children) {
@@ -240,6 +247,8 @@ int Tree(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--json", AsJson);
   Parser.AddValues("--file", FileTexts);
   Parser.AddValue("--type", TypeText);
+  bool AllowUnopened = false;
+  Parser.AddFlag("--allow-unopened", AllowUnopened);
   const std::string Path = Parser.Parse(Arguments)[0];
   const FwImage::FileFilter Filter = ParseFileFilter(FileTexts, TypeText);
   const Selection Shown{Filter};
@@ -247,7 +256,7 @@ int Tree(const std::vector<std::string> &Arguments, const Streams &Io) {
   Document["path"] = Path;
   FwImage::FirmwareImage Image;
   try {
-    Image = FwImage::ParseImage(ReadInput(Path, Io.In));
+    Image = ReadImage(Path, Io.In, AllowUnopened);
   } catch (const ToolError &Error) {
     if (AsJson) {
       Document["tree"] = nullptr;

@@ -10,6 +10,8 @@ namespace SectionTool {
 
 int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("unguard", "IMAGE OUTPUT");
+  bool AllowUnopened = false;
+  Parser.AddFlag("--allow-unopened", AllowUnopened);
   std::vector<std::string> FileTexts;
   bool AsJson = false;
   bool AllOfName = false;
@@ -22,7 +24,7 @@ int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
   return FinishWithJsonError(AsJson, "unguard", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
-    const FwImage::FirmwareImage Image = FwImage::ParseImage(ReadInput(Positional[0], Io.In));
+    const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
     FwImage::FileEdit Edit = FwImage::UnguardFiles(Image, Files, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
     FinishFileEdit(std::move(Edit), Image, {"unguard", "unguarded", Files, {}, {}}, Positional,

@@ -195,6 +195,13 @@ private:
       }
       return Reheadered(Section, Section.HeaderSize, std::get<Bytes>(Payload));
     }
+    if (Section.Type == EFI_SECTION_GUID_DEFINED) {
+      // Read as its data, as a firmware without its handler reads it; but the handler of its
+      // GUID may check that data (a signature, a digest) and would refuse it changed.
+      return Fail("the edit lies in the GUID-defined section " + Section.Id->Text() + " at " +
+                  HexText(Section.Offset) +
+                  ", whose data its GUID's handler may check: the tool cannot write it anew");
+    }
     Bytes Made = Reheadered(Section, Section.HeaderSize, Inner);
     if (Section.Type == EFI_SECTION_COMPRESSION) {
       const std::uint64_t Common = Made.size() - Inner.size() - CompressionFieldsSize;

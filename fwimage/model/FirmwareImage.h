@@ -33,6 +33,9 @@ enum class Checksum { None, Good, Bad, NotCarried };
 struct Problem {
   std::uint64_t Offset; // in the element's address space, like Element::Offset
   std::string What;
+  // What could not be read (an encapsulation the tool cannot open that a firmware must process
+  // first): a problem, since a CRC32 section may lie inside, that --allow-unopened accepts.
+  bool Unopened = false;
 };
 
 enum class Crc32Verdict { Match, Mismatch, Malformed, RefusedByDriver };
@@ -88,6 +91,7 @@ struct Element {
   std::string NotOpened;       // why an encapsulation or volume was kept whole
 
   std::vector<Problem> Problems;
+  std::vector<Problem> Accepted; // unopened problems that the user accepted (AcceptUnopened)
   std::vector<Element> Children;
   std::shared_ptr<const FwImage::Bytes> Decoded; // the children's bytes, when decoded from these
   std::optional<Crc32Facts> Crc32;

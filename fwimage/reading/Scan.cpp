@@ -40,13 +40,17 @@ struct Walker {
     if (Selected) {
       ++*Report.SelectedFiles;
     }
-    const bool HasFindings = Node.Crc32 || !Node.Problems.empty() || !Node.NotOpened.empty();
+    const bool HasFindings =
+        Node.Crc32 || !Node.Problems.empty() || !Node.Accepted.empty() || !Node.NotOpened.empty();
     if (HasFindings && Reported(Node)) {
       if (Node.Crc32) {
         Report.Crc32Sections.push_back({PlaceOf(Node, Node.Offset), *Node.Crc32});
       }
       for (const Problem &Fault : Node.Problems) {
         Report.Problems.push_back({PlaceOf(Node, Fault.Offset), Fault.What});
+      }
+      for (const Problem &Fault : Node.Accepted) {
+        Report.Accepted.push_back({PlaceOf(Node, Fault.Offset), Fault.What});
       }
       if (!Node.NotOpened.empty()) {
         Report.NotOpened.push_back({PlaceOf(Node, Node.Offset), Node.NotOpened});
@@ -89,6 +93,16 @@ bool HoldsSelectedFile(const Element &Node, const FileFilter &Filter) {
   }
   return std::any_of(Node.Children.begin(), Node.Children.end(),
                      [&](const Element &Child) { return HoldsSelectedFile(Child, Filter); });
+}
+
+void AcceptUnopened(Element &Root) {
+  const auto Unopened = [](const Problem &Fault) { return Fault.Unopened; };
+  std::copy_if(Root.Problems.begin(), Root.Problems.end(), std::back_inserter(Root.Accepted),
+               Unopened);
+  std::erase_if(Root.Problems, Unopened);
+  for (Element &Child : Root.Children) {
+    AcceptUnopened(Child);
+  }
 }
 
 bool ScanReport::Clean() const {

@@ -54,6 +54,10 @@ struct FileFilter {
 // Node is, or holds at any depth, a file that the filter selects.
 bool HoldsSelectedFile(const Element &Node, const FileFilter &Filter);
 
+// Moves every unopened problem in the tree to its element's Accepted: the user has said that
+// what the tool cannot open may stand (--allow-unopened), so nothing refuses for it any more.
+void AcceptUnopened(Element &Root);
+
 struct ScanReport {
   std::uint64_t Volumes = 0; // what was walked: the whole image, whatever the filter
   std::uint64_t Files = 0;
@@ -61,6 +65,7 @@ struct ScanReport {
   std::optional<std::uint64_t> SelectedFiles; // with an active filter: the files it selected
   std::vector<Crc32Finding> Crc32Sections;
   std::vector<Finding> Problems;
+  std::vector<Finding> Accepted; // unopened problems that AcceptUnopened took out of Problems
   std::vector<Finding> NotOpened;
   // What a platform engineer should know that is not a fault: it leaves the result clean.
   std::vector<Finding> Notes;

@@ -95,6 +95,16 @@ bool FormsSectionStream(ByteView Stream) {
   return true;
 }
 
+// An encapsulation that a firmware must process before it reads the sections inside, which the
+// tool cannot do: what it holds is not known, and a CRC32 section may lie there unchecked.
+void CouldNotCheck(Element &Section, const std::string &Why) {
+  Section.NotOpened = Why;
+  Section.Problems.push_back(
+      {Section.Offset,
+       "could not be checked: " + Why + " is not opened, and a CRC32 GUIDed section may lie inside",
+       true});
+}
+
 void OpenCompression(Element &Section, ByteView View, std::uint64_t Header,
                      const ParseContext &Context) {
   const std::uint64_t Fields = Header + CompressionFieldsSize;
@@ -105,13 +115,11 @@ void OpenCompression(Element &Section, ByteView View, std::uint64_t Header,
     return;
   }
   if (*Type == EFI_STANDARD_COMPRESSION) {
-    Section.NotOpened = "EFI compression";
+    CouldNotCheck(Section, "EFI compression");
     return;
   }
   if (*Type != EFI_NOT_COMPRESSED) {
-    Section.NotOpened = "compression type " + std::to_string(*Type);
-    Section.Problems.push_back(
-        {Section.Offset, "unknown compression type " + std::to_string(*Type)});
+    CouldNotCheck(Section, "unknown compression type " + std::to_string(*Type));
     return;
   }
   if (*Uncompressed != View.size() - Fields) {
@@ -177,8 +185,20 @@ void OpenGuidDefined(Element &Section, ByteView View, std::uint64_t Header,
     return;
   }
   const std::optional<std::string> Known = KnownGuidName(*Section.Id);
-  Section.NotOpened =
+  const std::string What =
       "GUID-defined section " + Section.Id->Text() + (Known ? " (" + *Known + ")" : "");
+  if (Section.Attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) {
+    CouldNotCheck(Section, "the processing-required " + What);
+    return;
+  }
+  // Without processing-required a firmware that has no handler for the GUID reads the data as
+  // it stands: sections, where it holds them.
+  if (!FormsSectionStream(View.From(DataOffset))) {
+    Section.NotOpened = What + ": its data of " + Grouped(View.size() - DataOffset) +
+                        " bytes is not a section stream";
+    return;
+  }
+  OpenStream(Section, View, DataOffset, Context);
 }
 
 void OpenVolumeImage(Element &Section, ByteView View, std::uint64_t Header,

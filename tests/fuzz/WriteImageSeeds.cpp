@@ -88,6 +88,7 @@ int main(int ArgumentCount, char **Arguments) {
   const std::filesystem::path Directory = Arguments[1];
   std::filesystem::create_directories(Directory);
   const ib::Bytes Raw = ib::Stream({ib::Section(ib::Raw, ib::Pattern(64)), ib::UiSection("Seed")});
+  Write(Directory, "plain", SmallVolume({FileOf(Raw)}));
   Write(Directory, "good", SmallVolume({FileOf(ib::Crc32Section(Raw))}));
   Write(Directory, "tampered", SmallVolume({FileOf(ib::Crc32Section(Raw, true))}));
   Write(Directory, "extended", SmallVolume({FileOf(ib::Crc32Section(Raw, false, true))}));

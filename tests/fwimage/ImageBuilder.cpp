@@ -175,6 +175,14 @@ Bytes Crc32Section(const Bytes &Payload, bool Tampered, bool Extended, std::uint
   return GuidDefinedSection(Crc32, Attributes, Crc, Stored, Extended);
 }
 
+Bytes CompressionSection(std::uint8_t Type, const Bytes &Data) {
+  Bytes Body;
+  Append(Body, Data.size(), 4); // UncompressedLength
+  Body.push_back(Type);
+  Append(Body, Data);
+  return Section(Compression, Body);
+}
+
 Bytes LzmaSection(const Bytes &Content, bool X86) {
   return LzmaSection(Content, LzmaFields{.X86 = X86});
 }

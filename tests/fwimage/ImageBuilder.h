@@ -26,8 +26,8 @@ inline const GuidBytes DxeAPrioriFile = Guid("FC510EE7-FFDC-11D4-BD41-0080C73C88
 inline const GuidBytes PeiAPrioriFile = Guid("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
 
 // Section types and file types used by the tests.
-inline constexpr std::uint8_t GuidDefined = 0x02, Pe32 = 0x10, Te = 0x12, UserInterface = 0x15,
-                              VolumeImage = 0x17, Raw = 0x19;
+inline constexpr std::uint8_t Compression = 0x01, GuidDefined = 0x02, Pe32 = 0x10, Te = 0x12,
+                              UserInterface = 0x15, VolumeImage = 0x17, Raw = 0x19;
 inline constexpr std::uint8_t FreeformFile = 0x02, DriverFile = 0x07, VolumeImageFile = 0x0B;
 
 Bytes Pattern(std::size_t Length, std::uint8_t Seed = 0);
@@ -62,6 +62,8 @@ struct LzmaFields {
   std::uint32_t Dictionary = 8 << 20;
   bool X86 = false; // {D42AE6BD-...}: the x86 branch filter before LZMA
 };
+// A compression section whose CompressionType is Type, of Data as it stands after the header.
+Bytes CompressionSection(std::uint8_t Type, const Bytes &Data);
 // An LZMA GUIDed section (liblzma's encoder) whose payload decodes to Content.
 Bytes LzmaSection(const Bytes &Content, bool X86 = false);
 Bytes LzmaSection(const Bytes &Content, const LzmaFields &Fields);

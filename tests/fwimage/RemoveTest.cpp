@@ -3,6 +3,7 @@
 
 #include "EditFixture.h"
 #include "NamedCase.h"
+#include "Scan.h"
 
 #include <gtest/gtest.h>
 
@@ -90,8 +91,11 @@ class RemoveRefusalTest : public ::testing::TestWithParam<RemoveRefusalCase> {};
 
 TEST_P(RemoveRefusalTest, RefusesWhatTheFirmwareCannotBootWithout) {
   const RemoveRefusalCase &Case = GetParam();
-  const FwImage::FirmwareImage Image = FwImage::ParseImage(ib::Volume(
+  FwImage::FirmwareImage Image = FwImage::ParseImage(ib::Volume(
       {.Name = VolumeName}, {FileOf(NameA, Case.Data, Case.Type), FileOf(NameB, Sections(2))}));
+  // Content that cannot be opened is a problem of the image first: accepted, as
+  // --allow-unopened does, the refusal is remove's own.
+  FwImage::AcceptUnopened(Image.Root);
   std::vector<FwImage::Guid> Names;
   for (const ib::GuidBytes &Name : Case.Removed) {
     Names.push_back(G(Name));
@@ -111,10 +115,9 @@ ib::Bytes VolumeImageHolding(const ib::Bytes &File) {
 }
 
 // A section of EFI compression, which the model does not decode.
-ib::Bytes EfiCompressed() {
-  constexpr std::uint8_t CompressionSection = 0x01, StandardCompression = 0x01;
-  return ib::Section(CompressionSection,
-                     Concat({{0x00, 0x10, 0x00, 0x00, StandardCompression}, ib::Pattern(64)}));
+// A compression type that nothing decodes.
+ib::Bytes Unopenable() {
+  return ib::CompressionSection(0x07, ib::Pattern(64));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                           ""},
         RemoveRefusalCase{"ContentThatCannotBeRead",
                           ib::FreeformFile,
-                          EfiCompressed(),
+                          Unopenable(),
                           {NameA},
                           "whether it holds a core of the firmware cannot be told"},
         RemoveRefusalCase{"GivenTwice",

@@ -307,6 +307,56 @@ TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
             "crc32-section: inserted 1 file and replaced 1 file in volume " + VolumeText + "\n");
 }
 
+// An image with a section the tool cannot open is refused by every edit, as any problem is, until
+// --allow-unopened accepts it; a GUID-defined section read as its data is not written anew.
+TEST_F(EditCommandTest, UnopenedSectionsRefuseEditsUnlessAccepted) {
+  const ib::GuidBytes Unknown = ib::Guid("ED1C0000-00FF-4000-8000-0000000000FF");
+  const ib::Bytes Other =
+      ib::File({.Name = ib::Guid(OtherText)}, ib::Stream({ib::Section(ib::Raw, ib::Pattern(64))}));
+  const ib::Bytes Unopened =
+      ib::File({.Name = ib::Guid(NameText)},
+               ib::GuidDefinedSection(Unknown, 0x01, {}, ib::Section(ib::Raw, ib::Pattern(80))));
+  WriteFile("unopened.fd",
+            ib::Volume({.Name = ib::Guid(VolumeText), .Length = 16384}, {Other, Unopened}));
+  const std::vector<std::string> Guard = {"guard",   "--extraction-provided", "--file",
+                                          OtherText, PathOf("unopened.fd"),   PathOf("out.fd")};
+  EXPECT_EQ(Run(Guard), ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("the image has problems: could not be checked"), std::string::npos)
+      << Err.str();
+  EXPECT_FALSE(fs::exists(PathOf("out.fd")));
+
+  std::vector<std::string> Accepted = Guard;
+  Accepted.insert(Accepted.begin() + 1, "--allow-unopened");
+  ASSERT_EQ(Run(Accepted), ToolSuccess) << Err.str();
+  const ib::Bytes Out = ReadFile("out.fd");
+  EXPECT_NE(std::search(Out.begin(), Out.end(), Unopened.begin(), Unopened.end()), Out.end());
+  EXPECT_EQ(Run({"scan", PathOf("out.fd")}), ToolSectionRejected);
+  EXPECT_EQ(Run({"scan", "--allow-unopened", PathOf("out.fd")}), ToolSuccess) << this->Out.str();
+  EXPECT_NE(this->Out.str().find("1 CRC32 GUIDed section, 0 problems, 1 accepted"),
+            std::string::npos)
+      << this->Out.str();
+
+  // A file inside a GUID-defined section that is not processing-required is found, but its
+  // GUID's handler may check the data it lies in: no edit writes that anew.
+  const std::string InnerText = "ED1C0000-000C-4000-8000-00000000000C";
+  const ib::Bytes Inner =
+      ib::Volume({.Length = 4096}, {ib::File({.Name = ib::Guid(InnerText)},
+                                             ib::Stream({ib::Section(ib::Raw, ib::Pattern(32))}))});
+  WriteFile("as-data.fd",
+            ib::Volume({.Name = ib::Guid(VolumeText), .Length = 16384},
+                       {ib::File({.Name = ib::Guid(NameText), .Type = ib::VolumeImageFile},
+                                 ib::GuidDefinedSection(Unknown, 0x02, {},
+                                                        ib::Section(ib::VolumeImage, Inner)))}));
+  EXPECT_EQ(Run({"guard", "--extraction-provided", "--file", InnerText, PathOf("as-data.fd"),
+                 PathOf("out2.fd")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("the edit lies in the GUID-defined section "
+                           "ED1C0000-00FF-4000-8000-0000000000FF at 0x"),
+            std::string::npos)
+      << Err.str();
+  EXPECT_FALSE(fs::exists(PathOf("out2.fd")));
+}
+
 // The driver's files as a platform integrator may get them wrong: guard counts one only where
 // the DXE dispatcher can start it before a guarded file needs it, and remove lets one go while
 // another that can stays.

@@ -145,8 +145,9 @@ TEST_F(ExtractCommandTest, RefusalsWriteNothing) {
        "file " + PlainText + " (Plain) has no PE32 section"},
       {{"--file", GuardedText, "--section", "raw", "unknown.fd"},
        "file " + GuardedText +
-           " has no raw section that could be read: GUID-defined section "
-           "FC1BCD4F-7D31-49AA-936A-A4600D9DD083 (at 0x78)"},
+           " has no raw section that could be read: could not be checked: the "
+           "processing-required GUID-defined section FC1BCD4F-7D31-49AA-936A-A4600D9DD083 is not "
+           "opened"},
       {{"--file", PlainText, "--section", "pe", "image.fd"}, "--section takes pe32, te, raw"},
       {{"--file", PlainText, "--all", "image.fd"}, "--all needs --section TYPE"},
       {{"image.fd"}, "extract takes --file GUID, --volume GUID or --volume-at"},

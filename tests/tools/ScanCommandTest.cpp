@@ -640,6 +640,60 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     CaseName);
 
+// What the tool cannot open is no clean verdict: a firmware must process it before it reads the
+// sections inside, and a CRC32 section may lie there. A GUID-defined section that is not
+// processing-required is read as a firmware without its handler reads it: as its data.
+TEST_F(ScanCommandTest, WhatCannotBeOpenedIsAProblemThatAllowUnopenedAccepts) {
+  const ib::GuidBytes Unknown = ib::Guid("5CA40000-00FF-4000-8000-0000000000AA");
+  const ib::Bytes Mismatching = ib::Stream({ib::Crc32Section(Payload(), true)});
+  struct Case {
+    const char *Name;
+    ib::Bytes Section;
+    int Status;         // of scan
+    int AcceptedStatus; // of scan --allow-unopened
+    const char *Shows;
+  };
+  const Case Cases[] = {
+      {"ProcessingRequiredGuid", ib::GuidDefinedSection(Unknown, 0x01, {}, Mismatching),
+       ToolSectionRejected, ToolSuccess,
+       "could not be checked: the processing-required GUID-defined section "
+       "5CA40000-00FF-4000-8000-0000000000AA is not opened, and a CRC32 GUIDed section may lie "
+       "inside"},
+      {"UnknownCompressionType", ib::CompressionSection(0x07, Mismatching), ToolSectionRejected,
+       ToolSuccess, "could not be checked: unknown compression type 7 is not opened"},
+      // Read as data: the mismatch inside is found, and no flag accepts it.
+      {"GuidWithoutProcessingRequired", ib::GuidDefinedSection(Unknown, 0x02, {}, Mismatching),
+       ToolSectionRejected, ToolSectionRejected, "1 CRC32 GUIDed section, 0 problems"},
+      {"GuidWithoutProcessingRequiredMatching",
+       ib::GuidDefinedSection(Unknown, 0x00, {}, ib::Stream({ib::Crc32Section(Payload())})),
+       ToolSuccess, ToolSuccess, "1 CRC32 GUIDed section, 0 problems"},
+      {"GuidWithoutProcessingRequiredHoldingData",
+       ib::GuidDefinedSection(Unknown, 0x00, {}, ib::Pattern(64)), ToolSuccess, ToolSuccess,
+       "its data of 64 bytes is not a section stream"},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.Name);
+    WriteFile("image.fd", ImageWith(Each.Section));
+    EXPECT_EQ(Run({"scan", PathOf("image.fd")}), Each.Status) << Out.str();
+    EXPECT_NE(Unwrapped(Out.str()).find(Each.Shows), std::string::npos) << Out.str();
+    EXPECT_EQ(Run({"scan", "--allow-unopened", PathOf("image.fd")}), Each.AcceptedStatus)
+        << Out.str();
+    if (Each.Status != Each.AcceptedStatus) {
+      EXPECT_NE(Out.str().find(", 0 problems, 1 accepted"), std::string::npos) << Out.str();
+      EXPECT_NE(Unwrapped(Out.str()).find("accepted at 0x"), std::string::npos) << Out.str();
+      ASSERT_EQ(Run({"scan", "--json", "--allow-unopened", PathOf("image.fd")}), ToolSuccess);
+      const Json Image = Json::parse(Out.str())["images"][0];
+      EXPECT_TRUE(Image["problems"].empty()) << Out.str();
+      ASSERT_EQ(Image["accepted"].size(), 1U) << Out.str();
+      EXPECT_NE(Image["accepted"][0]["what"].get<std::string>().find("could not be checked"),
+                std::string::npos);
+      // tree exits as scan does.
+      EXPECT_EQ(Run({"tree", PathOf("image.fd")}), ToolSectionRejected);
+      EXPECT_EQ(Run({"tree", "--allow-unopened", PathOf("image.fd")}), ToolSuccess) << Out.str();
+    }
+  }
+}
+
 TEST_F(ScanCommandTest, DebianOvmfScansCleanWithNoCrc32Sections) {
   const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
   if (!fs::exists(Path)) {
