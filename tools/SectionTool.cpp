@@ -116,7 +116,8 @@ commands:
       dependency expression, and a driver that guard gave the assumed expression has no
       dependency section again; a file that guard wrote comes back byte for byte. A file that
       is not guarded is left alone and said so; one whose CRC does not match is refused.
-  replace --file GUID --section TYPE --with FILE [--all-of-name] [--json] [--allow-unopened] IMAGE OUTPUT
+  replace --file GUID --section TYPE --with FILE [--all-of-name] [--json] [--allow-unopened]
+      IMAGE OUTPUT
       The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
       the file keeps its name, type, attributes, other sections and guard, which gets the new
       CRC. Refused: encapsulations, a section inside a CRC32 section that does not match, a PE32
