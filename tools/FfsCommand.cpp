@@ -56,6 +56,9 @@ int Ffs(const std::vector<std::string> &Arguments, const Streams &Io) {
   for (const FileType &Candidate : FileTypes) {
     Type = TypeWord == Candidate.Word ? &Candidate : Type;
   }
+  if (TypeWord.empty() && !Parser.Given("--type")) {
+    throw UsageError("ffs needs --type driver, application or freeform");
+  }
   if (Type == nullptr) {
     throw UsageError("--type takes driver, application or freeform, not '" + TypeWord + "'");
   }

@@ -4,6 +4,7 @@
 
 #include "SectionFile.h"
 
+#include "ByteView.h"
 #include "Crc32SectionLayout.h"
 #include "FirmwareImage.h"
 #include "Guid.h"
@@ -30,11 +31,31 @@ std::string DescribeAttributes(std::uint16_t Attributes) {
   }
   return Words.empty() ? "" : " (" + Words + ")";
 }
-// What an input that is not a section is, when it is a firmware image or an FFS file: inspect
+// The machine type of a PE image: its MZ header points to the PE signature and file header.
+std::optional<std::uint16_t> PeMachine(const Bytes &File) {
+  constexpr std::size_t PeOffsetField = 0x3C, SignatureSize = 4;
+  constexpr std::uint16_t DosMagic = 0x5A4D;    // "MZ"
+  constexpr std::uint32_t PeSignature = 0x4550; // "PE\0\0"
+  const FwImage::ByteView View{std::span<const std::uint8_t>(File)};
+  const std::optional<std::uint32_t> PeAt = View.U32(PeOffsetField);
+  if (View.U16(0) != std::optional<std::uint16_t>(DosMagic) || !PeAt ||
+      View.U32(*PeAt) != std::optional<std::uint32_t>(PeSignature)) {
+    return std::nullopt;
+  }
+  return View.U16(std::uint64_t(*PeAt) + SignatureSize);
+}
+
+// What an input that is not a section is, when it is a PE image, a firmware image or an FFS
+// file: inspect
 // reads one section, and the fields it would print of anything else would be invented.
 std::optional<std::string> WhatElseItIs(const Bytes &File) {
   if (!SectionFault(File)) {
     return std::nullopt;
+  }
+  if (const std::optional<std::uint16_t> Machine = PeMachine(File)) {
+    return "a PE image (machine " + Hex(*Machine, 4) +
+           "), not a section: ffs --type driver or application makes an FFS file of it, and pack "
+           "a CRC32 GUIDed section of any payload";
   }
   const FwImage::FirmwareImage Image = FwImage::ParseImage(File);
   std::size_t Volumes = 0;

@@ -149,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         FfsErrorCase{"UnknownType",
                      {"--type", "peim", "--name", NameText, "data.bin", "out.ffs"},
                      "--type takes driver, application or freeform, not 'peim' (see --help)"},
+        FfsErrorCase{"NoType",
+                     {"--name", NameText, "data.bin", "out.ffs"},
+                     "ffs needs --type driver, application or freeform (see --help)"},
         FfsErrorCase{"NoName",
                      {"--type", "freeform", "data.bin", "out.ffs"},
                      "ffs needs --name GUID, the file's name (see --help)"},
@@ -269,6 +272,7 @@ TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
   ASSERT_EQ(Run({"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("with-driver.fd"),
                  PathOf("extraction-driver.ffs")}),
             ToolSuccess);
+  WriteFile("empty.fd", {});
   const struct {
     std::vector<std::string> Arguments;
     std::string Message;
@@ -281,6 +285,9 @@ TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
        "no volume " + NameText + " in the image (by name or file system)"},
       {{"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("out.fd"), PathOf("data.bin")},
        "not an FFS file"},
+      {{"guard", "--file", NameText, PathOf("empty.fd"), PathOf("out.fd")},
+       "crc32-section: not a firmware image: no firmware volume, FFS file or CRC32 GUIDed section "
+       "found in the 0 bytes: the input is empty\n"},
       {{"guard", "--file", NameText, PathOf("with-driver.fd"), PathOf("out.fd")},
        "no file " + NameText + " in the image"},
       {{"guard", "--file", DriverFileText, PathOf("with-driver.fd"), PathOf("out.fd")},

@@ -85,6 +85,15 @@ TEST_F(ExtractCommandTest, GivesFilesSectionBodiesAndVolumes) {
   EXPECT_TRUE(ReadFile("raw.1") == ib::Pattern(50, 2));
   EXPECT_FALSE(fs::exists(PathOf("raw.2")));
 
+  // A section of a volume-image file lies in a file of its volume, which the message names.
+  ASSERT_EQ(Run({"extract", "--file", PackedText, "--section", "raw", PathOf("image.fd"),
+                 PathOf("inner.raw")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_TRUE(ReadFile("inner.raw") == ib::Pattern(40, 9));
+  EXPECT_NE(Err.str().find(" of file " + InnerFileText + ", 40 bytes\n"), std::string::npos)
+      << Err.str();
+
   // The volume inside the LZMA section, decoded: by name, and where tree puts it.
   ASSERT_EQ(Run({"extract", "--volume", InnerText, PathOf("image.fd"), PathOf("inner.fv")}),
             ToolSuccess);

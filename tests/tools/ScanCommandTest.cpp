@@ -501,6 +501,14 @@ TEST_F(ScanCommandTest, InspectSaysWhatAnInputIsThatIsNotASection) {
   EXPECT_NE(Out.str().find("verdict:       a firmware image with 1 volume, not a section"),
             std::string::npos)
       << Out.str();
+  constexpr std::uint16_t X64 = 0x8664;
+  WriteFile("driver.efi", ib::PeImage(X64));
+  ASSERT_EQ(Run({"inspect", PathOf("driver.efi")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("verdict:       a PE image (machine 0x8664), not a section: ffs --type "
+                           "driver or application makes an FFS file of it"),
+            std::string::npos)
+      << Out.str();
+  EXPECT_EQ(Out.str().find("Size field"), std::string::npos) << Out.str();
   // A section, even a broken one, is still shown field by field.
   ib::Bytes Broken = ib::Crc32Section(Payload());
   Broken[20] = 4; // DataOffset inside the header
