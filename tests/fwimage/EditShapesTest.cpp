@@ -22,7 +22,7 @@ namespace EditShapes {
 // The volume edited, and the one that holds it in the cases where it lies in an LZMA section.
 const ib::GuidBytes EditedVolume = ib::Guid("5AE50000-0001-4000-8000-000000000001");
 const ib::GuidBytes OuterVolume = ib::Guid("5AE50000-0002-4000-8000-000000000002");
-const ib::GuidBytes LzmaHolder = ib::Guid("5AE50000-0003-4000-8000-000000000003");
+const ib::GuidBytes SectionHolder = ib::Guid("5AE50000-0003-4000-8000-000000000003");
 const ib::GuidBytes FileA = ib::Guid("5AE50000-000A-4000-8000-00000000000A");
 const ib::GuidBytes FileB = ib::Guid("5AE50000-000B-4000-8000-00000000000B");
 const ib::GuidBytes FileC = ib::Guid("5AE50000-000C-4000-8000-00000000000C");
@@ -58,6 +58,7 @@ struct Shape {
   std::size_t LastLength = 0; // C's raw section: A's code again (0), or a pattern this long
   bool TopFile = false;
   std::optional<ib::LzmaFields> Lzma = std::nullopt; // the volume lies in an LZMA section
+  bool Uncompressed = false; // the volume lies in a compression section of EFI_NOT_COMPRESSED
 };
 
 // What A and C hold: x86 code with calls and jumps, the same in both, so that C repeats what
@@ -120,13 +121,19 @@ ib::Bytes VolumeOf(const Shape &Case, const std::vector<ib::Bytes> &Files) {
   return ib::Volume(Fields, Files);
 }
 
-// The image: the volume itself, or an outer volume with a file of it in an LZMA section.
+// The image: the volume itself, or an outer volume with a file of it in an LZMA section or an
+// uncompressed compression section.
 ib::Bytes ImageOf(const Shape &Case, const ib::Bytes &Volume) {
+  if (Case.Uncompressed) {
+    return ib::Volume({.Name = OuterVolume},
+                      {ib::File({.Name = SectionHolder, .Type = ib::VolumeImageFile},
+                                ib::UncompressedSection(ib::Section(ib::VolumeImage, Volume)))});
+  }
   if (!Case.Lzma) {
     return Volume;
   }
   return ib::Volume({.Name = OuterVolume},
-                    {ib::File({.Name = LzmaHolder, .Type = ib::VolumeImageFile},
+                    {ib::File({.Name = SectionHolder, .Type = ib::VolumeImageFile},
                               ib::LzmaSection(ib::Section(ib::VolumeImage, Volume), *Case.Lzma))});
 }
 
@@ -224,6 +231,9 @@ const std::vector<Shape> &Shapes() {
       {.Name = "VolumeWithAnExtensionEntry",
        .Volume = {.Length = 32 << 10, .ExtensionEntries = OemEntry()}},
       {.Name = "FilesWithoutADataChecksum", .Volume = {.Length = 32 << 10}, .ChecksumData = false},
+      {.Name = "InAnUncompressedCompressionSection",
+       .Volume = {.Length = 32 << 10},
+       .Uncompressed = true},
       InLzma("LzmaDefaults", {}),
       InLzma("LzmaLc0Lp2Pb0", {.Lc = 0, .Lp = 2, .Pb = 0}),
       InLzma("LzmaLc4Lp0Pb0", {.Lc = 4, .Lp = 0, .Pb = 0}),
@@ -263,13 +273,13 @@ TEST_P(EditShapeTest, EveryEditGivesWhatTheBuilderLaysOut) {
     const FwImage::FirmwareImage Edited = Expect(Output).Image;
     const ib::Bytes Wanted = VolumeOf(Case, Edit.After(Files));
     if (!Case.Lzma) {
-      EXPECT_EQ(FirstDifference(Output, Wanted), "none");
+      EXPECT_EQ(FirstDifference(Output, ImageOf(Case, Wanted)), "none");
       continue;
     }
-    const Element *File = FileNamed(Edited.Root, LzmaHolder);
+    const Element *File = FileNamed(Edited.Root, SectionHolder);
     ASSERT_NE(File, nullptr);
     const std::span<const std::uint8_t> Before =
-        FileNamed(Image.Root, LzmaHolder)->Children.at(0).Bytes;
+        FileNamed(Image.Root, SectionHolder)->Children.at(0).Bytes;
     const ib::Bytes Section(File->Children.at(0).Bytes.begin(), File->Children.at(0).Bytes.end());
     EXPECT_TRUE(std::equal(Section.begin() + LzmaPropertiesAt,
                            Section.begin() + LzmaPropertiesAt + LzmaPropertiesSize,
