@@ -10,6 +10,21 @@
 
 namespace Crc32Tests {
 
+// A compression section of EFI_NOT_COMPRESSED holds its sections as they are: a new body inside
+// it changes its UncompressedLength with its size.
+TEST(Replace, InsideAnUncompressedSectionItsLengthFollows) {
+  const auto FileWith = [](const ib::Bytes &Raw) {
+    return FileOf(NameA, ib::UncompressedSection(
+                             ib::Stream({ib::Section(ib::Raw, Raw), ib::UiSection("A")})));
+  };
+  const ib::Bytes B = FileOf(NameB, Sections(2));
+  const FwImage::FirmwareImage Image =
+      FwImage::ParseImage(ib::Volume({.Name = VolumeName}, {FileWith(ib::Pattern(300, 1)), B}));
+  const Edited Out =
+      Expect(FwImage::ReplaceSection(Image, G(NameA), ib::Raw, ib::Pattern(1000, 4)).Image);
+  EXPECT_TRUE(Out.Bytes == ib::Volume({.Name = VolumeName}, {FileWith(ib::Pattern(1000, 4)), B}));
+}
+
 // The least PE image there is for the purpose: "MZ", e_lfanew, "PE\0\0" and the machine type.
 TEST(Replace, TheBodyChangesAndTheFileAndItsGuardStay) {
   constexpr std::uint16_t X64 = 0x8664, AArch64 = 0xAA64;
