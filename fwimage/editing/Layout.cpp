@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Layout.h"
 
+#include "Locate.h"
 #include "ParseContext.h"
 #include "Placement.h"
 
@@ -18,6 +19,18 @@ constexpr std::uint64_t LargeFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
 
 OrError<Bytes> Fail(std::string Message) {
   return EditError{std::move(Message)};
+}
+
+// A file whose attributes say FFS_ATTRIB_FIXED may not move from where it lies (the firmware or
+// its tools find it there); At is where the layout would put it, in the volume.
+std::optional<std::string> FixedFileFault(const Element &File, const Element &Volume,
+                                          std::uint64_t At) {
+  const std::uint64_t Was = File.Offset - Volume.Offset;
+  if ((File.Attributes & FFS_ATTRIB_FIXED) == 0 || At == Was) {
+    return std::nullopt;
+  }
+  return FileLabel(File) + " has FFS_ATTRIB_FIXED: it may not move from " + HexText(File.Offset) +
+         ", and the edit would put it at " + HexText(Volume.Offset + At);
 }
 
 } // namespace
@@ -61,7 +74,8 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
   const std::uint8_t Erased = Volume.ErasePolarity ? 0xFF : 0x00;
   Bytes Out(Volume.Bytes.begin(), Volume.Bytes.begin() + Keep);
   std::optional<Bytes> TopFile;
-  const auto Place = [&](const Bytes &File) {
+  // Lays the file out after the others and gives its offset in the volume.
+  const auto Place = [&](const Bytes &File) -> std::uint64_t {
     const std::uint8_t Attributes = File[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)];
     const std::uint64_t Header =
         (Attributes & FFS_ATTRIB_LARGE_FILE) ? LargeFileHeaderSize : FileHeaderSize;
@@ -83,7 +97,11 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
     }
     Out.resize(At, Erased);
     Out.insert(Out.end(), File.begin(), File.end());
+    return At;
   };
+  // The first fixed file that would move; a placed image that would (the PEIMs of a PEI volume
+  // are fixed as well) is said by the placement check, which tells more.
+  std::optional<std::string> Moved;
   for (std::size_t Index = First; Index < Items.size(); Index++) {
     const VolumeItem &Item = Items[Index];
     if (Item.Removed) {
@@ -98,7 +116,10 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
         continue;
       }
     }
-    Place(Item.NewBytes ? *Item.NewBytes : Original(*Item.Existing));
+    const std::uint64_t At = Place(Item.NewBytes ? *Item.NewBytes : Original(*Item.Existing));
+    if (Item.Existing != nullptr && !Moved) {
+      Moved = FixedFileFault(*Item.Existing, Volume, At);
+    }
   }
 
   const std::uint64_t Used = AlignUp(Out.size(), FFS_FILE_ALIGNMENT);
@@ -122,6 +143,9 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
   Out.resize(Length, Erased);
   if (std::optional<std::string> Fault = PlacementFault(Volume, Out)) {
     return Fail(*Fault);
+  }
+  if (Moved) {
+    return Fail(*Moved);
   }
   return Out;
 }

@@ -21,7 +21,8 @@ struct VolumeItem {
 // volume top file kept at the end, the rest free space. Everything before stays as it was. An
 // edit that does not fit is refused with the number of bytes missing, and one that would leave
 // an image of a volume that runs its images in place where it is not linked to run, with the
-// file and the volume's address (see Placement.h).
+// file and the volume's address (see Placement.h), or that would move a file whose attributes
+// say FFS_ATTRIB_FIXED, with where it lies and where it would go.
 OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items);
 
 Bytes Original(const Element &Node);

@@ -296,6 +296,31 @@ TEST_P(EditShapeTest, EveryEditGivesWhatTheBuilderLaysOut) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, EditShapeTest, ::testing::ValuesIn(Shapes()), CaseName);
 
+// A file whose attributes say FFS_ATTRIB_FIXED stays where it lies: an edit that would move it
+// is refused, naming where it lies and where it would go; one that leaves it goes through.
+TEST(FixedFiles, StayWhereTheyLieOrTheEditIsRefused) {
+  const Shape Fixed = {.Name = "Fixed", .Volume = {.Length = 32 << 10}, .Last = {.Fixed = true}};
+  const VolumeFiles Files = FilesOf(Fixed);
+  const FwImage::FirmwareImage Image =
+      FwImage::ParseImage(VolumeOf(Fixed, {Files.A, Files.B, Files.C}));
+  const std::uint64_t Was = FileNamed(Image.Root, FileC)->Offset;
+  for (const EditCase &Edit : Edits()) {
+    SCOPED_TRACE(Edit.Name);
+    const FwImage::OrError<ib::Bytes> Result = Edit.Run(Image, G(EditedVolume), Files);
+    const ib::Bytes Wanted = VolumeOf(Fixed, Edit.After(Files));
+    const std::uint64_t Would = FileNamed(FwImage::ParseImage(Wanted).Root, FileC)->Offset;
+    if (Would == Was) {
+      EXPECT_EQ(FirstDifference(Expect(Result).Bytes, Wanted), "none");
+      continue;
+    }
+    char Where[64];
+    std::snprintf(Where, sizeof(Where), "0x%llX, and the edit would put it at 0x%llX",
+                  static_cast<unsigned long long>(Was), static_cast<unsigned long long>(Would));
+    EXPECT_EQ(Refusal(Result), "file " + G(FileC).Text() +
+                                   " (C) has FFS_ATTRIB_FIXED: it may not move from " + Where);
+  }
+}
+
 // UI section bodies: UCS-2 and a NUL.
 ib::Bytes NameBody(const std::string &Name) {
   const ib::Bytes Section = ib::UiSection(Name);
