@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "JsonFacts.h"
 
+#include "Pi/PiFirmwareFile.h"
+
 namespace SectionTool {
 
 Json SpaceJson(const std::shared_ptr<const FwImage::DecodedSpace> &Space) {
@@ -15,6 +17,24 @@ Json SpaceJson(const std::shared_ptr<const FwImage::DecodedSpace> &Space) {
   return Object;
 }
 
+namespace {
+
+bool NotEnforced(const FwImage::Crc32Facts &Facts) {
+  return Facts.Verdict == FwImage::Crc32Verdict::Match &&
+         (Facts.Attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) == 0;
+}
+
+} // namespace
+
+std::string VerdictText(const FwImage::Crc32Facts &Facts) {
+  return NotEnforced(Facts) ? "match, not enforced" : FwImage::Crc32VerdictName(Facts.Verdict);
+}
+
+std::string VerdictWhy(const FwImage::Crc32Facts &Facts) {
+  return NotEnforced(Facts) ? "a firmware without the driver reads the payload unchecked"
+                            : Facts.Why;
+}
+
 void AddCrc32Facts(Json &Object, const FwImage::Crc32Facts &Facts) {
   Object["size"] = Facts.Size;
   Object["data_offset"] = Facts.DataOffset;
@@ -24,8 +44,8 @@ void AddCrc32Facts(Json &Object, const FwImage::Crc32Facts &Facts) {
   Object["computed_crc"] = Facts.ComputedCrc ? Json(*Facts.ComputedCrc) : Json(nullptr);
   Object["driver_status"] = Facts.DriverChecked ? Json(Facts.DriverStatus) : Json(nullptr);
   Object["authentication_status"] = Facts.AuthenticationStatus;
-  Object["verdict"] = FwImage::Crc32VerdictName(Facts.Verdict);
-  Object["why"] = TextJson(Facts.Why);
+  Object["verdict"] = VerdictText(Facts);
+  Object["why"] = TextJson(VerdictWhy(Facts));
 }
 
 Json EncapsulationJson(const std::optional<FwImage::Guid> &Id) {

@@ -109,9 +109,8 @@ void PrintText(const ImageResult &Result, std::ostream &Out, std::ostream &Err) 
   constexpr std::size_t FieldIndent = 20; // "    authentication: "
   for (const FwImage::Crc32Finding &Section : Report.Crc32Sections) {
     const FwImage::Crc32Facts &Facts = Section.Facts;
-    Out << Wrapped("  " + std::string(FwImage::Crc32VerdictName(Facts.Verdict)) +
-                       (Facts.Why.empty() ? "" : ": " + Facts.Why),
-                   4);
+    const std::string Why = VerdictWhy(Facts);
+    Out << Wrapped("  " + VerdictText(Facts) + (Why.empty() ? "" : ": " + Why), 4);
     Out << Wrapped("    place:          " + Line(Section.At), FieldIndent, " > ");
     Out << Wrapped("    offset:         " + Section.At.Where().substr(3), FieldIndent);
     Out << "    size:           " << Facts.Size << " bytes, data offset " << Facts.DataOffset

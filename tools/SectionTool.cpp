@@ -38,8 +38,11 @@ commands:
       files), at any depth: inside files, encapsulation sections, volume images and LZMA
       sections. For each it gives its place, its offset, its size and data offset, the stored
       and the computed CRC, the authentication status the driver returns and a verdict: match,
-      mismatch, malformed or refused by the driver. Then the problems met on the way (checksums,
-      lengths, streams that do not decode) and what was kept whole without being opened. What
+      mismatch, malformed or refused by the driver; a match without processing-required is
+      "match, not enforced". Then the problems met on the way (checksums, lengths, streams
+      that do not decode) and what was kept whole without being opened; last, notes (several
+      of the driver's files that can start, a file whose dependency requires
+      CRC32_SECTION_GUID but that holds no CRC32 section), which leave the status as it is. What
       a firmware must process first and the tool cannot open (a compression type it does not
       decode, a processing-required GUID-defined section of another GUID) could not be
       checked: a problem, which --allow-unopened accepts, in scan, tree and every edit. A

@@ -116,7 +116,7 @@ void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std:
     Fields.push_back(std::string("state ") + FwImage::FileStateName(Node.State));
   }
   if (Node.Crc32) {
-    Fields.push_back(std::string("crc ") + FwImage::Crc32VerdictName(Node.Crc32->Verdict));
+    Fields.push_back("crc " + VerdictText(*Node.Crc32));
   }
   if (Node.Decoded) {
     Fields.push_back("decoded " + Hex(Node.Decoded->size(), 0));

@@ -11,6 +11,31 @@ namespace FwImage {
 
 namespace {
 
+// Whether a CRC32 GUIDed section lies among Node's sections, through their encapsulations (not
+// into the files of a volume it holds).
+bool HoldsCrc32Section(const Element &Node) {
+  return std::any_of(Node.Children.begin(), Node.Children.end(), [](const Element &Child) {
+    return Child.Kind == ElementKind::Section && (Child.Crc32 || HoldsCrc32Section(Child));
+  });
+}
+
+// The dependency expression of a file's own sections that requires CRC32_SECTION_GUID.
+bool DependsOnCrc32(const Element &Node) {
+  return std::any_of(Node.Children.begin(), Node.Children.end(), [](const Element &Child) {
+    return Child.Kind == ElementKind::Section &&
+           ((Child.Dependency && DependencyNeeds(*Child.Dependency, Crc32Section)) ||
+            (Child.Type != EFI_SECTION_FIRMWARE_VOLUME_IMAGE && DependsOnCrc32(Child)));
+  });
+}
+
+// A file that waits for the CRC32 extraction yet holds no CRC32 section: its guard may have
+// been lost (a changed GUID makes it a section nothing opens). A note, not a problem: a driver
+// may use the protocol itself.
+bool RequiresCrc32Unguarded(const Element &Node) {
+  return Node.Kind == ElementKind::File && FileIsLive(Node.State) && DependsOnCrc32(Node) &&
+         !HoldsCrc32Section(Node);
+}
+
 struct Walker {
   ScanReport &Report;
   const FileFilter &Filter;
@@ -55,6 +80,10 @@ struct Walker {
       if (!Node.NotOpened.empty()) {
         Report.NotOpened.push_back({PlaceOf(Node, Node.Offset), Node.NotOpened});
       }
+    }
+    if (RequiresCrc32Unguarded(Node) && Reported(Node)) {
+      Report.Notes.push_back({PlaceOf(Node, Node.Offset),
+                              "requires the CRC32 extraction but holds no CRC32 GUIDed section"});
     }
     for (const Element &Child : Node.Children) {
       Visit(Child);

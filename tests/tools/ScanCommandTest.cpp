@@ -712,4 +712,53 @@ TEST_F(ScanCommandTest, DebianOvmfScansCleanWithNoCrc32Sections) {
       << Out.str();
 }
 
+// One bit that disables a guard is not passed over: a file whose dependency waits for the CRC32
+// extraction but whose CRC32 section lost its GUID gets a note; a CRC32 section without
+// processing-required matches but is not enforced. Neither changes the exit status by itself.
+TEST_F(ScanCommandTest, AGuardThatOneBitDisablesIsSaidSo) {
+  constexpr std::uint8_t DxeDepexType = 0x13;
+  ib::Bytes Depex = {0x02};
+  Depex.insert(Depex.end(), ib::Crc32.begin(), ib::Crc32.end());
+  Depex.push_back(0x08);
+  constexpr std::size_t SectionGuidByte = 4;
+  ib::Bytes Flipped = ib::Crc32Section(Payload());
+  Flipped[SectionGuidByte] ^= 0x01;
+  const ib::Bytes Waiting = ib::File({.Name = FileName, .Type = ib::DriverFile},
+                                     ib::Stream({ib::Section(DxeDepexType, Depex), Flipped}));
+  WriteFile("flipped.fd", ib::Volume({.Name = VolumeName}, {Waiting}));
+  Run({"scan", PathOf("flipped.fd")});
+  const std::string Note = "requires the CRC32 extraction but holds no CRC32 GUIDed section";
+  EXPECT_NE(Unwrapped(Out.str()).find("note at 0x60: " + Note + " (volume " + VolumeNameText +
+                                      " > file " + FileNameText + ")"),
+            std::string::npos)
+      << Out.str();
+  Run({"scan", "--json", PathOf("flipped.fd")});
+  const nlohmann::json Notes = nlohmann::json::parse(Out.str())["images"][0]["notes"];
+  ASSERT_EQ(Notes.size(), 1U) << Out.str();
+  EXPECT_EQ(Notes[0]["what"], Note);
+  EXPECT_EQ(Notes[0]["place"].back()["guid"], FileNameText);
+  // The file as it was guarded has no note.
+  WriteFile("guarded.fd", ib::Volume({.Name = VolumeName},
+                                     {ib::File({.Name = FileName, .Type = ib::DriverFile},
+                                               ib::Stream({ib::Section(DxeDepexType, Depex),
+                                                           ib::Crc32Section(Payload())}))}));
+  ASSERT_EQ(Run({"scan", "--json", PathOf("guarded.fd")}), ToolSuccess) << Out.str();
+  EXPECT_TRUE(nlohmann::json::parse(Out.str())["images"][0]["notes"].empty()) << Out.str();
+
+  constexpr std::uint16_t AuthStatusValidOnly = 0x02;
+  WriteFile("lenient.fd",
+            ImageWith(ib::Crc32Section(Payload(), false, false, AuthStatusValidOnly)));
+  ASSERT_EQ(Run({"scan", PathOf("lenient.fd")}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find("  match, not enforced: a firmware without the driver reads the "
+                           "payload unchecked\n"),
+            std::string::npos)
+      << Out.str();
+  ASSERT_EQ(Run({"scan", "--json", PathOf("lenient.fd")}), ToolSuccess);
+  const nlohmann::json Section = nlohmann::json::parse(Out.str())["images"][0]["sections"][0];
+  EXPECT_EQ(Section["verdict"], "match, not enforced");
+  EXPECT_EQ(Section["why"], "a firmware without the driver reads the payload unchecked");
+  ASSERT_EQ(Run({"tree", PathOf("lenient.fd")}), ToolSuccess);
+  EXPECT_NE(Out.str().find("crc match, not enforced"), std::string::npos) << Out.str();
+}
+
 } // namespace Crc32Tests
