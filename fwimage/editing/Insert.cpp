@@ -21,6 +21,43 @@ namespace {
 constexpr std::uint64_t FileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
 constexpr std::uint64_t LargeFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
 
+std::uint64_t FreeBytes(const Element &Volume) {
+  std::uint64_t Free = 0;
+  for (const Element &Child : Volume.Children) {
+    Free += Child.Kind == ElementKind::FreeSpace ? Child.Bytes.size() : 0;
+  }
+  return Free;
+}
+
+void AddVolumes(const Element &Node, std::vector<const Element *> &Volumes) {
+  if (Node.Kind == ElementKind::Volume && Node.NotOpened.empty()) {
+    Volumes.push_back(&Node);
+  }
+  for (const Element &Child : Node.Children) {
+    AddVolumes(Child, Volumes);
+  }
+}
+
+// Where files of Needed bytes fit instead of Chosen: the other volumes with that much free
+// space, each with where --volume-at finds it; or that none has, so that files must leave first.
+std::string RoomElsewhere(const Element &Root, const Element &Chosen, std::uint64_t Needed) {
+  std::vector<const Element *> Volumes;
+  AddVolumes(Root, Volumes);
+  std::string Listed;
+  for (const Element *Volume : Volumes) {
+    const std::uint64_t Free = FreeBytes(*Volume);
+    if (Volume != &Chosen && Free >= Needed) {
+      Listed += (Listed.empty() ? "" : ", ") + VolumeLabel(*Volume) + " (--volume-at " +
+                LocationText(LocationOf(ChainTo(Root, *Volume))) + ") has " + Grouped(Free);
+    }
+  }
+  if (Listed.empty()) {
+    return "; no other volume has " + Grouped(Needed) +
+           " bytes free: remove files first (remove --file GUID)";
+  }
+  return "; room for the " + Grouped(Needed) + " bytes of the new files: " + Listed + " bytes free";
+}
+
 } // namespace
 
 OrError<FfsFile> ReadFfsFile(Bytes Data) {
@@ -142,7 +179,11 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
   }
   OrError<Bytes> Laid = LayOutVolume(Volume, std::move(Items));
   if (Failed(Laid)) {
-    return Refuse(ErrorOf(Laid).Message);
+    std::uint64_t Needed = 0;
+    for (const FfsFile &File : Files) {
+      Needed += AlignUp(File.Data.size(), FFS_FILE_ALIGNMENT);
+    }
+    return Refuse(ErrorOf(Laid).Message + RoomElsewhere(Image.Root, Volume, Needed));
   }
   Outcome.Image = RebuildWith(Image, {{&Volume, std::move(std::get<Bytes>(Laid))}});
   if (Failed(Outcome.Image)) {

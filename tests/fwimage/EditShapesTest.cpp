@@ -436,10 +436,16 @@ TEST_P(FitTest, TheLastUnitFitsAndOneMoreIsRefusedWithTheBytesMissing) {
                                      Aligned8(Files.B.size()) + Files.C.size()
                                : FirstFile + Fill.size();
   const std::size_t Free = FitLength - Kept;
-  EXPECT_EQ(Refusal(Result), "volume " + G(EditedVolume).Text() + " has " + std::to_string(Free) +
-                                 " bytes for the files laid out again, and they need " +
-                                 std::to_string(Free + Case.Over) + ": " +
-                                 std::to_string(Case.Over) + " bytes are missing");
+  const std::string Missing = "volume " + G(EditedVolume).Text() + " has " + std::to_string(Free) +
+                              " bytes for the files laid out again, and they need " +
+                              std::to_string(Free + Case.Over) + ": " + std::to_string(Case.Over) +
+                              " bytes are missing";
+  // An insert says as well where the new files would fit: here, in no other volume.
+  const std::string Elsewhere = std::string(Case.Edit) == "Insert" ? "; no other volume has " : "";
+  EXPECT_EQ(Refusal(Result).substr(0, Missing.size() + Elsewhere.size()), Missing + Elsewhere);
+  EXPECT_EQ(Refusal(Result).ends_with(" bytes free: remove files first (remove --file GUID)"),
+            !Elsewhere.empty())
+      << Refusal(Result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, FitTest,

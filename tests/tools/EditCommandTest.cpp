@@ -273,6 +273,10 @@ TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
                  PathOf("extraction-driver.ffs")}),
             ToolSuccess);
   WriteFile("empty.fd", {});
+  // A second volume with room: the refusal says where the file fits.
+  const std::string RoomyText = "ED1C0000-0009-4000-8000-000000000009";
+  WriteFile("two.fd", ib::Concat({ReadFile("image.fd"),
+                                  ib::Volume({.Name = ib::Guid(RoomyText), .Length = 65536}, {})}));
   const struct {
     std::vector<std::string> Arguments;
     std::string Message;
@@ -280,7 +284,11 @@ TEST_F(EditCommandTest, RefusedEditsWriteNothing) {
       {{"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("out.fd"), PathOf("same.ffs")},
        "file " + OtherText + " is already in volume " + VolumeText + " (--replace replaces it)"},
       {{"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("out.fd"), PathOf("big.ffs")},
-       "bytes are missing"},
+       "bytes are missing; no other volume has 20,032 bytes free: remove files first (remove "
+       "--file GUID)"},
+      {{"insert", "--volume", VolumeText, PathOf("two.fd"), PathOf("out.fd"), PathOf("big.ffs")},
+       "bytes are missing; room for the 20,032 bytes of the new files: volume " + RoomyText +
+           " (--volume-at 0x4000) has 65,"},
       {{"insert", "--volume", NameText, PathOf("image.fd"), PathOf("out.fd"), PathOf("same.ffs")},
        "no volume " + NameText + " in the image (by name or file system)"},
       {{"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("out.fd"), PathOf("data.bin")},
@@ -556,7 +564,10 @@ TEST_F(EditCommandTest, AnInsertIntoDebianOvmfThatDoesNotFitIsRefused) {
   EXPECT_NE(Err.str().find("crc32-section: volume 7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1 has "),
             std::string::npos)
       << Err.str();
-  EXPECT_NE(Err.str().find(" bytes are missing\n"), std::string::npos) << Err.str();
+  EXPECT_NE(Err.str().find(" bytes are missing; no other volume has 8,388,640 bytes free: remove "
+                           "files first"),
+            std::string::npos)
+      << Err.str();
   EXPECT_FALSE(fs::exists(PathOf("out.fd")));
 }
 
@@ -703,6 +714,21 @@ TEST_F(EditCommandTest, OnDebianAavmfAnX64DriverIsRefused) {
             ToolUsageOrIoError);
   EXPECT_NE(Err.str().find("holds an image for x64 (machine 0x8664), and the other images of the "
                            "volume are for AArch64 (machine 0xAA64)"),
+            std::string::npos)
+      << Err.str();
+  // AAVMF's DXE volume has 20 bytes free: the refusal names the volume around it, which has room.
+  WriteFile("aarch64.efi", ib::PeImage(0xAA64, 2048));
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", DriverFileText, "--depex", "true",
+                 PathOf("aarch64.efi"), PathOf("aarch64.ffs")}),
+            ToolSuccess);
+  EXPECT_EQ(Run({"insert", "--volume", "64074AFE-340A-4BE6-94BA-91B5B4D0F71E", Path,
+                 PathOf("out.fd"), PathOf("aarch64.ffs")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("crc32-section: volume 64074AFE-340A-4BE6-94BA-91B5B4D0F71E has 20 "
+                           "bytes for the files laid out again"),
+            std::string::npos)
+      << Err.str();
+  EXPECT_NE(Err.str().find("volume 8C8CE578-8A3D-4F1C-9935-896185C32DD3 (--volume-at 0x1000) has "),
             std::string::npos)
       << Err.str();
   EXPECT_FALSE(fs::exists(PathOf("out.fd")));
