@@ -13,6 +13,10 @@
 
 namespace SectionTool {
 
+void AddCompressionVariant(CommandParser &Parser, std::string &Text) {
+  Parser.AddValue("--compression-variant", Text);
+}
+
 ToolError UsageError(const std::string &Message) {
   return {ToolUsageOrIoError, Message + " (see --help)"};
 }

@@ -108,15 +108,19 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
         continue;
       }
       Encoded.push_back(Old[Index]);
-      LzmaList.push_back({{"at", FwImage::LocationText(FwImage::LocationOf(
-                                     FwImage::ChainTo(Before.Root, *Old[Index])))},
-                          {"offset", Old[Index]->Offset},
-                          {"inside", SpaceJson(Old[Index]->Space)},
-                          {"encoded_anew", true},
-                          {"size_before", Old[Index]->Bytes.size()},
-                          {"size_after", New[Index]->Bytes.size()},
-                          {"decoded_size_before", Old[Index]->Decoded->size()},
-                          {"decoded_size_after", New[Index]->Decoded->size()}});
+      LzmaList.push_back(
+          {{"at",
+            FwImage::LocationText(FwImage::LocationOf(FwImage::ChainTo(Before.Root, *Old[Index])))},
+           {"offset", Old[Index]->Offset},
+           {"inside", SpaceJson(Old[Index]->Space)},
+           {"encoding",
+            FwImage::EncodingName(Old[Index]->Encoding.value_or(FwImage::Encoding::Lzma))},
+           {"compression_variant", VariantJson(*New[Index])},
+           {"encoded_anew", true},
+           {"size_before", Old[Index]->Bytes.size()},
+           {"size_after", New[Index]->Bytes.size()},
+           {"decoded_size_before", Old[Index]->Decoded->size()},
+           {"decoded_size_after", New[Index]->Decoded->size()}});
     }
   }
   Json Document;

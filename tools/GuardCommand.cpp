@@ -23,6 +23,8 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--extraction-provided", Options.ExtractionProvided);
   Parser.AddFlag("--all-of-name", Options.AllOfName);
   Parser.AddFlag("--json", AsJson);
+  std::string VariantText;
+  AddCompressionVariant(Parser, VariantText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   if (FileTexts.empty()) {
     throw UsageError("guard needs --file GUID, once for each file to guard");
@@ -38,7 +40,8 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   return FinishWithJsonError(AsJson, "guard", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
-    const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
+    const FwImage::FirmwareImage Image =
+        ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
     FwImage::GuardOutcome Outcome = FwImage::GuardFiles(Image, Files, Options);
     const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
     WriteOutput(Positional[1], Edited, {Positional[0]}, Io.Out);

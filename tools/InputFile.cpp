@@ -132,4 +132,19 @@ FwImage::FirmwareImage ReadImage(const std::string &Path, std::istream &In, bool
   return Image;
 }
 
+FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bool AllowUnopened,
+                                   const std::string &VariantText) {
+  std::optional<FwImage::StandardCompressionVariant> Variant;
+  if (VariantText == "efi11") {
+    Variant = FwImage::StandardCompressionVariant::Efi11;
+  } else if (VariantText == "large-window") {
+    Variant = FwImage::StandardCompressionVariant::LargeWindow;
+  } else if (!VariantText.empty()) {
+    throw UsageError("--compression-variant is efi11 or large-window, not " + VariantText);
+  }
+  FwImage::FirmwareImage Image = ReadImage(Path, In, AllowUnopened);
+  Image.EitherVariantWrittenAs = Variant;
+  return Image;
+}
+
 } // namespace SectionTool

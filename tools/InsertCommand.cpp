@@ -25,6 +25,8 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--allow-crc-mismatch", Options.AllowCrc32Mismatch);
   Parser.AddFlag("--allow-several-extractors", Options.AllowSeveralExtractors);
   Parser.AddFlag("--json", AsJson);
+  std::string VariantText;
+  AddCompressionVariant(Parser, VariantText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
   std::vector<std::string> Inputs = {Positional[0]};
@@ -33,7 +35,8 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   return FinishWithJsonError(AsJson, "insert", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], Inputs);
 
-    const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
+    const FwImage::FirmwareImage Image =
+        ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
     std::vector<FwImage::FfsFile> Files;
     for (std::size_t Index = 2; Index < Positional.size(); Index++) {
       FwImage::OrError<FwImage::FfsFile> File =

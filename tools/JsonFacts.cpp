@@ -11,8 +11,8 @@ Json SpaceJson(const std::shared_ptr<const FwImage::DecodedSpace> &Space) {
   }
   Json Object;
   Object["offset"] = Space->SectionOffset;
-  Object["guid"] = Space->SectionGuid.Text();
-  Object["encapsulation"] = EncapsulationJson(Space->SectionGuid);
+  Object["guid"] = GuidJson(Space->SectionGuid);
+  Object["encapsulation"] = EncapsulationJson(Space->SectionGuid, !Space->SectionGuid);
   Object["inside"] = SpaceJson(Space->Outer);
   return Object;
 }
@@ -48,9 +48,18 @@ void AddCrc32Facts(Json &Object, const FwImage::Crc32Facts &Facts) {
   Object["why"] = TextJson(VerdictWhy(Facts));
 }
 
-Json EncapsulationJson(const std::optional<FwImage::Guid> &Id) {
+Json EncapsulationJson(const std::optional<FwImage::Guid> &Id, bool StandardCompressionSection) {
+  if (StandardCompressionSection) {
+    return "standard compression";
+  }
   if (!Id) {
     return nullptr;
+  }
+  if (*Id == FwImage::StandardCompressionSection) {
+    return "standard compression GUIDed";
+  }
+  if (*Id == FwImage::BrotliSection) {
+    return "Brotli";
   }
   if (*Id == FwImage::LzmaSection) {
     return "LZMA";
@@ -62,6 +71,13 @@ Json EncapsulationJson(const std::optional<FwImage::Guid> &Id) {
     return "CRC32";
   }
   return nullptr;
+}
+
+Json VariantJson(const FwImage::Element &Node) {
+  if (Node.Encoding != FwImage::Encoding::StandardCompression) {
+    return nullptr;
+  }
+  return FwImage::VariantName(Node.Variant);
 }
 
 Json GuidJson(const std::optional<FwImage::Guid> &Id) {

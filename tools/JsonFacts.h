@@ -24,8 +24,13 @@ std::string VerdictWhy(const FwImage::Crc32Facts &Facts);
 // The section's fields, CRCs, the driver's status and word, and the verdict, added to Object.
 void AddCrc32Facts(Json &Object, const FwImage::Crc32Facts &Facts);
 
-// "LZMA", "LZMA with the x86 filter" or "CRC32" for the GUID-defined sections the model opens.
-Json EncapsulationJson(const std::optional<FwImage::Guid> &Id);
+// "LZMA", "LZMA with the x86 filter", "standard compression GUIDed", "Brotli" or "CRC32" for the
+// GUID-defined sections the model opens; "standard compression" for a compression section of
+// that type (StandardCompressionSection).
+Json EncapsulationJson(const std::optional<FwImage::Guid> &Id,
+                       bool StandardCompressionSection = false);
+// "EFI 1.1", "large-window" or "either" for a decoded standard-compression stream, else null.
+Json VariantJson(const FwImage::Element &Node);
 
 Json GuidJson(const std::optional<FwImage::Guid> &Id);
 Json GuidNameJson(const std::optional<FwImage::Guid> &Id);

@@ -22,6 +22,8 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValues("--extractor", ExtractorTexts);
   Parser.AddFlag("--extraction-provided", Source.ExtractionProvided);
   Parser.AddFlag("--json", AsJson);
+  std::string VariantText;
+  AddCompressionVariant(Parser, VariantText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::Guid> Files = ParseFileNames("remove", FileTexts);
   for (const std::string &Text : ExtractorTexts) {
@@ -31,7 +33,8 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
   return FinishWithJsonError(AsJson, "remove", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
-    const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
+    const FwImage::FirmwareImage Image =
+        ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
     FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori, Source, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
     FinishFileEdit(std::move(Edit), Image, {"remove", "removed", Files, {}, {}}, Positional, AsJson,

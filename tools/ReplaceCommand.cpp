@@ -22,6 +22,8 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValue("--section", SectionText);
   Parser.AddValue("--with", WithPath);
   Parser.AddFlag("--json", AsJson);
+  std::string VariantText;
+  AddCompressionVariant(Parser, VariantText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   if (FileText.empty() || SectionText.empty() || WithPath.empty()) {
     throw UsageError("replace needs --file GUID, --section TYPE and --with FILE");
@@ -32,7 +34,8 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   return FinishWithJsonError(AsJson, "replace", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0], WithPath});
 
-    const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
+    const FwImage::FirmwareImage Image =
+        ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
     const Bytes Body = ReadInput(WithPath, Io.In);
     FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body, AllOfName);
     const std::size_t Changed = Edit.Changed.size();

@@ -67,7 +67,8 @@ commands:
       TRUE or the AND of the protocols named. --guard wraps every section but the dependency
       section in one CRC32 GUIDed section and makes the dependency require the driver.
   insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch]
-      [--allow-several-extractors] [--json] [--allow-unopened] IMAGE OUTPUT FILE...
+      [--allow-several-extractors] [--compression-variant V] [--json] [--allow-unopened]
+      IMAGE OUTPUT FILE...
       Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
       volume without a name whose file system is GUID, wherever it is, also inside an LZMA
       section. A file whose name is there already is an error unless --replace is given.
@@ -78,7 +79,7 @@ commands:
       image with several that the DXE dispatcher can start (which one a DXE core uses is not
       defined) is refused unless --allow-several-extractors, which warns.
   guard --file GUID [--file GUID ...] [--extractor GUID ...] [--extraction-provided]
-        [--all-of-name] [--json] [--allow-unopened] IMAGE OUTPUT
+        [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
       Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
       runs, after the driver: its dependency expression gains CRC32_SECTION_GUID, and one
       without a dependency section gets the one PI assumes (every architectural protocol) and
@@ -106,7 +107,8 @@ commands:
       nothing written; --force writes it all the same, with the problem on standard error and
       exit status 1.
   remove --file GUID [--file GUID ...] [--from-a-priori] [--extractor GUID ...]
-         [--extraction-provided] [--all-of-name] [--json] [--allow-unopened] IMAGE OUTPUT
+         [--extraction-provided] [--all-of-name] [--compression-variant V] [--json]
+         [--allow-unopened] IMAGE OUTPUT
       Takes the files out of their volumes, each laid out again from the first change. Refused:
       a file named twice, the volume top file, the SEC, PEI and DXE cores and a file that holds
       one (or whose content cannot be read to tell), and the driver's own file while CRC32
@@ -114,13 +116,14 @@ commands:
       --extractor or --extraction-provided says where the protocol comes from, as for guard; a
       file that an a-priori file names is refused unless --from-a-priori takes it out of that
       list as well.
-  unguard --file GUID [--file GUID ...] [--all-of-name] [--json] [--allow-unopened] IMAGE OUTPUT
+  unguard --file GUID [--file GUID ...] [--all-of-name] [--compression-variant V] [--json]
+      [--allow-unopened] IMAGE OUTPUT
       The inverse of guard: the sections leave the CRC32 section, CRC32_SECTION_GUID leaves the
       dependency expression, and a driver that guard gave the assumed expression has no
       dependency section again; a file that guard wrote comes back byte for byte. A file that
       is not guarded is left alone and said so; one whose CRC does not match is refused.
-  replace --file GUID --section TYPE --with FILE [--all-of-name] [--json] [--allow-unopened]
-      IMAGE OUTPUT
+  replace --file GUID --section TYPE --with FILE [--all-of-name] [--compression-variant V]
+      [--json] [--allow-unopened] IMAGE OUTPUT
       The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
       the file keeps its name, type, attributes, other sections and guard, which gets the new
       CRC. Refused: encapsulations, a section inside a CRC32 section that does not match, a PE32
@@ -138,12 +141,16 @@ options:
   --             ends the options: every word after it is an argument, "-h" or "-x.fd" too
 
 Edits keep every volume's length, checksums, alignments, erase polarity and its volume top
-file at the end; whatever encloses a change (an LZMA section among them) is written anew,
-everything else keeps its bytes. An edit that does not fit is refused, saying how many bytes
-are missing, and writes nothing. A name that several live files hold is refused, listing where
-each lies, unless --all-of-name (guard, remove, unguard, replace) acts on each; extract refuses
-it too. No command writes over its inputs: an OUTPUT that is one of them (the image, a FILE,
---with FILE), by its name or through a link, is refused.
+file at the end; whatever encloses a change (an LZMA, standard-compression or Brotli section
+among them) is written anew in its own algorithm and variant, everything else keeps its bytes;
+--compression-variant efi11|large-window says how a standard-compression stream that decodes
+alike in both variants is written (else as its kind of section is made: EFI 1.1 in a
+compression section, the large window in the GUIDed one). An edit that does not fit is
+refused, saying how many bytes are missing, and writes nothing. A name that several live files
+hold is refused, listing where each lies, unless --all-of-name (guard, remove, unguard,
+replace) acts on each; extract refuses it too. No command writes over its inputs: an OUTPUT
+that is one of them (the image, a FILE, --with FILE), by its name or through a link, is
+refused.
 
 Every IMAGE, PAYLOAD, SECTION and other input may be - for standard input, and every OUTPUT
 (and PAYLOAD or SECTION written) - for standard output, but that of extract --all. An output

@@ -71,6 +71,10 @@ private:
   std::vector<std::string> Positional;
 };
 
+// --compression-variant efi11|large-window (CommandParser.cpp): the variant in which an edit
+// writes anew a standard-compression stream that decodes alike in both.
+void AddCompressionVariant(CommandParser &Parser, std::string &Text);
+
 // The values of arguments (CommandParser.cpp). A GUID argument in the registry form.
 FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text);
 // The volume that --volume GUID or --volume-at OFFSET names (exactly one of them).
@@ -100,6 +104,10 @@ Bytes ReadInput(const std::string &Path, std::istream &In);
 // The image in the input at Path, parsed. With AllowUnopened (--allow-unopened) what the tool
 // cannot open is accepted: it is reported, but no verdict fails and no edit refuses for it.
 FwImage::FirmwareImage ReadImage(const std::string &Path, std::istream &In, bool AllowUnopened);
+// The image to edit, as ReadImage reads it, with the variant that --compression-variant gave
+// (VariantText; empty: none) for the streams that decode alike in both (InputFile.cpp).
+FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bool AllowUnopened,
+                                   const std::string &VariantText);
 
 // Writing outputs (OutputFile.cpp). No command modifies its inputs: an output that is one of
 // them (the same file, by its own name or through a link) is refused before anything is written.

@@ -121,6 +121,9 @@ void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std:
   if (Node.Decoded) {
     Fields.push_back("decoded " + Hex(Node.Decoded->size(), 0));
   }
+  if (Node.Encoding == FwImage::Encoding::StandardCompression) {
+    Out << " variant " << FwImage::VariantName(Node.Variant);
+  }
   if (Node.Dependency) {
     Fields.push_back("expression " + FwImage::DependencyText(*Node.Dependency));
   }
@@ -142,6 +145,13 @@ void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std:
       PrintText(Child, Depth + 1, Inner, Out);
     }
   }
+}
+
+// A compression section whose CompressionType says standard compression, opened or not.
+bool IsStandardCompressionSection(const Element &Node) {
+  return Node.Kind == ElementKind::Section && Node.Type == EFI_SECTION_COMPRESSION &&
+         Node.HeaderSize > 0 && Node.HeaderSize <= Node.Bytes.size() &&
+         Node.Bytes[Node.HeaderSize - 1] == EFI_STANDARD_COMPRESSION;
 }
 
 Json ChecksumJson(FwImage::Checksum State) {
@@ -208,8 +218,9 @@ Json TreeJson(const Element &Node, const Selection &Shown) {
   Object["alignment"] = IsFile ? Json(Node.Alignment) : Json(nullptr);
   Object["large_file"] = IsFile ? Json(Node.LargeFile) : Json(nullptr);
   Object["state"] = IsFile ? StateJson(Node.State) : Json(nullptr);
-  Object["encapsulation"] = EncapsulationJson(Node.Id);
+  Object["encapsulation"] = EncapsulationJson(Node.Id, IsStandardCompressionSection(Node));
   Object["decoded_size"] = Node.Decoded ? Json(Node.Decoded->size()) : Json(nullptr);
+  Object["compression_variant"] = VariantJson(Node);
   Json Crc32 = nullptr;
   if (Node.Crc32) {
     Crc32 = Json::object();

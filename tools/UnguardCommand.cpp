@@ -18,13 +18,16 @@ int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValues("--file", FileTexts);
   Parser.AddFlag("--all-of-name", AllOfName);
   Parser.AddFlag("--json", AsJson);
+  std::string VariantText;
+  AddCompressionVariant(Parser, VariantText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::Guid> Files = ParseFileNames("unguard", FileTexts);
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "unguard", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
-    const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);
+    const FwImage::FirmwareImage Image =
+        ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
     FwImage::FileEdit Edit = FwImage::UnguardFiles(Image, Files, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
     FinishFileEdit(std::move(Edit), Image, {"unguard", "unguarded", Files, {}, {}}, Positional,

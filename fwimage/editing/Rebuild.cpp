@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "Rebuild.h"
 
+#include "BrotliEncoder.h"
 #include "Layout.h"
 #include "ParseContext.h"
+#include "StandardCompressionEncoder.h"
 
 #include "Crc32SectionLayout.h"
 #include "Pi/PiFirmwareFile.h"
@@ -24,6 +26,8 @@ constexpr std::uint64_t GuidedDataOffsetField =
 constexpr std::uint64_t UncompressedLengthField =
     __builtin_offsetof(EFI_COMPRESSION_SECTION, UncompressedLength) - CommonHeaderSize;
 constexpr std::uint64_t LzmaPropertiesSize = 5;
+// The window of a Brotli stream whose header cannot be read (a new section's content only).
+constexpr unsigned DefaultBrotliWindowBits = 22;
 constexpr std::uint64_t Crc32Field = sizeof(EFI_GUID_DEFINED_SECTION) - CommonHeaderSize;
 
 OrError<Bytes> Fail(std::string Message) {
@@ -50,7 +54,8 @@ Bytes Reheadered(const Element &Section, std::uint64_t HeaderLength, ByteSpan Co
 
 class Rebuilder {
 public:
-  explicit Rebuilder(const Replacements &Changes) : Changes(Changes) {}
+  Rebuilder(const Replacements &Changes, std::optional<StandardCompressionVariant> EitherVariant)
+      : Changes(Changes), EitherVariant(EitherVariant) {}
 
   OrError<Bytes> Build(const Element &Root) {
     Mark(Root);
@@ -187,28 +192,69 @@ private:
     if (Section.Crc32) {
       return RebuildCrc32(Section, Inner);
     }
-    if (Section.Decoded) {
-      const ByteSpan Properties = Section.Bytes.subspan(Section.HeaderSize, LzmaPropertiesSize);
-      OrError<Bytes> Payload = EncodeLzmaPayload(Inner, Properties, Section.Id == LzmaX86Section);
-      if (Failed(Payload)) {
-        return Payload;
-      }
-      return Reheadered(Section, Section.HeaderSize, std::get<Bytes>(Payload));
+    OrError<Bytes> Payload = Section.Decoded ? Encoded(Section, Inner) : Inner;
+    if (Failed(Payload)) {
+      return Payload;
     }
-    if (Section.Type == EFI_SECTION_GUID_DEFINED) {
+    if (!Section.Decoded && Section.Type == EFI_SECTION_GUID_DEFINED) {
       // Read as its data, as a firmware without its handler reads it; but the handler of its
       // GUID may check that data (a signature, a digest) and would refuse it changed.
       return Fail("the edit lies in the GUID-defined section " + Section.Id->Text() + " at " +
                   HexText(Section.Offset) +
                   ", whose data its GUID's handler may check: the tool cannot write it anew");
     }
-    Bytes Made = Reheadered(Section, Section.HeaderSize, Inner);
+    const Bytes &Body = std::get<Bytes>(Payload);
+    Bytes Made = Reheadered(Section, Section.HeaderSize, Body);
     if (Section.Type == EFI_SECTION_COMPRESSION) {
-      const std::uint64_t Common = Made.size() - Inner.size() - CompressionFieldsSize;
+      const std::uint64_t Common = Made.size() - Body.size() - CompressionFieldsSize;
       WriteLittleEndian(Made.data() + Common + UncompressedLengthField, sizeof(UINT32),
                         static_cast<UINT32>(Inner.size()));
     }
     return Made;
+  }
+
+  // The section's payload for new content, in the section's own encoding: LZMA with its
+  // properties, standard compression in the variant its stream had, Brotli in its window.
+  OrError<Bytes> Encoded(const Element &Section, const Bytes &Content) const {
+    const ByteView Old = ByteView(Section.Bytes).From(Section.HeaderSize);
+    switch (Section.Encoding.value_or(Encoding::Lzma)) {
+    case Encoding::Lzma:
+      return EncodeLzmaPayload(Content, Old.span().first(LzmaPropertiesSize),
+                               Section.Id == LzmaX86Section);
+    case Encoding::StandardCompression:
+      return FromCodec(EncodeStandardCompression(Content, VariantFor(Section)),
+                       "standard-compression", Section);
+    case Encoding::Brotli:
+      return FromCodec(
+          EncodeBrotliPayload(
+              Content,
+              BrotliWindowBits(Old.From(BrotliHeaderSize)).value_or(DefaultBrotliWindowBits),
+              Old.U64(BrotliScratchSizeOffset).value_or(0), Old.U64(0).value_or(0)),
+          "Brotli", Section);
+    }
+    return Fail("the section at " + HexText(Section.Offset) + " has no known encoding");
+  }
+
+  // A stream that decodes alike in both variants is written as the caller asked, else in the
+  // form its kind of section is made with.
+  StandardCompressionVariant VariantFor(const Element &Section) const {
+    if (Section.Variant) {
+      return *Section.Variant;
+    }
+    if (EitherVariant) {
+      return *EitherVariant;
+    }
+    return Section.Type == EFI_SECTION_COMPRESSION ? StandardCompressionVariant::Efi11
+                                                   : StandardCompressionVariant::LargeWindow;
+  }
+
+  static OrError<Bytes> FromCodec(std::variant<Bytes, std::string> Made, const char *Encoder,
+                                  const Element &Section) {
+    if (std::string *Fault = std::get_if<std::string>(&Made)) {
+      return Fail(std::string("the ") + Encoder + " section at " + HexText(Section.Offset) +
+                  " cannot be written anew: " + *Fault);
+    }
+    return std::move(std::get<Bytes>(Made));
   }
 
   // A section whose CRC did not match holds what was not guarded: a new CRC would hide that.
@@ -233,6 +279,7 @@ private:
       EFI_COMPRESSION_SECTION_HEADER_SIZE - sizeof(EFI_COMMON_SECTION_HEADER);
 
   const Replacements &Changes;
+  std::optional<StandardCompressionVariant> EitherVariant;
   std::set<const Element *> Touched;
 };
 
@@ -283,7 +330,7 @@ OrError<std::vector<const Element *>> FilesToEdit(const FirmwareImage &Image,
 }
 
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes) {
-  return Rebuilder(Changes).Build(Image.Root);
+  return Rebuilder(Changes, Image.EitherVariantWrittenAs).Build(Image.Root);
 }
 
 } // namespace FwImage

@@ -56,12 +56,21 @@ struct Crc32Facts {
   std::string Why; // for malformed and refused
 };
 
-// Decoded bytes that elements lie in: those of the GUID-defined section (LZMA) with GUID
-// SectionGuid at SectionOffset, an offset in Outer's decoded bytes or, without Outer, in the image.
+// The two forms of standard compression: the EFI 1.1 one (8 KiB window) and the larger-window
+// one (512 KiB). A stream does not say which it is.
+enum class StandardCompressionVariant { Efi11, LargeWindow };
+
+// The encodings whose decoded bytes elements can lie in.
+enum class Encoding { Lzma, StandardCompression, Brotli };
+
+// Decoded bytes that elements lie in: those of the section at SectionOffset (an offset in
+// Outer's decoded bytes or, without Outer, in the image), a GUID-defined section with GUID
+// SectionGuid or, without one, a compression section.
 struct DecodedSpace {
   std::uint64_t SectionOffset = 0;
-  Guid SectionGuid;
+  std::optional<Guid> SectionGuid;
   std::shared_ptr<const DecodedSpace> Outer;
+  FwImage::Encoding Encoding = FwImage::Encoding::Lzma;
 
   std::string Text() const; // "the LZMA section at 0x90 inside the LZMA section at 0x1000"
 };
@@ -94,6 +103,10 @@ struct Element {
   std::vector<Problem> Accepted; // unopened problems that the user accepted (AcceptUnopened)
   std::vector<Element> Children;
   std::shared_ptr<const FwImage::Bytes> Decoded; // the children's bytes, when decoded from these
+  std::optional<FwImage::Encoding> Encoding;     // how, when Decoded
+  // Standard compression: the variant its stream decodes in; nothing when it decodes alike in
+  // both ("either").
+  std::optional<StandardCompressionVariant> Variant;
   std::optional<Crc32Facts> Crc32;
   std::optional<std::vector<DependencyOpcode>> Dependency; // a well-formed dependency section's
 };
@@ -101,6 +114,9 @@ struct Element {
 struct FirmwareImage {
   std::shared_ptr<const FwImage::Bytes> Data;
   Element Root; // Kind Image: volumes and the padding between them, or one bare FFS file
+  // The variant in which an edit writes anew a standard-compression stream that decodes alike
+  // in both; nothing: EFI 1.1 in a compression section, the larger form in the GUIDed section.
+  std::optional<StandardCompressionVariant> EitherVariantWrittenAs;
 };
 
 // Limits that bound the work and memory that any input can cause.
@@ -132,6 +148,9 @@ std::string SectionTypeName(std::uint8_t Type);
 std::string ElementTypeName(ElementKind Kind, std::uint8_t Type,
                             const std::optional<Guid> &FileSystem);
 const char *Crc32VerdictName(Crc32Verdict Verdict);
+const char *EncodingName(Encoding Of); // "LZMA", "standard-compression", "Brotli"
+// "EFI 1.1", "large-window"; "either" for nothing.
+const char *VariantName(std::optional<StandardCompressionVariant> Variant);
 std::string Grouped(std::uint64_t Value); // 16777215 as "16,777,215"
 
 // What a file's state bits (polarity undone) make of it: the highest bit set decides, as the

@@ -91,6 +91,8 @@ const Guid VolumeTopFile = FromEfiGuid(EFI_FFS_VOLUME_TOP_FILE_GUID);
 const Guid Crc32Section = FromEfiGuid(CRC32_SECTION_GUID);
 const Guid LzmaSection = *Guid::Parse("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
 const Guid LzmaX86Section = *Guid::Parse("D42AE6BD-1352-4BFB-909A-CA72A6EAE889");
+const Guid StandardCompressionSection = *Guid::Parse("A31280AD-481E-41B6-95E8-127F4C984779");
+const Guid BrotliSection = *Guid::Parse("3D532050-5CDA-4FD0-879E-0F7F630D5AFB");
 const Guid DxeAPrioriFile = *Guid::Parse("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
 const Guid PeiAPrioriFile = *Guid::Parse("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
 
@@ -104,7 +106,9 @@ std::optional<std::string> KnownGuidName(const Guid &Id) {
       {&PeiAPrioriFile, "PEI a-priori file"},
       {&Crc32Section, "CRC32"},
       {&LzmaSection, "LZMA"},
-      {&LzmaX86Section, "LZMA x86"}};
+      {&LzmaX86Section, "LZMA x86"},
+      {&StandardCompressionSection, "standard compression"},
+      {&BrotliSection, "Brotli"}};
   for (const auto &[Known, Name] : Names) {
     if (*Known == Id) {
       return Name;

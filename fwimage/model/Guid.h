@@ -31,6 +31,9 @@ extern const Guid VolumeTopFile;
 extern const Guid Crc32Section;
 extern const Guid LzmaSection;
 extern const Guid LzmaX86Section;
+// Standard compression in its larger-window variant, and Brotli.
+extern const Guid StandardCompressionSection;
+extern const Guid BrotliSection;
 extern const Guid DxeAPrioriFile;
 extern const Guid PeiAPrioriFile;
 

@@ -148,4 +148,23 @@ const char *Crc32VerdictName(Crc32Verdict Verdict) {
   return "unknown";
 }
 
+const char *EncodingName(Encoding Of) {
+  switch (Of) {
+  case Encoding::Lzma:
+    return "LZMA";
+  case Encoding::StandardCompression:
+    return "standard-compression";
+  case Encoding::Brotli:
+    return "Brotli";
+  }
+  return "unknown";
+}
+
+const char *VariantName(std::optional<StandardCompressionVariant> Variant) {
+  if (!Variant) {
+    return "either";
+  }
+  return *Variant == StandardCompressionVariant::Efi11 ? "EFI 1.1" : "large-window";
+}
+
 } // namespace FwImage

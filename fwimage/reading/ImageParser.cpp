@@ -176,7 +176,8 @@ std::string Grouped(std::uint64_t Value) {
 }
 
 std::string DecodedSpace::Text() const {
-  const std::string Here = "the LZMA section at " + HexText(SectionOffset);
+  const std::string Here =
+      std::string("the ") + EncodingName(Encoding) + " section at " + HexText(SectionOffset);
   return Outer ? Here + " inside " + Outer->Text() : Here;
 }
 

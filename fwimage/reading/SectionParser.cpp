@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Section streams and the sections in them; encapsulations are opened recursively.
 
+#include "Brotli.h"
 #include "Crc32Check.h"
 #include "Lzma.h"
 #include "ParseContext.h"
+#include "StandardCompression.h"
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
@@ -105,6 +107,58 @@ void CouldNotCheck(Element &Section, const std::string &Why) {
        true});
 }
 
+// The decoded bytes of an encapsulation, or why there are none, as a problem of the section.
+using Decoding = std::variant<Bytes, std::string>;
+
+std::uint64_t DecodeLimit(const ParseContext &Context) {
+  return std::min(MaximumDecodedSectionSize, *Context.DecodedBudget);
+}
+
+// Opens the section stream that Decoded holds (or says why it cannot) as Section's children.
+void OpenDecoded(Element &Section, Decoding Decoded, Encoding Kind, const ParseContext &Context) {
+  if (std::string *Fault = std::get_if<std::string>(&Decoded)) {
+    Section.NotOpened = *Fault;
+    Section.Problems.push_back(
+        {Section.Offset, std::string(EncodingName(Kind)) + " section: " + *Fault});
+    return;
+  }
+  ParseContext Inner;
+  if (!EnterLevel(Context, Inner, Section)) {
+    return;
+  }
+  Section.Decoded = std::make_shared<const Bytes>(std::move(std::get<Bytes>(Decoded)));
+  Section.Encoding = Kind;
+  *Context.DecodedBudget -= Section.Decoded->size();
+  Inner.Space = std::make_shared<const DecodedSpace>(
+      DecodedSpace{Section.Offset, Section.Id, Context.Space, Kind});
+  if (!Section.Decoded->empty()) {
+    ParseSectionStream(ByteView(*Section.Decoded), 0, Inner, Section);
+  }
+}
+
+// A standard-compression stream in whichever variant decodes it cleanly; a compression
+// section's UncompressedLength must be what it decodes to.
+void OpenStandardCompression(Element &Section, ByteView Stream,
+                             std::optional<std::uint32_t> UncompressedLength,
+                             const ParseContext &Context) {
+  const StandardCompressionVariant Preferred = UncompressedLength
+                                                   ? StandardCompressionVariant::Efi11
+                                                   : StandardCompressionVariant::LargeWindow;
+  auto Found = DecodeStandardCompressionEitherVariant(Stream, DecodeLimit(Context), Preferred);
+  Decoding Decoded;
+  if (auto *Stated = std::get_if<StandardCompressionDecoded>(&Found)) {
+    Section.Variant = Stated->Variant;
+    Decoded = std::move(Stated->Bytes);
+    if (UncompressedLength && *UncompressedLength != std::get<Bytes>(Decoded).size()) {
+      Decoded = "UncompressedLength " + std::to_string(*UncompressedLength) + " is not the " +
+                std::to_string(std::get<Bytes>(Decoded).size()) + " bytes the stream decodes to";
+    }
+  } else {
+    Decoded = std::move(std::get<std::string>(Found));
+  }
+  OpenDecoded(Section, std::move(Decoded), Encoding::StandardCompression, Context);
+}
+
 void OpenCompression(Element &Section, ByteView View, std::uint64_t Header,
                      const ParseContext &Context) {
   const std::uint64_t Fields = Header + CompressionFieldsSize;
@@ -115,7 +169,8 @@ void OpenCompression(Element &Section, ByteView View, std::uint64_t Header,
     return;
   }
   if (*Type == EFI_STANDARD_COMPRESSION) {
-    CouldNotCheck(Section, "EFI compression");
+    Section.HeaderSize = Fields;
+    OpenStandardCompression(Section, View.From(Fields), Uncompressed, Context);
     return;
   }
   if (*Type != EFI_NOT_COMPRESSED) {
@@ -128,28 +183,6 @@ void OpenCompression(Element &Section, ByteView View, std::uint64_t Header,
                              std::to_string(View.size() - Fields) + " bytes the section holds"});
   }
   OpenStream(Section, View, Fields, Context);
-}
-
-void OpenLzma(Element &Section, ByteView View, std::uint16_t DataOffset, bool X86,
-              const ParseContext &Context) {
-  const std::uint64_t Limit = std::min(MaximumDecodedSectionSize, *Context.DecodedBudget);
-  std::variant<Bytes, std::string> Decoded = DecodeLzmaSection(View.From(DataOffset), X86, Limit);
-  if (std::string *Fault = std::get_if<std::string>(&Decoded)) {
-    Section.NotOpened = *Fault;
-    Section.Problems.push_back({Section.Offset, "LZMA section: " + *Fault});
-    return;
-  }
-  ParseContext Inner;
-  if (!EnterLevel(Context, Inner, Section)) {
-    return;
-  }
-  Section.Decoded = std::make_shared<const Bytes>(std::move(std::get<Bytes>(Decoded)));
-  *Context.DecodedBudget -= Section.Decoded->size();
-  Inner.Space = std::make_shared<const DecodedSpace>(
-      DecodedSpace{Section.Offset, *Section.Id, Context.Space});
-  if (!Section.Decoded->empty()) {
-    ParseSectionStream(ByteView(*Section.Decoded), 0, Inner, Section);
-  }
 }
 
 void OpenGuidDefined(Element &Section, ByteView View, std::uint64_t Header,
@@ -181,7 +214,21 @@ void OpenGuidDefined(Element &Section, ByteView View, std::uint64_t Header,
   }
   if (*Section.Id == LzmaSection || *Section.Id == LzmaX86Section) {
     Section.HeaderSize = DataOffset;
-    OpenLzma(Section, View, DataOffset, *Section.Id == LzmaX86Section, Context);
+    OpenDecoded(Section,
+                DecodeLzmaSection(View.From(DataOffset), *Section.Id == LzmaX86Section,
+                                  DecodeLimit(Context)),
+                Encoding::Lzma, Context);
+    return;
+  }
+  if (*Section.Id == StandardCompressionSection) {
+    Section.HeaderSize = DataOffset;
+    OpenStandardCompression(Section, View.From(DataOffset), std::nullopt, Context);
+    return;
+  }
+  if (*Section.Id == BrotliSection) {
+    Section.HeaderSize = DataOffset;
+    OpenDecoded(Section, DecodeBrotliSection(View.From(DataOffset), DecodeLimit(Context)),
+                Encoding::Brotli, Context);
     return;
   }
   const std::optional<std::string> Known = KnownGuidName(*Section.Id);

@@ -16,10 +16,6 @@ StandardCompressionForm FormOf(StandardCompressionVariant Variant) {
   return {.PositionFieldBits = 5, .PositionSymbols = 20, .Window = 1U << 19};
 }
 
-const char *VariantName(StandardCompressionVariant Variant) {
-  return Variant == StandardCompressionVariant::Efi11 ? "EFI 1.1" : "large-window";
-}
-
 std::optional<std::uint32_t> StandardCompressionOriginalSize(ByteView Stream) {
   return Stream.U32(sizeof(std::uint32_t));
 }
@@ -413,14 +409,17 @@ DecodeStandardCompression(ByteView Stream, StandardCompressionVariant Variant,
 }
 
 std::variant<StandardCompressionDecoded, std::string>
-DecodeStandardCompressionEitherVariant(ByteView Stream, std::uint64_t Limit) {
+DecodeStandardCompressionEitherVariant(ByteView Stream, std::uint64_t Limit,
+                                       StandardCompressionVariant Preferred) {
   auto Efi11 = DecodeStandardCompression(Stream, StandardCompressionVariant::Efi11, Limit);
   auto Large = DecodeStandardCompression(Stream, StandardCompressionVariant::LargeWindow, Limit);
   auto *Efi11Bytes = std::get_if<std::vector<std::uint8_t>>(&Efi11);
   auto *LargeBytes = std::get_if<std::vector<std::uint8_t>>(&Large);
   if (Efi11Bytes && LargeBytes) {
     if (*Efi11Bytes != *LargeBytes) {
-      return std::string("the stream decodes cleanly in both variants, to different bytes");
+      return StandardCompressionDecoded{
+          std::move(Preferred == StandardCompressionVariant::Efi11 ? *Efi11Bytes : *LargeBytes),
+          Preferred};
     }
     return StandardCompressionDecoded{std::move(*Efi11Bytes), std::nullopt};
   }

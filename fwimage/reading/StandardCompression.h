@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ByteView.h"
+#include "FirmwareImage.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace FwImage {
-
-enum class StandardCompressionVariant { Efi11, LargeWindow };
 
 // What the 8-byte header of a stream holds.
 inline constexpr std::uint64_t StandardCompressionHeaderSize = 8;
@@ -29,8 +28,6 @@ struct StandardCompressionForm {
   std::uint32_t Window;       // the farthest a match reaches back
 };
 StandardCompressionForm FormOf(StandardCompressionVariant Variant);
-
-const char *VariantName(StandardCompressionVariant Variant); // "EFI 1.1", "large-window"
 
 namespace StandardCompressionFormat {
 inline constexpr unsigned MinimumMatch = 3;
@@ -71,12 +68,14 @@ std::variant<std::vector<std::uint8_t>, std::string>
 DecodeStandardCompression(ByteView Stream, StandardCompressionVariant Variant, std::uint64_t Limit);
 
 // A stream decoded in whichever variant it decodes cleanly in; Either when it decodes to the
-// same bytes in both, which cannot then be told apart.
+// same bytes in both, which cannot then be told apart. A short stream can decode cleanly in both
+// to different bytes: then it is read in Preferred, the form its kind of section is made in.
 struct StandardCompressionDecoded {
   std::vector<std::uint8_t> Bytes;
   std::optional<StandardCompressionVariant> Variant; // nothing: either
 };
 std::variant<StandardCompressionDecoded, std::string>
-DecodeStandardCompressionEitherVariant(ByteView Stream, std::uint64_t Limit);
+DecodeStandardCompressionEitherVariant(ByteView Stream, std::uint64_t Limit,
+                                       StandardCompressionVariant Preferred);
 
 } // namespace FwImage

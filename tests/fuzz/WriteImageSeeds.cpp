@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Writes the seed corpus of the firmware-image fuzz target: small volumes of the independent
-// builder (good, tampered, compressed, nested, extended, volume headers with each field wrong, a
-// bare section), and small volumes made of real files taken from a Debian firmware image when
-// one is installed.
+// builder (good, tampered, compressed in each encoding, nested, extended, volume headers with each
+// field wrong, a bare section), and small volumes made of real files taken from a Debian firmware
+// image when one is installed.
 //
 // usage: crc32_fuzz_image_seeds DIRECTORY [REAL-IMAGE]
 
 #include "FirmwareImage.h"
 #include "ImageBuilder.h"
+#include "StandardCompressionEncoder.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -25,6 +26,10 @@ void Write(const std::filesystem::path &Directory, const std::string &Name, cons
   std::ofstream(Directory / Name, std::ios::binary)
       .write(reinterpret_cast<const char *>(Data.data()),
              static_cast<std::streamsize>(Data.size()));
+}
+
+ib::Bytes StandardStream(const ib::Bytes &Content, FwImage::StandardCompressionVariant Variant) {
+  return std::get<ib::Bytes>(FwImage::EncodeStandardCompression(Content, Variant));
 }
 
 ib::Bytes SmallVolume(const std::vector<ib::Bytes> &Files) {
@@ -99,6 +104,23 @@ int main(int ArgumentCount, char **Arguments) {
   Write(Directory, "lzma",
         SmallVolume({FileOf(ib::LzmaSection(ib::Section(ib::VolumeImage, Inner)))}));
   Write(Directory, "lzma-x86", SmallVolume({FileOf(ib::LzmaSection(Raw, true))}));
+  const ib::Bytes InnerImage = ib::Section(ib::VolumeImage, Inner);
+  const auto Size = static_cast<std::uint32_t>(InnerImage.size());
+  using FwImage::StandardCompressionVariant;
+  Write(Directory, "standard-efi11",
+        SmallVolume({FileOf(ib::CompressionSection(
+            StandardStream(InnerImage, StandardCompressionVariant::Efi11), Size))}));
+  Write(Directory, "standard-large-window",
+        SmallVolume({FileOf(ib::CompressionSection(
+            StandardStream(InnerImage, StandardCompressionVariant::LargeWindow), Size))}));
+  Write(Directory, "standard-guided",
+        SmallVolume({FileOf(ib::StandardCompressionSection(
+            StandardStream(Raw, StandardCompressionVariant::LargeWindow)))}));
+  Write(Directory, "brotli", SmallVolume({FileOf(ib::BrotliSection(InnerImage))}));
+  Write(Directory, "standard-in-lzma-in-crc32",
+        SmallVolume({FileOf(ib::Crc32Section(ib::LzmaSection(
+            ib::CompressionSection(StandardStream(Raw, StandardCompressionVariant::Efi11),
+                                   static_cast<std::uint32_t>(Raw.size())))))}));
   WriteVolumeHeaderSeeds(Directory, SmallVolume({FileOf(ib::Crc32Section(Raw))}));
   Write(Directory, "bare-section", ib::Crc32Section(Raw));
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ImageBuilder.h"
 
+#include <brotli/encode.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -181,6 +182,35 @@ Bytes CompressionSection(std::uint8_t Type, const Bytes &Data) {
   Body.push_back(Type);
   Append(Body, Data);
   return Section(Compression, Body);
+}
+
+Bytes CompressionSection(const Bytes &Stream, std::uint32_t UncompressedLength) {
+  constexpr std::uint8_t Standard = 0x01;
+  Bytes Body;
+  Append(Body, UncompressedLength, 4);
+  Body.push_back(Standard);
+  Append(Body, Stream);
+  return Section(Compression, Body);
+}
+
+Bytes StandardCompressionSection(const Bytes &Stream) {
+  return GuidDefinedSection(StandardCompression, 0x01, {}, Stream, false);
+}
+
+Bytes BrotliSection(const Bytes &Content, std::uint64_t ScratchSize) {
+  constexpr int Quality = 11, WindowBits = 22;
+  std::size_t Written = BrotliEncoderMaxCompressedSize(Content.size());
+  Bytes Encoded(Written);
+  if (!BrotliEncoderCompress(Quality, WindowBits, BROTLI_MODE_GENERIC, Content.size(),
+                             Content.data(), &Written, Encoded.data())) {
+    throw std::runtime_error("libbrotli could not encode");
+  }
+  Encoded.resize(Written);
+  Bytes Payload;
+  Append(Payload, Content.size(), 8);
+  Append(Payload, ScratchSize, 8);
+  Append(Payload, Encoded);
+  return GuidDefinedSection(Brotli, 0x01, {}, Payload, false);
 }
 
 Bytes LzmaSection(const Bytes &Content, bool X86) {

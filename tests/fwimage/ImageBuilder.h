@@ -21,6 +21,8 @@ inline const GuidBytes Ffs3 = Guid("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A");
 inline const GuidBytes Crc32 = Guid("FC1BCDB0-7D31-49AA-936A-A4600D9DD083");
 inline const GuidBytes Lzma = Guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
 inline const GuidBytes LzmaX86 = Guid("D42AE6BD-1352-4BFB-909A-CA72A6EAE889");
+inline const GuidBytes StandardCompression = Guid("A31280AD-481E-41B6-95E8-127F4C984779");
+inline const GuidBytes Brotli = Guid("3D532050-5CDA-4FD0-879E-0F7F630D5AFB");
 // The files that list what the DXE and the PEI dispatcher start first.
 inline const GuidBytes DxeAPrioriFile = Guid("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
 inline const GuidBytes PeiAPrioriFile = Guid("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
@@ -71,6 +73,12 @@ Bytes LzmaSection(const Bytes &Content, const LzmaFields &Fields);
 // section's own header: its properties, its size and, by its GUID, the x86 filter; Filtered false
 // leaves the x86 filter out. Throws when it does not decode to exactly the size the header says.
 Bytes LzmaContent(const Bytes &Section, bool Filtered = true);
+// A compression section (CompressionType 1) of a standard-compression stream, and the GUIDed
+// section that carries one; the builder has no encoder of its own: the tests give the stream.
+Bytes CompressionSection(const Bytes &Stream, std::uint32_t UncompressedLength);
+Bytes StandardCompressionSection(const Bytes &Stream);
+// A Brotli GUIDed section (libbrotli's encoder, quality 11, a 4 MiB window) of Content.
+Bytes BrotliSection(const Bytes &Content, std::uint64_t ScratchSize = 0x10000);
 // Sections one after another, each on a 4-byte boundary.
 Bytes Stream(const std::vector<Bytes> &Sections);
 

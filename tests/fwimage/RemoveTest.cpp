@@ -114,7 +114,6 @@ ib::Bytes VolumeImageHolding(const ib::Bytes &File) {
       ib::Section(ib::VolumeImage, ib::Volume({.Name = InnerName, .Length = 16384}, {File})));
 }
 
-// A section of EFI compression, which the model does not decode.
 // A compression type that nothing decodes.
 ib::Bytes Unopenable() {
   return ib::CompressionSection(0x07, ib::Pattern(64));

@@ -19,6 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t Limit = 512ULL << 20;
 // Re-encoding a vector's content may give a stream this much larger than the vector's, at most.
 constexpr double LargestSizeRatio = 1.02;
+constexpr StandardCompressionVariant Efi11 = StandardCompressionVariant::Efi11;
 
 Bytes Load(const std::string &Name) {
   std::ifstream File(std::string(CRC32_VECTOR_DIRECTORY) + "/standard-compression/" + Name,
@@ -68,7 +69,8 @@ TEST(StandardCompression, EveryVectorDecodesToItsBytesInItsVariant) {
     EXPECT_TRUE(std::get<Bytes>(Decoded) == Expected);
 
     // Told apart: the variant found is the vector's, or the stream reads the same both ways.
-    auto Found = DecodeStandardCompressionEitherVariant(ByteView(Stream), Limit);
+    auto Found =
+        DecodeStandardCompressionEitherVariant(ByteView(Stream), Limit, Other(Each.Variant));
     ASSERT_TRUE(std::holds_alternative<StandardCompressionDecoded>(Found));
     const StandardCompressionDecoded &Result = std::get<StandardCompressionDecoded>(Found);
     EXPECT_TRUE(Result.Bytes == Expected);
@@ -86,13 +88,13 @@ TEST(StandardCompression, EveryVectorDecodesToItsBytesInItsVariant) {
 
 TEST(StandardCompression, StreamsThatDecodeAlikeInBothVariantsAreEither) {
   for (const char *Name : {"empty.efi11.bin", "one-byte.large-window.bin"}) {
-    auto Found = DecodeStandardCompressionEitherVariant(ByteView(Load(Name)), Limit);
+    auto Found = DecodeStandardCompressionEitherVariant(ByteView(Load(Name)), Limit, Efi11);
     ASSERT_TRUE(std::holds_alternative<StandardCompressionDecoded>(Found)) << Name;
     EXPECT_FALSE(std::get<StandardCompressionDecoded>(Found).Variant) << Name;
   }
   // Repeats 9 to 400 KiB apart: only the large window reaches them, and its stream says so.
-  auto Far =
-      DecodeStandardCompressionEitherVariant(ByteView(Load("far-600k.large-window.bin")), Limit);
+  auto Far = DecodeStandardCompressionEitherVariant(ByteView(Load("far-600k.large-window.bin")),
+                                                    Limit, Efi11);
   ASSERT_TRUE(std::holds_alternative<StandardCompressionDecoded>(Far));
   EXPECT_EQ(std::get<StandardCompressionDecoded>(Far).Variant,
             StandardCompressionVariant::LargeWindow);
@@ -252,7 +254,7 @@ TEST(StandardCompression, StreamsThatBreakARuleAreProblems) {
       }
     }
     EXPECT_TRUE(std::holds_alternative<std::string>(
-        DecodeStandardCompressionEitherVariant(ByteView(Case.Stream), Limit)));
+        DecodeStandardCompressionEitherVariant(ByteView(Case.Stream), Limit, Efi11)));
   }
 }
 

@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+// Standard compression (both variants, as a compression section and as a GUIDed section) and
+// Brotli in images of the independent builder: every CRC32 section inside found at any depth,
+// the variant told, and edits inside that read back with no new problem.
+
+#include "Edit.h"
+#include "HostBootServices.h"
+#include "ImageBuilder.h"
+#include "Scan.h"
+#include "StandardCompressionEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+namespace Crc32Tests {
+namespace {
+
+namespace ib = ImageBuilder;
+using FwImage::Element;
+using FwImage::Encoding;
+using FwImage::StandardCompressionVariant;
+
+const ib::GuidBytes VolumeName = ib::Guid("ED270000-0001-4000-8000-000000000001");
+const ib::GuidBytes InnerName = ib::Guid("ED270000-0001-4000-8000-000000000002");
+const ib::GuidBytes NameA = ib::Guid("ED270000-000A-4000-8000-00000000000A");
+const ib::GuidBytes NameB = ib::Guid("ED270000-000B-4000-8000-00000000000B");
+const ib::GuidBytes NameC = ib::Guid("ED270000-000C-4000-8000-00000000000C");
+const ib::GuidBytes DriverFfs = ib::Guid("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD");
+constexpr std::uint8_t DxeDriverFile = 0x07;
+
+FwImage::Guid G(const ib::GuidBytes &Id) {
+  return FwImage::Guid::FromBytes(Id.data());
+}
+
+ib::Bytes Stream(const ib::Bytes &Content, StandardCompressionVariant Variant) {
+  return std::get<ib::Bytes>(FwImage::EncodeStandardCompression(Content, Variant));
+}
+
+struct Wrapping {
+  const char *Name;
+  std::function<ib::Bytes(const ib::Bytes &)> Wrap;
+  Encoding Kind;
+  std::optional<StandardCompressionVariant> Variant;
+};
+
+const Wrapping Wrappings[] = {
+    {"compression section, EFI 1.1",
+     [](const ib::Bytes &Content) {
+       return ib::CompressionSection(Stream(Content, StandardCompressionVariant::Efi11),
+                                     static_cast<std::uint32_t>(Content.size()));
+     },
+     Encoding::StandardCompression, StandardCompressionVariant::Efi11},
+    {"compression section, large window",
+     [](const ib::Bytes &Content) {
+       return ib::CompressionSection(Stream(Content, StandardCompressionVariant::LargeWindow),
+                                     static_cast<std::uint32_t>(Content.size()));
+     },
+     Encoding::StandardCompression, StandardCompressionVariant::LargeWindow},
+    {"GUIDed standard compression",
+     [](const ib::Bytes &Content) {
+       return ib::StandardCompressionSection(
+           Stream(Content, StandardCompressionVariant::LargeWindow));
+     },
+     Encoding::StandardCompression, StandardCompressionVariant::LargeWindow},
+    {"Brotli", [](const ib::Bytes &Content) { return ib::BrotliSection(Content); },
+     Encoding::Brotli, std::nullopt},
+};
+
+// Words, so that the streams hold matches at several distances, not only literals.
+ib::Bytes Text(std::size_t Length, unsigned Seed) {
+  static const char *const Words[] = {"volume ", "file ",     "section ", "guarded ",
+                                      "driver ", "firmware ", "CRC32 ",   "image "};
+  std::mt19937 Random(Seed);
+  ib::Bytes Out;
+  while (Out.size() < Length) {
+    for (const char *Each = Words[Random() % 8]; *Each != 0; Each++) {
+      Out.push_back(static_cast<std::uint8_t>(*Each));
+    }
+  }
+  Out.resize(Length);
+  return Out;
+}
+
+ib::Bytes TwoCrc32Sections(unsigned Seed) {
+  return ib::Stream(
+      {ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, Text(3000, Seed))})),
+       ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, Text(2000, Seed + 1))}), true)});
+}
+
+struct Scanned {
+  FwImage::FirmwareImage Image;
+  FwImage::ScanReport Report;
+};
+
+Scanned Scan(const ib::Bytes &Input) {
+  HostBootServices Services(false);
+  Scanned Out{FwImage::ParseImage(Input), {}};
+  FwImage::CheckCrc32SectionsWithDriver(Out.Image.Root);
+  Out.Report = FwImage::ScanTree(Out.Image.Root);
+  EXPECT_TRUE(FwImage::Rebuild(Out.Image.Root) == Input) << "the image does not round-trip";
+  return Out;
+}
+
+std::vector<const Element *> Encapsulations(const Element &Node, Encoding Kind) {
+  std::vector<const Element *> Found;
+  if (Node.Encoding == Kind) {
+    Found.push_back(&Node);
+  }
+  for (const Element &Child : Node.Children) {
+    for (const Element *Each : Encapsulations(Child, Kind)) {
+      Found.push_back(Each);
+    }
+  }
+  return Found;
+}
+
+std::size_t Mismatches(const FwImage::ScanReport &Report) {
+  return static_cast<std::size_t>(
+      std::count_if(Report.Crc32Sections.begin(), Report.Crc32Sections.end(), [](const auto &S) {
+        return S.Facts.Verdict == FwImage::Crc32Verdict::Mismatch;
+      }));
+}
+
+TEST(Encapsulation, EveryCrc32SectionInsideIsFoundAtEveryDepth) {
+  for (const Wrapping &Each : Wrappings) {
+    SCOPED_TRACE(Each.Name);
+    // One level; twice in itself; inside an LZMA section inside a CRC32 section.
+    const struct {
+      ib::Bytes Data;
+      std::size_t Encapsulations, Crc32Sections;
+    } Depths[] = {
+        {Each.Wrap(TwoCrc32Sections(1)), 1, 2},
+        {Each.Wrap(ib::Stream({Each.Wrap(TwoCrc32Sections(2)), ib::UiSection("Twice")})), 2, 2},
+        {ib::Crc32Section(ib::LzmaSection(ib::Stream({Each.Wrap(TwoCrc32Sections(3))}))), 1, 3},
+    };
+    for (const auto &Depth : Depths) {
+      const ib::Bytes Input = ib::Volume({.Name = VolumeName, .Length = 128 * 1024},
+                                         {ib::File({.Name = NameA}, Depth.Data)});
+      const Scanned Out = Scan(Input);
+      const std::vector<const Element *> Found = Encapsulations(Out.Image.Root, Each.Kind);
+      for (const FwImage::Finding &Problem : Out.Report.Problems) {
+        ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
+      }
+      ASSERT_EQ(Found.size(), Depth.Encapsulations);
+      for (const Element *Section : Found) {
+        EXPECT_EQ(Section->Variant, Each.Variant);
+        EXPECT_TRUE(Section->NotOpened.empty()) << Section->NotOpened;
+      }
+      EXPECT_EQ(Out.Report.Crc32Sections.size(), Depth.Crc32Sections);
+      EXPECT_EQ(Mismatches(Out.Report), 1U);
+      EXPECT_TRUE(Out.Report.Problems.empty());
+      EXPECT_FALSE(Out.Report.Clean());
+    }
+  }
+}
+
+// A stream that no variant decodes is a problem of its section, and the scan is not clean.
+TEST(Encapsulation, AStreamThatDoesNotDecodeIsAProblem) {
+  for (const Wrapping &Each : Wrappings) {
+    SCOPED_TRACE(Each.Name);
+    ib::Bytes Data = Each.Wrap(TwoCrc32Sections(4));
+    for (std::size_t At = 40; At < Data.size(); At += 7) {
+      Data[At] ^= 0x5A;
+    }
+    const Scanned Out = Scan(ib::Volume({.Name = VolumeName}, {ib::File({.Name = NameA}, Data)}));
+    ASSERT_FALSE(Out.Report.Problems.empty());
+    EXPECT_TRUE(Out.Report.Crc32Sections.empty());
+    EXPECT_FALSE(Out.Report.Clean());
+  }
+  // UncompressedLength must be what the stream decodes to.
+  const ib::Bytes Content = TwoCrc32Sections(5);
+  const ib::Bytes Data = ib::CompressionSection(Stream(Content, StandardCompressionVariant::Efi11),
+                                                static_cast<std::uint32_t>(10));
+  const Scanned Out = Scan(ib::Volume({.Name = VolumeName}, {ib::File({.Name = NameA}, Data)}));
+  ASSERT_EQ(Out.Report.Problems.size(), 1U);
+  EXPECT_NE(Out.Report.Problems[0].What.find("UncompressedLength 10"), std::string::npos);
+}
+
+// A volume inside each encapsulation, with the extraction driver beside it.
+ib::Bytes VolumeInside(const Wrapping &Each, const ib::Bytes &InnerFile) {
+  const ib::Bytes Inner =
+      ib::Volume({.Name = InnerName, .Length = 96 * 1024},
+                 {ib::File({.Name = NameA, .Type = DxeDriverFile},
+                           ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664, 2048)),
+                                       ib::UiSection("Inner")})),
+                  InnerFile});
+  return ib::Volume({.Name = VolumeName, .Length = 64 * 1024},
+                    {ib::File({.Name = DriverFfs, .Type = DxeDriverFile},
+                              ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664, 300))})),
+                     ib::File({.Name = NameC, .Type = ib::VolumeImageFile},
+                              Each.Wrap(ib::Section(ib::VolumeImage, Inner)))});
+}
+
+FwImage::FfsFile Ffs(const ib::Bytes &File) {
+  return std::get<FwImage::FfsFile>(FwImage::ReadFfsFile(File));
+}
+
+void ExpectCleanWithin(const FwImage::OrError<ib::Bytes> &Result, const Wrapping &Each) {
+  if (const auto *Refusal = std::get_if<FwImage::EditError>(&Result)) {
+    FAIL() << "refused: " << Refusal->Message;
+  }
+  const Scanned Out = Scan(std::get<ib::Bytes>(Result));
+  for (const FwImage::Finding &Problem : Out.Report.Problems) {
+    ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
+  }
+  const std::vector<const Element *> Found = Encapsulations(Out.Image.Root, Each.Kind);
+  ASSERT_EQ(Found.size(), 1U);
+  EXPECT_EQ(Found[0]->Variant, Each.Variant);
+  EXPECT_TRUE(Out.Report.Clean());
+}
+
+TEST(Encapsulation, EditsInsideReadBackWithNoNewProblem) {
+  for (const Wrapping &Each : Wrappings) {
+    SCOPED_TRACE(Each.Name);
+    const ib::Bytes Input =
+        VolumeInside(Each, ib::File({.Name = NameB}, ib::Stream({ib::UiSection("B")})));
+    const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+    ASSERT_TRUE(Scan(Input).Report.Clean());
+    const ib::Bytes Added =
+        ib::File({.Name = ib::Guid("ED270000-000D-4000-8000-00000000000D")},
+                 ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, Text(900, 6))})));
+    ExpectCleanWithin(FwImage::InsertFiles(Image, G(InnerName), {Ffs(Added)}, {}).Image, Each);
+    ExpectCleanWithin(FwImage::RemoveFiles(Image, {G(NameB)}, false).Image, Each);
+    ExpectCleanWithin(
+        FwImage::ReplaceSection(Image, G(NameB), 0x15, {'N', 0, 'e', 0, 'w', 0, 0, 0}).Image, Each);
+
+    // Guard and then unguard: the stream is written anew twice, in its own variant, and the
+    // standard-compression ones come back byte for byte.
+    const FwImage::GuardOutcome Guarded = FwImage::GuardFiles(Image, {G(NameA)}, {});
+    ExpectCleanWithin(Guarded.Image, Each);
+    ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Guarded.Image));
+    const FwImage::FileEdit Unguarded =
+        FwImage::UnguardFiles(FwImage::ParseImage(std::get<ib::Bytes>(Guarded.Image)), {G(NameA)});
+    ExpectCleanWithin(Unguarded.Image, Each);
+    if (Each.Kind == Encoding::StandardCompression) {
+      EXPECT_TRUE(std::get<ib::Bytes>(Unguarded.Image) == Input);
+    }
+  }
+}
+
+// Incompressible content that grows past the room its volume has is refused with the sizes.
+TEST(Encapsulation, AnEditWhoseStreamNoLongerFitsIsRefused) {
+  for (const Wrapping &Each : Wrappings) {
+    SCOPED_TRACE(Each.Name);
+    const ib::Bytes Input =
+        VolumeInside(Each, ib::File({.Name = NameB}, ib::Stream({ib::UiSection("B")})));
+    std::mt19937 Random(7);
+    ib::Bytes Noise(72 * 1024);
+    for (std::uint8_t &Byte : Noise) {
+      Byte = static_cast<std::uint8_t>(Random());
+    }
+    const ib::Bytes Big = ib::File({.Name = ib::Guid("ED270000-000E-4000-8000-00000000000E")},
+                                   ib::Stream({ib::Section(ib::Raw, Noise)}));
+    const FwImage::OrError<ib::Bytes> Result =
+        FwImage::InsertFiles(FwImage::ParseImage(Input), G(InnerName), {Ffs(Big)}, {}).Image;
+    const auto *Refusal = std::get_if<FwImage::EditError>(&Result);
+    ASSERT_NE(Refusal, nullptr);
+    EXPECT_NE(Refusal->Message.find("bytes"), std::string::npos) << Refusal->Message;
+  }
+}
+
+} // namespace
+} // namespace Crc32Tests
