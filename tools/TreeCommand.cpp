@@ -122,7 +122,7 @@ void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std:
     Fields.push_back("decoded " + Hex(Node.Decoded->size(), 0));
   }
   if (Node.Encoding == FwImage::Encoding::StandardCompression) {
-    Out << " variant " << FwImage::VariantName(Node.Variant);
+    Fields.push_back(std::string("variant ") + FwImage::VariantName(Node.Variant));
   }
   if (Node.Dependency) {
     Fields.push_back("expression " + FwImage::DependencyText(*Node.Dependency));

@@ -5,6 +5,7 @@
 
 #include "ImageBuilder.h"
 #include "NamedCase.h"
+#include "StandardCompressionEncoder.h"
 #include "ToolFixture.h"
 
 #include <cstdlib>
@@ -47,8 +48,20 @@ std::vector<std::pair<std::string, ib::Bytes>> BuiltImages() {
   ib::Bytes Broken = VolumeOf("5C4E0000-0007-4000-8000-000000000001",
                               {FileOf("5C4E0000-0008-4000-8000-000000000001", Payload())});
   Broken[96 + 17] ^= 0xFF; // the file's data checksum
-  // An EFI-compressed section, which the model names and keeps whole.
+  // A standard-compression section whose stream claims more than it holds: a problem.
   const ib::Bytes Compressed = ib::Section(0x01, {0x10, 0, 0, 0, 0x01, 1, 2, 3, 4});
+  // A vendor's way: the volume in a compression section (EFI 1.1), in it a Brotli section and
+  // the GUIDed section of the large-window variant, each holding a CRC32 section.
+  const ib::Bytes VendorInner =
+      VolumeOf("5C4E0000-0009-4000-8000-000000000001",
+               {FileOf("5C4E0000-000A-4000-8000-000000000001",
+                       ib::Stream({ib::BrotliSection(ib::Crc32Section(Payload())),
+                                   ib::StandardCompressionSection(
+                                       std::get<ib::Bytes>(FwImage::EncodeStandardCompression(
+                                           ib::Crc32Section(Payload()),
+                                           FwImage::StandardCompressionVariant::LargeWindow)))}))},
+               16384);
+  const ib::Bytes VendorImage = ib::Section(ib::VolumeImage, VendorInner);
   return {
       {"good.fd",
        VolumeOf("5C4E0000-0001-4000-8000-000000000001",
@@ -67,6 +80,14 @@ std::vector<std::pair<std::string, ib::Bytes>> BuiltImages() {
                                     ib::VolumeImageFile)},
                             128 * 1024)})},
       {"broken.fd", Broken},
+      {"vendor.fd",
+       VolumeOf("5C4E0000-0001-4000-8000-000000000005",
+                {FileOf("5C4E0000-0002-4000-8000-000000000005",
+                        ib::CompressionSection(
+                            std::get<ib::Bytes>(FwImage::EncodeStandardCompression(
+                                VendorImage, FwImage::StandardCompressionVariant::Efi11)),
+                            static_cast<std::uint32_t>(VendorImage.size())),
+                        ib::VolumeImageFile)})},
       {"bare.ffs",
        FileOf("5C4E0000-0002-4000-8000-000000000004", ib::Crc32Section(Payload()), ib::DriverFile)},
   };
@@ -114,6 +135,19 @@ const SchemaCase Cases[] = {
      {"tree", "--json", "tampered-and-refused.fd"},
      ToolSectionRejected},
     {"TreeOfNestedDecodedBytes", "tree.schema.json", {"tree", "--json", "nested.fd"}, ToolSuccess},
+    {"TreeOfStandardCompressionAndBrotli",
+     "tree.schema.json",
+     {"tree", "--json", "vendor.fd"},
+     ToolSuccess},
+    {"ScanOfStandardCompressionAndBrotli",
+     "scan.schema.json",
+     {"scan", "--json", "vendor.fd"},
+     ToolSuccess},
+    {"GuardInsideStandardCompressionAndBrotli",
+     "edit.schema.json",
+     {"guard", "--json", "--extraction-provided", "--compression-variant", "large-window", "--file",
+      "5C4E0000-000A-4000-8000-000000000001", "vendor.fd", "out.fd"},
+     ToolSuccess},
     {"TreeWithProblems", "tree.schema.json", {"tree", "--json", "broken.fd"}, ToolSectionRejected},
     {"TreeOfABareFile", "tree.schema.json", {"tree", "--json", "bare.ffs"}, ToolSuccess},
     {"TreeOfAnUnreadableInput",
