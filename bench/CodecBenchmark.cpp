@@ -183,8 +183,13 @@ int main(int ArgumentCount, char **Arguments) {
     return 1;
   }
   std::printf("codec,content of the DXE volume,%.2f,,MiB,,\n", Mib);
-  std::printf("codec,stream size (EFI 1.1; large-window; Brotli; LZMA),%zu; %zu; %zu,%zu,bytes,,\n",
-              Efi11.size(), Large.size(), Brotli.size(), Lzma.size());
+  const double LzmaBytes = static_cast<double>(Lzma.size());
+  Row("stream size EFI 1.1 vs LZMA preset 6", static_cast<double>(Efi11.size()), LzmaBytes, "bytes",
+      "");
+  Row("stream size large-window vs LZMA preset 6", static_cast<double>(Large.size()), LzmaBytes,
+      "bytes", "");
+  Row("stream size Brotli vs LZMA preset 6", static_cast<double>(Brotli.size()), LzmaBytes, "bytes",
+      "");
 
   const std::vector<std::uint64_t> Decode = Interleaved({
       [&] { LzmaDecode(Lzma, Content.size()); },

@@ -35,8 +35,8 @@ commands:
       override-policy protocol, so that the CRC is not tested.
   scan [--json] [--jobs N] [--file GUID]... [--type TYPE] [--allow-unopened] IMAGE...
       Finds every CRC32 GUIDed section in whole firmware images (flash images, volumes, FFS
-      files), at any depth: inside files, encapsulation sections, volume images and LZMA
-      sections. For each it gives its place, its offset, its size and data offset, the stored
+      files), at any depth: inside files, encapsulation sections, volume images, LZMA,
+      standard-compression (both variants) and Brotli sections. For each it gives its place, its offset, its size and data offset, the stored
       and the computed CRC, the authentication status the driver returns and a verdict: match,
       mismatch, malformed or refused by the driver; a match without processing-required is
       "match, not enforced". Then the problems met on the way (checksums, lengths, streams
@@ -70,14 +70,14 @@ commands:
       [--allow-several-extractors] [--compression-variant V] [--json] [--allow-unopened]
       IMAGE OUTPUT FILE...
       Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
-      volume without a name whose file system is GUID, wherever it is, also inside an LZMA
-      section. A file whose name is there already is an error unless --replace is given.
-      Refused: a file whose checksums fail or whose sections do not read, one whose CRC32
-      section does not match (unless --allow-crc-mismatch, for test images), one whose data
-      alignment is larger than the volume's, and one whose PE32 or TE images are for another
-      processor than the other images of the volume. A driver's file that would leave the
-      image with several that the DXE dispatcher can start (which one a DXE core uses is not
-      defined) is refused unless --allow-several-extractors, which warns.
+      volume without a name whose file system is GUID, wherever it is, also inside an LZMA,
+      standard-compression or Brotli section. A file whose name is there already is an error
+      unless --replace is given. Refused: a file whose checksums fail or whose sections do
+      not read, one whose CRC32 section does not match (unless --allow-crc-mismatch, for test
+      images), one whose data alignment is larger than the volume's, and one whose PE32 or TE
+      images are for another processor than the other images of the volume. A driver's file
+      that would leave the image with several that the DXE dispatcher can start (which one a
+      DXE core uses is not defined) is refused unless --allow-several-extractors, which warns.
   guard --file GUID [--file GUID ...] [--extractor GUID ...] [--extraction-provided]
         [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
       Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
@@ -96,12 +96,14 @@ commands:
   extract (--volume GUID | --volume-at OFFSET) [--force] [--allow-unopened] IMAGE OUTPUT
       Writes the FFS file's bytes as the image holds them, header included; with --section,
       the body of the file's first section of TYPE, found through every encapsulation opened
-      (CRC32 GUIDed and LZMA sections, volume images): pe32, te, raw, ui, version, dxe-depex,
-      pei-depex, freeform-subtype-guid, firmware-volume-image, or a number. A body inside a
+      (CRC32 GUIDed, LZMA, standard-compression and Brotli sections, volume images): pe32,
+      te, raw, ui, version, dxe-depex, pei-depex, freeform-subtype-guid,
+      firmware-volume-image, or a number. A body inside a
       CRC32 GUIDed section is taken from what the driver's own ExtractCrc32Section returns,
       and its verdict and authentication status go to standard error; a mismatch is still
       written, with exit status 1. --all writes every section of TYPE, to OUTPUT.0, OUTPUT.1,
-      ... With --volume or --volume-at, the volume's bytes (decoded, inside an LZMA section).
+      ... With --volume or --volume-at, the volume's bytes (decoded, inside an LZMA,
+      standard-compression or Brotli section).
       What could not be read whole (cut short, past its parent, a checksum that fails, or
       inside a volume or file whose header, length or checksum fails) is refused, exit 2,
       nothing written; --force writes it all the same, with the problem on standard error and
