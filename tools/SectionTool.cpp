@@ -36,11 +36,12 @@ commands:
   scan [--json] [--jobs N] [--file GUID]... [--type TYPE] [--allow-unopened] IMAGE...
       Finds every CRC32 GUIDed section in whole firmware images (flash images, volumes, FFS
       files), at any depth: inside files, encapsulation sections, volume images, LZMA,
-      standard-compression (both variants) and Brotli sections. For each it gives its place, its offset, its size and data offset, the stored
-      and the computed CRC, the authentication status the driver returns and a verdict: match,
-      mismatch, malformed or refused by the driver; a match without processing-required is
-      "match, not enforced". Then the problems met on the way (checksums, lengths, streams
-      that do not decode) and what was kept whole without being opened; last, notes (several
+      standard-compression (both variants) and Brotli sections. For each it gives its place,
+      its offset, its size and data offset, the stored and the computed CRC, the
+      authentication status the driver returns and a verdict: match, mismatch, malformed or
+      refused by the driver; a match without processing-required is "match, not enforced".
+      Then the problems met on the way (checksums, lengths, streams that do not decode) and
+      what was kept whole without being opened; last, notes (several
       of the driver's files that can start, a file whose dependency requires
       CRC32_SECTION_GUID but that holds no CRC32 section), which leave the status as it is. What
       a firmware must process first and the tool cannot open (a compression type it does not
