@@ -163,7 +163,8 @@ and left as it was. A symbolic link is followed and stays a link; a device or a 
 written in place, never replaced.
 
 --json writes one JSON document, described by the JSON Schemas installed in
-share/crc32-section/schema/ (scan.schema.json, tree.schema.json):
+share/crc32-section/schema/ (scan.schema.json, tree.schema.json, edit.schema.json, and
+common.schema.json for what they share; a validator needs all four, the manual says how):
   scan: {"images": [{"path", "walked": {"volumes", "files", "sections"},
           "sections": [{"place": [...], "offset", "inside", "offset_inside", "size",
                         "data_offset", "attributes", "extended_header", "stored_crc",
