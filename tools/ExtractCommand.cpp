@@ -23,6 +23,7 @@ struct ExtractOptions {
   bool All = false;
   std::string Volume;
   std::string VolumeAt;
+  std::string Region;
   bool Force = false;
 };
 
@@ -183,6 +184,23 @@ int ExtractSections(const FwImage::FirmwareImage &Image, const Element &File,
   return AllMatched ? ToolSuccess : ToolSectionRejected;
 }
 
+// A region's bytes as the image holds them.
+int ExtractRegion(const FwImage::FirmwareImage &Image, unsigned Number,
+                  const ExtractOptions &Options, const std::vector<std::string> &Paths,
+                  const Streams &Io) {
+  const std::variant<const Element *, FwImage::EditError> Found =
+      FwImage::FindRegion(Image.Root, Number);
+  if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Found)) {
+    throw ToolError{ToolUsageOrIoError, Refusal->Message};
+  }
+  const Element &Region = *std::get<const Element *>(Found);
+  const std::string Label = FwImage::PlaceLabel(Region) + " at " + Hex(Region.Offset, 0);
+  const int Status = CheckReadWhole(Image.Root, Region, Label, Options, Io.Err);
+  WriteOutput(Paths[1], Bytes(Region.Bytes.begin(), Region.Bytes.end()), {Paths[0]}, Io.Out);
+  Io.Err << Program << ": " << Label << ", " << Region.Bytes.size() << " bytes\n";
+  return Status;
+}
+
 } // namespace
 
 int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
@@ -195,15 +213,25 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--all", Options.All);
   Parser.AddValue("--volume", Options.Volume);
   Parser.AddValue("--volume-at", Options.VolumeAt);
+  Parser.AddValue("--region", Options.Region);
   Parser.AddFlag("--force", Options.Force);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const bool ByVolume = !Options.Volume.empty() || !Options.VolumeAt.empty();
-  if (Options.File.empty() && !ByVolume) {
+  const bool ByRegion = Parser.Given("--region");
+  if (ByRegion && (ByVolume || !Options.File.empty())) {
+    throw UsageError("--region takes the region alone: extract --region NAME|NUMBER");
+  }
+  if (Options.File.empty() && !ByVolume && !ByRegion) {
     throw UsageError("extract takes --file GUID, --volume GUID or --volume-at OFFSET (with --file, "
-                     "the volume to find the file in)");
+                     "the volume to find the file in), or --region NAME|NUMBER");
   }
   if (Options.File.empty() && !Options.Section.empty()) {
     throw UsageError("--section is for files: extract --file GUID --section TYPE");
+  }
+  const std::optional<unsigned> Region = FwImage::RegionNumber(Options.Region);
+  if (ByRegion && !Region) {
+    throw UsageError("--region takes descriptor, bios, me, gbe, pdr or a number from 0 to " +
+                     std::to_string(FwImage::MostRegions - 1) + ", not '" + Options.Region + "'");
   }
   if (Options.All && Options.Section.empty()) {
     throw UsageError("--all needs --section TYPE: it writes every section of that type");
@@ -223,6 +251,9 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   if (!FwImage::HoldsFirmware(Image.Root)) {
     throw ToolError{ToolUsageOrIoError, "not a firmware image: " + Image.Root.Problems.at(0).What +
                                             "; nothing written"};
+  }
+  if (ByRegion) {
+    return ExtractRegion(Image, *Region, Options, Positional, Io);
   }
   const Element *Scope = &Image.Root;
   if (ByVolume) {

@@ -57,7 +57,11 @@ commands:
       number.
   tree [--json] [--file GUID]... [--type TYPE] [--allow-unopened] IMAGE
       Prints the image's whole element tree, one element a line, indented by depth, with
-      well-known GUIDs named and dependency expressions decoded. --file and --type (as for
+      well-known GUIDs named and dependency expressions decoded. An image that starts with a
+      flash descriptor (0x0FF0A55A at 0x10) is its regions, each with its number, name, base,
+      limit and size; only the BIOS region holds volumes, and the other regions' bytes are
+      kept whole and never a problem. Overlapping regions, a region past the end of the image
+      and a BIOS region without a volume are problems; every edit keeps the other regions. --file and --type (as for
       scan) show the files chosen, with what they hold and what holds them.
   ffs --type TYPE --name GUID [--ui NAME] [--version TEXT] [--depex true|GUID,...] [--guard]
       INPUT OUTPUT
@@ -95,6 +99,7 @@ commands:
   extract --file GUID [--section TYPE [--all]] [--force]
       [--allow-unopened] IMAGE OUTPUT
   extract (--volume GUID | --volume-at OFFSET) [--force] [--allow-unopened] IMAGE OUTPUT
+  extract --region NAME|NUMBER [--force] [--allow-unopened] IMAGE OUTPUT
       Writes the FFS file's bytes as the image holds them, header included; with --section,
       the body of the file's first section of TYPE, found through every encapsulation opened
       (CRC32 GUIDed, LZMA, standard-compression and Brotli sections, volume images): pe32,
@@ -105,6 +110,8 @@ commands:
       written, with exit status 1. --all writes every section of TYPE, to OUTPUT.0, OUTPUT.1,
       ... With --volume or --volume-at, the volume's bytes (decoded, inside an LZMA,
       standard-compression or Brotli section).
+      With --region, one region of an image with a flash descriptor, as the image holds it:
+      descriptor, bios, me, gbe, pdr (0 to 4, in any case) or any number up to 15.
       What could not be read whole (cut short, past its parent, a checksum that fails, or
       inside a volume or file whose header, length or checksum fails) is refused, exit 2,
       nothing written; --force writes it all the same, with the problem on standard error and

@@ -109,6 +109,12 @@ void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std:
   std::vector<std::string> Fields = {
       What, "at " + Hex(Node.Offset, 0) + (Node.Space ? " inside " + Node.Space->Text() : ""),
       "size " + Hex(Node.Bytes.size(), 0)};
+  if (Node.Region) {
+    // "region 1 BIOS base 0x1000 limit 0x1FFFFF size 0x1FF000": as the descriptor says.
+    Fields[0] = "region " + std::to_string(Node.Region->Number) + " " + TypeText(Node);
+    Fields[1] = "base " + Hex(Node.Region->Base, 0);
+    Fields.insert(Fields.begin() + 2, "limit " + Hex(Node.Region->Limit, 0));
+  }
   if (const std::string Checksums = ChecksumText(Node); !Checksums.empty()) {
     Fields.push_back("checksum " + Checksums);
   }
@@ -195,7 +201,8 @@ Json DependencyJson(const std::vector<FwImage::DependencyOpcode> &Opcodes) {
 Json TreeJson(const Element &Node, const Selection &Shown) {
   const bool IsFile = Node.Kind == ElementKind::File;
   const bool IsVolume = Node.Kind == ElementKind::Volume;
-  const bool HasType = IsFile || Node.Kind == ElementKind::Section;
+  const bool HasType =
+      IsFile || Node.Kind == ElementKind::Section || Node.Kind == ElementKind::Region;
   Json Object;
   Object["kind"] = FwImage::KindName(Node.Kind);
   Object["type"] = TextJson(TypeText(Node));
@@ -228,6 +235,11 @@ Json TreeJson(const Element &Node, const Selection &Shown) {
   }
   Object["crc32"] = std::move(Crc32);
   Object["dependency"] = Node.Dependency ? DependencyJson(*Node.Dependency) : Json(nullptr);
+  Object["region"] = Node.Region ? Json{{"number", Node.Region->Number},
+                                        {"name", FwImage::RegionName(Node.Region->Number)},
+                                        {"base", Node.Region->Base},
+                                        {"limit", Node.Region->Limit}}
+                                 : Json(nullptr);
   Object["not_opened"] = TextJson(Node.NotOpened);
   for (const auto &[Key, List] :
        {std::pair{"problems", &Node.Problems}, std::pair{"accepted", &Node.Accepted}}) {

@@ -102,7 +102,10 @@ private:
         return Part;
       }
       const Bytes &Made = std::get<Bytes>(Part);
-      if (Made.size() != Child.Bytes.size() && Node.Kind == ElementKind::Image) {
+      // A volume keeps its place in the image and in its flash region, and so does every
+      // byte after it: the other regions among them.
+      if (Made.size() != Child.Bytes.size() &&
+          (Node.Kind == ElementKind::Image || Node.Kind == ElementKind::Region)) {
         return Fail("an edit changed the length of a volume");
       }
       Out.insert(Out.end(), Made.begin(), Made.end());

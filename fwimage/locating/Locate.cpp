@@ -233,4 +233,19 @@ std::string FileLabel(const Element &File) {
          (File.Name.empty() ? "" : " (" + File.Name + ")");
 }
 
+std::variant<const Element *, EditError> FindRegion(const Element &Root, unsigned Number) {
+  const auto IsRegion = [](const Element &Child) { return Child.Kind == ElementKind::Region; };
+  if (std::none_of(Root.Children.begin(), Root.Children.end(), IsRegion)) {
+    return EditError{"the image has no flash descriptor, so no regions"};
+  }
+  for (const Element &Child : Root.Children) {
+    if (IsRegion(Child) && Child.Region->Number == Number) {
+      return &Child;
+    }
+  }
+  return EditError{"region " + std::to_string(Number) + " (" + RegionName(Number) +
+                   ") is not in the image: the flash descriptor leaves it unused or places it "
+                   "where it cannot be (scan says why)"};
+}
+
 } // namespace FwImage

@@ -64,4 +64,8 @@ std::vector<const Element *> FindSections(const Element &Node, std::uint8_t Type
 // How the tool names a file in its messages: "file 28A03FF4-... (RamDiskDxe)".
 std::string FileLabel(const Element &File);
 
+// Region Number of an image with a flash descriptor, or why there is none: the image has no
+// descriptor, or its descriptor leaves that region unused (or places it nowhere in the image).
+std::variant<const Element *, EditError> FindRegion(const Element &Root, unsigned Number);
+
 } // namespace FwImage

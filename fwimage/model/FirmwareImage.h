@@ -24,7 +24,10 @@ namespace FwImage {
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 
-enum class ElementKind { Image, Volume, File, Section, FreeSpace, Padding };
+// A Region is one region of a flash image that starts with a flash descriptor: the descriptor
+// itself, the BIOS region (whose volumes are its children), the management engine's firmware,
+// GbE, platform data, and any further one by its number.
+enum class ElementKind { Image, Volume, File, Section, FreeSpace, Padding, Region };
 
 // NotCarried: a file without FFS_ATTRIB_CHECKSUM, whose data nothing checks (its FileChecksum
 // holds the fixed 0xAA).
@@ -75,6 +78,15 @@ struct DecodedSpace {
   std::string Text() const; // "the LZMA section at 0x90 inside the LZMA section at 0x1000"
 };
 
+// A flash region as the descriptor gives it: its number and its first and last byte in the
+// image (the descriptor counts in 4 KiB units). The element may end sooner, at the end of the
+// image.
+struct RegionFacts {
+  unsigned Number = 0;
+  std::uint64_t Base = 0;
+  std::uint64_t Limit = 0; // the last byte, so the region holds Limit - Base + 1 bytes
+};
+
 struct Element {
   ElementKind Kind = ElementKind::Padding;
   std::uint8_t Type = 0;          // the FFS file type or the section type
@@ -109,15 +121,26 @@ struct Element {
   std::optional<StandardCompressionVariant> Variant;
   std::optional<Crc32Facts> Crc32;
   std::optional<std::vector<DependencyOpcode>> Dependency; // a well-formed dependency section's
+  std::optional<RegionFacts> Region;                       // regions
 };
 
 struct FirmwareImage {
   std::shared_ptr<const FwImage::Bytes> Data;
-  Element Root; // Kind Image: volumes and the padding between them, or one bare FFS file
+  // Kind Image: volumes and the padding between them, or one bare FFS file; or, in an image with
+  // a flash descriptor, its regions and the bytes outside them.
+  Element Root;
   // The variant in which an edit writes anew a standard-compression stream that decodes alike
   // in both; nothing: EFI 1.1 in a compression section, the larger form in the GUIDed section.
   std::optional<StandardCompressionVariant> EitherVariantWrittenAs;
 };
+
+// The region number that NAME (descriptor, bios, me, gbe, pdr, in any case) or a number names.
+std::optional<unsigned> RegionNumber(const std::string &Name);
+// The name of region Number: "descriptor", "BIOS", "ME", "GbE", "PDR", "region 5".
+std::string RegionName(unsigned Number);
+inline constexpr unsigned BiosRegion = 1;
+// The most regions a descriptor has room for, FLREG0 to FLREG15.
+inline constexpr unsigned MostRegions = 16;
 
 // Limits that bound the work and memory that any input can cause.
 inline constexpr unsigned MaximumNestingDepth = 32;

@@ -6,7 +6,9 @@
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 namespace FwImage {
@@ -34,8 +36,40 @@ const char *KindName(ElementKind Kind) {
     return "free-space";
   case ElementKind::Padding:
     return "padding";
+  case ElementKind::Region:
+    return "region";
   }
   return "element";
+}
+
+namespace {
+
+// The regions that the descriptor names, by number.
+constexpr std::array<const char *, 5> RegionNames = {"descriptor", "BIOS", "ME", "GbE", "PDR"};
+
+} // namespace
+
+std::string RegionName(unsigned Number) {
+  return Number < RegionNames.size() ? RegionNames[Number] : "region " + std::to_string(Number);
+}
+
+std::optional<unsigned> RegionNumber(const std::string &Name) {
+  for (unsigned Number = 0; Number < RegionNames.size(); Number++) {
+    const std::string Known = RegionNames[Number];
+    if (Known.size() == Name.size() &&
+        std::equal(Known.begin(), Known.end(), Name.begin(), [](char A, char B) {
+          return std::tolower(static_cast<unsigned char>(A)) ==
+                 std::tolower(static_cast<unsigned char>(B));
+        })) {
+      return Number;
+    }
+  }
+  if (Name.empty() || Name.size() > 2 ||
+      !std::all_of(Name.begin(), Name.end(), [](char C) { return C >= '0' && C <= '9'; })) {
+    return std::nullopt;
+  }
+  const unsigned Number = static_cast<unsigned>(std::stoul(Name));
+  return Number < MostRegions ? std::optional<unsigned>(Number) : std::nullopt;
 }
 
 std::string WithArticle(const std::string &Noun) {
@@ -108,6 +142,8 @@ std::string ElementTypeName(ElementKind Kind, std::uint8_t Type,
     return SectionTypeName(Type);
   case ElementKind::Volume:
     return FileSystem ? KnownGuidName(*FileSystem).value_or(FileSystem->Text()) : "";
+  case ElementKind::Region:
+    return RegionName(Type);
   default:
     return "";
   }

@@ -94,27 +94,28 @@ bool IsResetVectorBlock(ByteView Bytes, std::uint64_t From) {
 
 // Bytes between volumes are erased flash, all 0xFF or all 0x00: anything else there is code or
 // data that no volume announces, so nothing that walks volumes would see it. Checked is false
-// where the image holds no volume, which is a problem of its own.
-void AddPadding(Element &Root, ByteView Image, std::uint64_t From, std::uint64_t To,
-                const ParseContext &Context, bool Checked = true) {
+// where the space holds no volume, which is a problem of its own. From and To are offsets in
+// Space, which starts at Base in the image.
+void AddPadding(Element &Parent, ByteView Space, std::uint64_t Base, std::uint64_t From,
+                std::uint64_t To, const ParseContext &Context, bool Checked = true) {
   if (To <= From) {
     return;
   }
-  const ByteView Bytes = *Image.Sub(From, To - From);
-  Element Padding = MakeLeaf(ElementKind::Padding, Bytes, From, Context);
+  const ByteView Bytes = *Space.Sub(From, To - From);
+  Element Padding = MakeLeaf(ElementKind::Padding, Bytes, Base + From, Context);
   if (Checked && !Erased(Bytes) && !IsResetVectorBlock(Bytes, From)) {
-    std::string What = Grouped(Bytes.size()) + " bytes at " + HexText(From) +
+    std::string What = Grouped(Bytes.size()) + " bytes at " + HexText(Base + From) +
                        " lie outside any volume and are not erased";
-    const ByteView Rest = Image.From(From);
+    const ByteView Rest = Space.From(From);
     if (const std::optional<Guid> FileSystem = HeaderWithoutSignature(Rest)) {
       What += ": they start with the header of a " +
               KnownGuidName(*FileSystem).value_or(FileSystem->Text()) + " volume of " +
               Grouped(*Rest.U64(FvLengthOffset)) + " bytes whose signature is \"" +
               SignatureText(Rest) + "\", not \"_FVH\"";
     }
-    Padding.Problems.push_back({From, What});
+    Padding.Problems.push_back({Base + From, What});
   }
-  Root.Children.push_back(std::move(Padding));
+  Parent.Children.push_back(std::move(Padding));
 }
 
 void AppendElement(const Element &Node, Bytes &Out) {
@@ -230,8 +231,26 @@ std::uint64_t ExtentToNextVolume(ByteView View, std::uint64_t Start) {
 
 // Real flash images put volumes at any offset, with other regions between. Wherever a _FVH
 // signature stands a volume is announced: it is taken, its header's faults are its problems,
-// and the search goes on after its end. Only what no volume claims is padding. Input with no
-// volume may be one FFS file or one CRC32 GUIDed section on its own.
+// and the search goes on after its end. Only what no volume claims is padding.
+bool ParseVolumes(ByteView Space, std::uint64_t Base, const ParseContext &Context,
+                  Element &Parent) {
+  std::uint64_t Covered = 0;
+  for (std::uint64_t Found = FindSignature(Space, SignatureOffset); Found < Space.size();) {
+    const std::uint64_t Start = Found - SignatureOffset;
+    const ByteView Candidate = Space.From(Start);
+    const VolumeHeaderCheck Check = *CheckVolumeHeader(Candidate);
+    const std::uint64_t Length = Check.Length.value_or(ExtentToNextVolume(Space, Start));
+    AddPadding(Parent, Space, Base, Covered, Start, Context);
+    Parent.Children.push_back(ParseVolume(*Candidate.Sub(0, Length), Base + Start, Check, Context));
+    Covered = Start + Length;
+    Found = FindSignature(Space, Covered + SignatureOffset);
+  }
+  AddPadding(Parent, Space, Base, Covered, Space.size(), Context, Covered > 0);
+  return Covered > 0;
+}
+
+// An image with a flash descriptor is its regions. Any other is walked for volumes; input with
+// no volume may be one FFS file or one CRC32 GUIDed section on its own.
 FirmwareImage ParseImage(Bytes Data) {
   FirmwareImage Image;
   Image.Data = std::make_shared<const Bytes>(std::move(Data));
@@ -242,31 +261,26 @@ FirmwareImage ParseImage(Bytes Data) {
   Image.Root.Kind = ElementKind::Image;
   Image.Root.Bytes = View.span();
   Image.Root.HeaderSize = 0;
-  std::uint64_t Covered = 0;
-  for (std::uint64_t Found = FindSignature(View, SignatureOffset); Found < View.size();) {
-    const std::uint64_t Start = Found - SignatureOffset;
-    const ByteView Candidate = View.From(Start);
-    const VolumeHeaderCheck Check = *CheckVolumeHeader(Candidate);
-    const std::uint64_t Length = Check.Length.value_or(ExtentToNextVolume(View, Start));
-    AddPadding(Image.Root, View, Covered, Start, Context);
-    Image.Root.Children.push_back(ParseVolume(*Candidate.Sub(0, Length), Start, Check, Context));
-    Covered = Start + Length;
-    Found = FindSignature(View, Covered + SignatureOffset);
+  if (HasFlashDescriptor(View)) {
+    ParseDescriptorImage(View, Context, Image.Root);
+    return Image;
   }
-  if (Image.Root.Children.empty()) {
-    if (std::optional<Element> File = ParseBareFile(View, Context)) {
-      Image.Root.Children.push_back(std::move(*File));
-      return Image;
-    }
-    if (IsBareCrc32Section(View)) {
-      ParseContext Bare = Context;
-      Bare.OpaquePayloads = true;
-      ParseSectionStream(View, 0, Bare, Image.Root);
-      return Image;
-    }
-    Image.Root.Problems.push_back({0, NothingFound(View)});
+  Element Volumes = Image.Root;
+  if (ParseVolumes(View, 0, Context, Volumes)) {
+    return {Image.Data, std::move(Volumes)};
   }
-  AddPadding(Image.Root, View, Covered, View.size(), Context, Covered > 0);
+  if (std::optional<Element> File = ParseBareFile(View, Context)) {
+    Image.Root.Children.push_back(std::move(*File));
+    return Image;
+  }
+  if (IsBareCrc32Section(View)) {
+    ParseContext Bare = Context;
+    Bare.OpaquePayloads = true;
+    ParseSectionStream(View, 0, Bare, Image.Root);
+    return Image;
+  }
+  Image.Root.Problems.push_back({0, NothingFound(View)});
+  Image.Root.Children = std::move(Volumes.Children);
   return Image;
 }
 

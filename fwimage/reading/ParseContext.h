@@ -44,6 +44,16 @@ std::optional<VolumeHeaderCheck> CheckVolumeHeader(ByteView View, bool LengthsOn
 Element ParseVolume(ByteView View, std::uint64_t Offset, const VolumeHeaderCheck &Check,
                     const ParseContext &Context);
 
+// The volumes in Space, which starts at Base in the image, and the padding between them, as
+// Parent's children; whether there was a volume.
+bool ParseVolumes(ByteView Space, std::uint64_t Base, const ParseContext &Context, Element &Parent);
+
+// Whether View starts with a flash descriptor (FLVALSIG).
+bool HasFlashDescriptor(ByteView View);
+// The regions of an image that starts with a flash descriptor, as Root's children; the BIOS
+// region is walked for volumes.
+void ParseDescriptorImage(ByteView View, const ParseContext &Context, Element &Root);
+
 // An FFS file that is the whole of View, as `ffs` writes them; nothing when View is not one.
 std::optional<Element> ParseBareFile(ByteView View, const ParseContext &Context);
 

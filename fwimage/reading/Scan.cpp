@@ -51,8 +51,8 @@ struct Walker {
   }
 
   void Visit(const Element &Node) {
-    const bool Named = Node.Kind == ElementKind::Volume || Node.Kind == ElementKind::File ||
-                       Node.Kind == ElementKind::Section;
+    const bool Named = Node.Kind == ElementKind::Region || Node.Kind == ElementKind::Volume ||
+                       Node.Kind == ElementKind::File || Node.Kind == ElementKind::Section;
     if (Named) {
       Chain.push_back({Node.Kind, Node.Type, Node.Id, Node.FileSystem, Node.Name, Node.Offset,
                        Node.Space, PlaceLabel(Node)});
@@ -148,6 +148,8 @@ bool ScanReport::Clean() const {
 
 std::string PlaceLabel(const Element &Node) {
   switch (Node.Kind) {
+  case ElementKind::Region:
+    return "region " + std::to_string(Node.Type) + " (" + RegionName(Node.Type) + ")";
   case ElementKind::Volume:
     return "volume " + (Node.Id ? Node.Id->Text() : std::string("?"));
   case ElementKind::File:

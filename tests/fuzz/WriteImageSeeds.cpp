@@ -123,6 +123,11 @@ int main(int ArgumentCount, char **Arguments) {
                                    static_cast<std::uint32_t>(Raw.size())))))}));
   WriteVolumeHeaderSeeds(Directory, SmallVolume({FileOf(ib::Crc32Section(Raw))}));
   Write(Directory, "bare-section", ib::Crc32Section(Raw));
+  // A flash image with a descriptor: the descriptor, a BIOS region with a volume, an ME region.
+  Write(Directory, "descriptor",
+        ib::FlashImage(0x7000, {{0, 0x0, 0xFFF, {}},
+                                {1, 0x1000, 0x4FFF, SmallVolume({FileOf(ib::Crc32Section(Raw))})},
+                                {2, 0x5000, 0x6FFF, ib::Pattern(0x2000)}}));
 
   if (ArgumentCount > 2 && std::filesystem::exists(Arguments[2])) {
     std::ifstream File(Arguments[2], std::ios::binary);

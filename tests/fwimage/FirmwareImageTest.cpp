@@ -821,6 +821,130 @@ INSTANTIATE_TEST_SUITE_P(
                       FileStateCase{"UnderConstruction", 0xFE, "under construction", false}),
     CaseName);
 
+// A 2 MiB flash image with a flash descriptor, as a vendor ships it: the descriptor, the
+// management engine's firmware and GbE (bytes that are neither volumes nor erased), platform
+// data, a gap no region covers, and the BIOS region, whose volume holds a CRC32 section.
+const std::size_t FlashSize = 2 << 20;
+const ib::Bytes MeFirmware = ib::Pattern(0x7F000, 7);
+const ib::Bytes GbeData = ib::Pattern(0x2000, 9);
+
+std::vector<ib::FlashRegion> SoundRegions(const ib::Bytes &Bios) {
+  return {{0, 0x0, 0xFFF, {}},
+          {2, 0x1000, 0x7FFFF, MeFirmware},
+          {3, 0x80000, 0x81FFF, GbeData},
+          {4, 0x82000, 0x82FFF, ib::Pattern(0x1000, 11)},
+          {1, 0x100000, 0x1FFFFF, Bios}};
+}
+
+ib::Bytes BiosVolume(bool Tampered = false) {
+  return ib::Volume(
+      {.Name = VolumeName},
+      {ib::File({.Name = FileName},
+                ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, ib::Pattern(300))}), Tampered))});
+}
+
+TEST(FlashDescriptor, RegionsAreElementsAndOnlyTheBiosRegionIsWalked) {
+  const ib::Bytes Flash = ib::FlashImage(FlashSize, SoundRegions(BiosVolume(true)));
+  FwImage::FirmwareImage Image = FwImage::ParseImage(Flash);
+  EXPECT_TRUE(FwImage::Rebuild(Image.Root) == Flash);
+  struct Expected {
+    ElementKind Kind;
+    unsigned Number;
+    std::uint64_t Offset, Size;
+  };
+  const Expected Layout[] = {
+      {ElementKind::Region, 0, 0x0, 0x1000},       {ElementKind::Region, 2, 0x1000, 0x7F000},
+      {ElementKind::Region, 3, 0x80000, 0x2000},   {ElementKind::Region, 4, 0x82000, 0x1000},
+      {ElementKind::Padding, 0, 0x83000, 0x7D000}, {ElementKind::Region, 1, 0x100000, 0x100000}};
+  ASSERT_EQ(Image.Root.Children.size(), std::size(Layout));
+  for (std::size_t Index = 0; Index < std::size(Layout); Index++) {
+    const Element &Child = Image.Root.Children[Index];
+    SCOPED_TRACE(Index);
+    EXPECT_EQ(Child.Kind, Layout[Index].Kind);
+    EXPECT_EQ(Child.Offset, Layout[Index].Offset);
+    EXPECT_EQ(Child.Bytes.size(), Layout[Index].Size);
+    if (Child.Kind == ElementKind::Region) {
+      EXPECT_EQ(Child.Region->Number, Layout[Index].Number);
+      EXPECT_EQ(Child.Region->Limit, Layout[Index].Offset + Layout[Index].Size - 1);
+      // Only the BIOS region holds volumes; the others are kept whole.
+      EXPECT_EQ(Child.Children.empty(), Layout[Index].Number != FwImage::BiosRegion);
+    }
+  }
+  const Element &Bios = Image.Root.Children.back();
+  ASSERT_EQ(Bios.Children.at(0).Kind, ElementKind::Volume);
+  EXPECT_EQ(Bios.Children[0].Offset, 0x100000U);
+
+  const HostBootServices Services(false);
+  FwImage::CheckCrc32SectionsWithDriver(Image.Root);
+  const FwImage::ScanReport Report = FwImage::ScanTree(Image.Root);
+  EXPECT_TRUE(Report.Problems.empty()) << Report.Problems[0].What;
+  ASSERT_EQ(Report.Crc32Sections.size(), 1U);
+  EXPECT_EQ(Report.Crc32Sections[0].Facts.Verdict, Crc32Verdict::Mismatch);
+  EXPECT_EQ(Report.Crc32Sections[0].At.Labels().at(0), "region 1 (BIOS)");
+}
+
+struct DescriptorFaultCase {
+  const char *Name;
+  std::size_t Size;
+  std::vector<ib::FlashRegion> Regions;
+  std::string Problem;
+  bool BiosWalked; // the BIOS region is an element and its volume is found
+};
+
+void PrintTo(const DescriptorFaultCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+class DescriptorFaultTest : public ::testing::TestWithParam<DescriptorFaultCase> {};
+
+TEST_P(DescriptorFaultTest, IsAProblemAndTheImageStillRoundTrips) {
+  const DescriptorFaultCase &Case = GetParam();
+  const ib::Bytes Flash = ib::FlashImage(Case.Size, Case.Regions);
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Flash);
+  EXPECT_TRUE(FwImage::Rebuild(Image.Root) == Flash);
+  const FwImage::ScanReport Report = FwImage::ScanTree(Image.Root);
+  ASSERT_EQ(Report.Problems.size(), 1U) << (Report.Problems.empty() ? "" : Report.Problems[1].What);
+  EXPECT_NE(Report.Problems[0].What.find(Case.Problem), std::string::npos)
+      << Report.Problems[0].What;
+  EXPECT_EQ(Report.Volumes, Case.BiosWalked ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashDescriptor, DescriptorFaultTest,
+    ::testing::Values(
+        DescriptorFaultCase{"Overlap",
+                            FlashSize,
+                            {{0, 0x0, 0xFFF, {}},
+                             {2, 0x1000, 0x100FFF, MeFirmware},
+                             {1, 0x100000, 0x1FFFFF, BiosVolume()}},
+                            "region 2 (ME, 0x1000 to 0x100FFF) overlaps region 1 (BIOS, "
+                            "0x100000 to 0x1FFFFF)",
+                            true},
+        DescriptorFaultCase{"BiosPastTheEnd",
+                            FlashSize,
+                            {{0, 0x0, 0xFFF, {}}, {1, 0x100000, 0x3FFFFF, BiosVolume()}},
+                            "region 1 (BIOS, 0x100000 to 0x3FFFFF) runs past the end of the "
+                            "2,097,152-byte image",
+                            true},
+        DescriptorFaultCase{"RegionWhollyPastTheEnd",
+                            FlashSize,
+                            {{0, 0x0, 0xFFF, {}},
+                             {1, 0x100000, 0x1FFFFF, BiosVolume()},
+                             {4, 0x200000, 0x200FFF, {}}},
+                            "region 4 (PDR, 0x200000 to 0x200FFF) starts past the end",
+                            true},
+        DescriptorFaultCase{"BiosWithoutAVolume",
+                            FlashSize,
+                            {{0, 0x0, 0xFFF, {}}, {1, 0x100000, 0x1FFFFF, ib::Pattern(64)}},
+                            "the BIOS region holds no firmware volume",
+                            false},
+        DescriptorFaultCase{"NoBiosRegion",
+                            FlashSize,
+                            {{0, 0x0, 0xFFF, {}}, {2, 0x1000, 0x7FFFF, MeFirmware}},
+                            "the flash descriptor places no BIOS region in the image",
+                            false}),
+    CaseName);
+
 TEST(NotFirmware, TheFirstBytesOfADebianImage) {
   const char *Path = "/usr/share/OVMF/OVMF_CODE_4M.fd";
   if (!std::filesystem::exists(Path)) {

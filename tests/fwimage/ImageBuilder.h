@@ -115,6 +115,21 @@ Bytes PadFile(std::size_t Size, bool ErasePolarity);
 // The data alignment that the attributes of an FFS file ask.
 std::size_t DataAlignment(std::uint8_t Attributes);
 
+// One region of a flash image with a flash descriptor: its number (0 the descriptor, 1 BIOS,
+// 2 ME, 3 GbE, 4 platform data, ...), its first and last byte (on 4 KiB boundaries, as the
+// descriptor counts), and what it holds from its base (0xFF after).
+struct FlashRegion {
+  unsigned Number = 0;
+  std::uint64_t Base = 0;
+  std::uint64_t Limit = 0;
+  Bytes Content = {};
+};
+// A flash image of Size bytes, 0xFF where nothing is written, that starts with a flash
+// descriptor (signature 0x0FF0A55A at 0x10, FLMAP0 and FLMAP1, the region section at 0x40 with
+// 16 region registers, every one not named unused) and holds each region's content at its
+// base, as much of it as lies inside the image.
+Bytes FlashImage(std::size_t Size, const std::vector<FlashRegion> &Regions);
+
 Bytes Concat(const std::vector<Bytes> &Parts);
 // GUIDs one after another, as an a-priori file's raw section lists them.
 Bytes GuidList(const std::vector<GuidBytes> &Ids);

@@ -90,6 +90,20 @@ std::vector<std::pair<std::string, ib::Bytes>> BuiltImages() {
                         ib::VolumeImageFile)})},
       {"bare.ffs",
        FileOf("5C4E0000-0002-4000-8000-000000000004", ib::Crc32Section(Payload()), ib::DriverFile)},
+      // A flash image with a descriptor, whose ME region overlaps the BIOS region.
+      {"flash.fd",
+       ib::FlashImage(0x40000, {{0, 0x0, 0xFFF, {}},
+                                {2, 0x1000, 0x20FFF, ib::Pattern(0x1000)},
+                                {1, 0x20000, 0x3FFFF,
+                                 VolumeOf("5C4E0000-0001-4000-8000-000000000005",
+                                          {FileOf("5C4E0000-0002-4000-8000-000000000005",
+                                                  ib::Crc32Section(Payload()))})}})},
+      // What could not be checked: a processing-required section of a GUID nothing opens.
+      {"unopened.fd",
+       VolumeOf("5C4E0000-0001-4000-8000-000000000006",
+                {FileOf("5C4E0000-0002-4000-8000-000000000006",
+                        ib::GuidDefinedSection(ib::Guid("5C4E0000-00FF-4000-8000-000000000006"),
+                                               0x01, {}, Payload()))})},
   };
 }
 
@@ -116,6 +130,15 @@ const SchemaCase Cases[] = {
      {"scan", "--json", "good.fd", "tampered-and-refused.fd", "nested.fd", "broken.fd", "bare.ffs",
       "missing.fd"},
      ToolUsageOrIoError},
+    {"ScanOfAFlashImageAndAcceptedUnopened",
+     "scan.schema.json",
+     {"scan", "--json", "--allow-unopened", "flash.fd", "unopened.fd"},
+     ToolSectionRejected},
+    {"TreeOfAFlashImage", "tree.schema.json", {"tree", "--json", "flash.fd"}, ToolSectionRejected},
+    {"TreeWithAcceptedUnopened",
+     "tree.schema.json",
+     {"tree", "--json", "--allow-unopened", "unopened.fd"},
+     ToolSuccess},
     {"ScanOfDebianImages",
      "scan.schema.json",
      {"scan", "--json", DebianImages[0], DebianImages[1], DebianImages[2], DebianImages[3],

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// crc32-section on a flash image with a flash descriptor: its regions in tree and scan, extract
+// --region, and an edit in the BIOS region that leaves every other region as it was.
+
+#include "ImageBuilder.h"
+#include "ToolFixture.h"
+
+#include <nlohmann/json.hpp>
+
+namespace Crc32Tests {
+
+namespace ib = ImageBuilder;
+using Json = nlohmann::json;
+
+const std::string BiosVolumeText = "F1A50000-0001-4000-8000-000000000001";
+const std::string GuardedText = "F1A50000-0002-4000-8000-000000000002";
+const std::string DriverText = "2E7B3331-6FB5-4982-8E07-6E1EA48D63DD"; // the driver's own file
+constexpr std::size_t BiosBase = 0x100000, FlashSize = 0x200000;
+
+class FlashDescriptorTest : public SectionToolTest {
+protected:
+  void SetUp() override {
+    SectionToolTest::SetUp();
+    const ib::Bytes Volume =
+        ib::Volume({.Name = ib::Guid(BiosVolumeText), .Length = 0x10000},
+                   {ib::File({.Name = ib::Guid(DriverText), .Type = ib::DriverFile},
+                             ib::Section(ib::Pe32, ib::PeImage(0x8664))),
+                    ib::File({.Name = ib::Guid(GuardedText), .Type = ib::DriverFile},
+                             ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664)),
+                                         ib::UiSection("Guarded")}))});
+    Flash = ib::FlashImage(FlashSize, {{0, 0x0, 0xFFF, {}},
+                                       {2, 0x1000, 0x7FFFF, ib::Pattern(0x7F000, 7)},
+                                       {3, 0x80000, 0x81FFF, ib::Pattern(0x2000, 9)},
+                                       {1, BiosBase, FlashSize - 1, Volume}});
+    WriteFile("flash.fd", Flash);
+  }
+
+  ib::Bytes Flash;
+};
+
+TEST_F(FlashDescriptorTest, ScanAndTreeNameTheRegionsAndWalkOnlyTheBiosRegion) {
+  ASSERT_EQ(Run({"scan", PathOf("flash.fd")}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find("walked 1 volume, 2 files"), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("0 problems"), std::string::npos) << Out.str();
+
+  ASSERT_EQ(Run({"tree", PathOf("flash.fd")}), ToolSuccess) << Out.str();
+  for (const char *Line :
+       {"\n  region 0 descriptor base 0x0 limit 0xFFF size 0x1000\n",
+        "\n  region 2 ME base 0x1000 limit 0x7FFFF size 0x7F000\n",
+        "\n  region 3 GbE base 0x80000 limit 0x81FFF size 0x2000\n",
+        "\n  padding at 0x82000 size 0x7E000\n",
+        "\n  region 1 BIOS base 0x100000 limit 0x1FFFFF size 0x100000\n", "\n    volume FFS2 "}) {
+    EXPECT_NE(Out.str().find(Line), std::string::npos) << Line << "\n" << Out.str();
+  }
+  ASSERT_EQ(Run({"tree", "--json", PathOf("flash.fd")}), ToolSuccess);
+  const Json Bios = Json::parse(Out.str())["tree"]["children"].back();
+  EXPECT_EQ(Bios["kind"], "region");
+  EXPECT_EQ(Bios["region"],
+            Json({{"number", 1}, {"name", "BIOS"}, {"base", BiosBase}, {"limit", FlashSize - 1}}));
+  EXPECT_EQ(Bios["children"][0]["kind"], "volume");
+}
+
+TEST_F(FlashDescriptorTest, ExtractWritesOneRegionByNameOrNumber) {
+  const struct {
+    const char *Region;
+    std::size_t Base, Size;
+  } Cases[] = {{"me", 0x1000, 0x7F000},
+               {"GbE", 0x80000, 0x2000},
+               {"1", BiosBase, 0x100000},
+               {"descriptor", 0, 0x1000}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Region);
+    ASSERT_EQ(Run({"extract", "--region", Case.Region, PathOf("flash.fd"), PathOf("region.bin")}),
+              ToolSuccess)
+        << Err.str();
+    EXPECT_TRUE(ReadFile("region.bin") ==
+                ib::Bytes(Flash.begin() + Case.Base, Flash.begin() + Case.Base + Case.Size));
+  }
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  } Refusals[] = {
+      {{"--region", "4", PathOf("flash.fd")}, "region 4 (PDR) is not in the image"},
+      {{"--region", "bios2", PathOf("flash.fd")},
+       "--region takes descriptor, bios, me, gbe, pdr or a number from 0 to 15, not 'bios2'"},
+      {{"--region", "me", "--file", GuardedText, PathOf("flash.fd")},
+       "--region takes the region alone"},
+  };
+  for (const auto &Case : Refusals) {
+    std::vector<std::string> Arguments = {"extract"};
+    Arguments.insert(Arguments.end(), Case.Arguments.begin(), Case.Arguments.end());
+    Arguments.push_back(PathOf("out.bin"));
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Message;
+    EXPECT_NE(Err.str().find(Case.Message), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("out.bin")));
+  }
+  WriteFile("plain.fd", ib::Volume({}, {}));
+  EXPECT_EQ(Run({"extract", "--region", "bios", PathOf("plain.fd"), PathOf("out.bin")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("the image has no flash descriptor"), std::string::npos) << Err.str();
+}
+
+TEST_F(FlashDescriptorTest, AnEditInTheBiosRegionKeepsEveryOtherRegionByteForByte) {
+  ASSERT_EQ(Run({"guard", "--file", GuardedText, PathOf("flash.fd"), PathOf("guarded.fd")}),
+            ToolSuccess)
+      << Err.str();
+  const ib::Bytes Guarded = ReadFile("guarded.fd");
+  ASSERT_EQ(Guarded.size(), Flash.size());
+  EXPECT_TRUE(std::equal(Flash.begin(), Flash.begin() + BiosBase, Guarded.begin()));
+  EXPECT_FALSE(std::equal(Flash.begin() + BiosBase, Flash.end(), Guarded.begin() + BiosBase));
+  ASSERT_EQ(Run({"scan", PathOf("guarded.fd")}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find("1 CRC32 GUIDed section, 0 problems"), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("place:          region 1 (BIOS) > volume " + BiosVolumeText),
+            std::string::npos)
+      << Out.str();
+  ASSERT_EQ(Run({"unguard", "--file", GuardedText, PathOf("guarded.fd"), PathOf("back.fd")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_TRUE(ReadFile("back.fd") == Flash);
+}
+
+} // namespace Crc32Tests
