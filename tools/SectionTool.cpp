@@ -61,8 +61,9 @@ commands:
       flash descriptor (0x0FF0A55A at 0x10) is its regions, each with its number, name, base,
       limit and size; only the BIOS region holds volumes, and the other regions' bytes are
       kept whole and never a problem. Overlapping regions, a region past the end of the image
-      and a BIOS region without a volume are problems; every edit keeps the other regions. --file and --type (as for
-      scan) show the files chosen, with what they hold and what holds them.
+      and a BIOS region without a volume are problems; every edit keeps the other regions.
+      --file and --type (as for scan) show the files chosen, with what they hold and what
+      holds them.
   ffs --type TYPE --name GUID [--ui NAME] [--version TEXT] [--depex true|GUID,...] [--guard]
       INPUT OUTPUT
       Makes one FFS file. TYPE is driver (a DXE driver: a PE32 section of the image INPUT),
