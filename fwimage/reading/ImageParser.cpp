@@ -267,7 +267,8 @@ FirmwareImage ParseImage(Bytes Data) {
   }
   Element Volumes = Image.Root;
   if (ParseVolumes(View, 0, Context, Volumes)) {
-    return {Image.Data, std::move(Volumes)};
+    Image.Root = std::move(Volumes);
+    return Image;
   }
   if (std::optional<Element> File = ParseBareFile(View, Context)) {
     Image.Root.Children.push_back(std::move(*File));
