@@ -162,6 +162,14 @@ Fault RefuseProtected(const Target &Output) {
 
 } // namespace
 
+std::optional<std::string> ProtectedOutput(const std::string &Path) {
+  Target Output;
+  if (ResolveTarget(Path, Output) || !Output.Exists || !S_ISREG(Output.Status.st_mode)) {
+    return std::nullopt;
+  }
+  return RefuseProtected(Output);
+}
+
 std::optional<std::string> WriteOutputFile(const std::string &Path,
                                            std::span<const std::uint8_t> Content) {
   Target Output;
@@ -205,6 +213,10 @@ void WriteOutput(const std::string &Path, const Bytes &Content,
 }
 
 void RefuseOutputOverInputs(const std::string &Output, const std::vector<std::string> &Inputs) {
+  if (const std::optional<std::string> Fault =
+          Output == "-" ? std::nullopt : ProtectedOutput(Output)) {
+    throw ToolError{ToolUsageOrIoError, "cannot write '" + Output + "': " + *Fault};
+  }
   for (const std::string &Input : Inputs) {
     std::error_code Error;
     if (Input != "-" && Output != "-" && std::filesystem::equivalent(Input, Output, Error)) {

@@ -19,3 +19,6 @@
 // Why Content could not be written to Path (as strerror words it), or nothing on success.
 std::optional<std::string> WriteOutputFile(const std::string &Path,
                                            std::span<const std::uint8_t> Content);
+// Why the existing regular file that Path names may not be replaced (the user may not write
+// it), or nothing: what WriteOutputFile would refuse, asked before a command does its work.
+std::optional<std::string> ProtectedOutput(const std::string &Path);

@@ -110,8 +110,9 @@ FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bo
                                    const std::string &VariantText);
 
 // Writing outputs (OutputFile.cpp). No command modifies its inputs: an output that is one of
-// them (the same file, by its own name or through a link) is refused before anything is written.
-// WriteOutput refuses it; a command asks early as well, before its work.
+// them (the same file, by its own name or through a link) is refused before anything is written,
+// and so is an existing output that the user may not write. WriteOutput refuses both; a command
+// asks early as well, before its work.
 void RefuseOutputOverInputs(const std::string &Output, const std::vector<std::string> &Inputs);
 void WriteOutput(const std::string &Path, const Bytes &Content,
                  const std::vector<std::string> &Inputs, std::ostream &Out);
