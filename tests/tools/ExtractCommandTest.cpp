@@ -63,6 +63,17 @@ protected:
     WriteFile("twice.fd", ib::Concat({Outer, Outer}));
   }
 
+  // extract with Words (a word ending in .fd names a file of the test's directory) into Output.
+  std::vector<std::string> ExtractInto(const std::string &Output,
+                                       const std::vector<std::string> &Words) const {
+    std::vector<std::string> Arguments = {"extract"};
+    for (const std::string &Word : Words) {
+      Arguments.push_back(Word.ends_with(".fd") ? PathOf(Word) : Word);
+    }
+    Arguments.push_back(PathOf(Output));
+    return Arguments;
+  }
+
   ib::Bytes Inner;
   ib::Bytes Plain;
 };
@@ -178,11 +189,7 @@ TEST_F(ExtractCommandTest, RefusalsWriteNothing) {
            "0x8000)"},
   };
   for (const auto &Case : Cases) {
-    std::vector<std::string> Arguments = {"extract"};
-    for (const std::string &Word : Case.Arguments) {
-      Arguments.push_back(Word.ends_with(".fd") ? PathOf(Word) : Word);
-    }
-    Arguments.push_back(PathOf("out.bin"));
+    std::vector<std::string> Arguments = ExtractInto("out.bin", Case.Arguments);
     EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Message;
     EXPECT_NE(Err.str().find(Case.Message), std::string::npos) << Err.str();
     EXPECT_FALSE(fs::exists(PathOf("out.bin"))) << Case.Message;
@@ -238,11 +245,7 @@ TEST_F(ExtractCommandTest, RefusesWhatItCouldNotReadUnlessForced) {
            Hex(PlainAt)},
   };
   for (const auto &Case : Cases) {
-    std::vector<std::string> Arguments = {"extract"};
-    for (const std::string &Word : Case.Arguments) {
-      Arguments.push_back(Word.ends_with(".fd") ? PathOf(Word) : Word);
-    }
-    Arguments.push_back(PathOf("out.bin"));
+    std::vector<std::string> Arguments = ExtractInto("out.bin", Case.Arguments);
     EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Message;
     EXPECT_NE(Err.str().find(Case.Message + "; nothing written (--force writes"), std::string::npos)
         << Err.str();
