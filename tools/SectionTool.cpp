@@ -173,15 +173,14 @@ written in place, never replaced.
 --json writes one JSON document, described by the JSON Schemas installed in
 share/crc32-section/schema/ (scan.schema.json, tree.schema.json, edit.schema.json, and
 common.schema.json for what they share; a validator needs all four, the manual says how):
-  scan: {"images": [{"path", "walked": {"volumes", "files", "sections"},
+  scan: {"images": [{"path", "walked": {"volumes", "files", "sections"}, "selected_files",
           "sections": [{"place": [...], "offset", "inside", "offset_inside", "size",
                         "data_offset", "attributes", "extended_header", "stored_crc",
                         "computed_crc", "driver_status", "authentication_status",
                         "verdict", "why"}],
           "problems": [{"place": [...], "offset", "inside", "offset_inside", "what"}],
-          "not_opened": [{"place": [...], "offset", "inside", "offset_inside", "what"}],
-          "notes": [{"place": [...], "offset", "inside", "offset_inside", "what"}],
-          "error"}]}
+          "accepted": [...], "not_opened": [...], "notes": [...], "error"}]}
+    problems, accepted (with --allow-unopened), not_opened and notes have the same members.
     place lists the volumes, files and sections that hold the element, outermost first:
     {"kind", "type", "guid", "guid_name", "name", "offset", "inside"}. An offset is in the
     image when inside is null, else in the decoded bytes of the section inside describes:
@@ -190,18 +189,20 @@ common.schema.json for what they share; a validator needs all four, the manual s
   tree: {"path", "tree": {"kind", "type", "type_code", "guid", "guid_name", "file_system",
           "name", "offset", "inside", "size", "header_size", "checksums", "attributes",
           "erase_polarity", "alignment", "large_file", "state", "encapsulation",
-          "decoded_size", "crc32", "dependency", "not_opened", "problems",
-          "children": [...]}, "error"}
+          "decoded_size", "compression_variant", "crc32", "dependency", "region",
+          "not_opened", "problems", "accepted", "children": [...]}, "error"}
     kind is image, volume, file, section, free-space or padding; crc32 holds a CRC32
     section's facts as scan gives them; tree is null and error says why for an input that
     cannot be read.
   insert, guard, remove, unguard, replace: {"command", "image", "output",
-          "files": [{"guid", "name", "action"}],
+          "files": [{"guid", "name", "action", "count"}],
           "volumes": [{"guid", "at", "offset", "inside", "free_before", "free_after"}],
-          "lzma_sections": [{"at", "offset", "inside", "encoded_anew", "size_before",
-                             "size_after", "decoded_size_before", "decoded_size_after"}],
+          "lzma_sections": [{"at", "offset", "inside", "encoding", "compression_variant",
+                             "encoded_anew", "size_before", "size_after",
+                             "decoded_size_before", "decoded_size_after"}],
           "notes": [...], "error"}
-    action is added, replaced, guarded, unguarded, removed or left alone; at is where the
+    action is added, replaced, guarded, unguarded, removed or left alone; count is the files of
+    that name it applies to (more than 1 only with --all-of-name); at is where the
     element lies, as --volume-at takes it, offset and inside the same as scan gives them; free
     space is the volume's free-space bytes. OUTPUT cannot be - with --json. An edit refused,
     or whose input cannot be read, still writes its document: error says why (else it is
@@ -210,11 +211,11 @@ common.schema.json for what they share; a validator needs all four, the manual s
 exit status:
   0  success: the section is well-formed and its CRC matches (or is overridden); scan and
      tree: every CRC32 section matches and no problem was found
-  1  the section is malformed, or its CRC test failed (unpack still writes the payload); scan
-     and tree: a CRC32 section does not match, or a problem was found (an input in which
-     nothing is found is one)
+  1  the section is malformed, or its CRC test failed (unpack and extract still write the
+     payload), or extract --force wrote what it could not read whole; scan and tree: a CRC32
+     section does not match, or a problem was found (an input in which nothing is found is one)
   2  bad usage, a file that cannot be read or written, an input of more than 1 GiB, memory
-     that runs out, or an edit that is refused
+     that runs out, an edit that is refused, or an extraction of what could not be read whole
 )";
 
 // One command's part of the help: its synopsis lines and the description under them.
