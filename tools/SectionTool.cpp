@@ -191,9 +191,9 @@ common.schema.json for what they share; a validator needs all four, the manual s
           "erase_polarity", "alignment", "large_file", "state", "encapsulation",
           "decoded_size", "compression_variant", "crc32", "dependency", "region",
           "not_opened", "problems", "accepted", "children": [...]}, "error"}
-    kind is image, volume, file, section, free-space or padding; crc32 holds a CRC32
-    section's facts as scan gives them; tree is null and error says why for an input that
-    cannot be read.
+    kind is image, volume, file, section, free-space, padding or region (of an image with a
+    flash descriptor); crc32 holds a CRC32 section's facts as scan gives them; tree is null and
+    error says why for an input that cannot be read.
   insert, guard, remove, unguard, replace: {"command", "image", "output",
           "files": [{"guid", "name", "action", "count"}],
           "volumes": [{"guid", "at", "offset", "inside", "free_before", "free_after"}],
