@@ -105,12 +105,11 @@ commands:
       the body of the file's first section of TYPE, found through every encapsulation opened
       (CRC32 GUIDed, LZMA, standard-compression and Brotli sections, volume images): pe32,
       te, raw, ui, version, dxe-depex, pei-depex, freeform-subtype-guid,
-      firmware-volume-image, or a number. A body inside a
-      CRC32 GUIDed section is taken from what the driver's own ExtractCrc32Section returns,
-      and its verdict and authentication status go to standard error; a mismatch is still
-      written, with exit status 1. --all writes every section of TYPE, to OUTPUT.0, OUTPUT.1,
-      ... With --volume or --volume-at, the volume's bytes (decoded, inside an LZMA,
-      standard-compression or Brotli section).
+      firmware-volume-image, or a number. A body inside a CRC32 GUIDed section is taken from
+      what the driver's own ExtractCrc32Section returns, and its verdict and authentication
+      status go to standard error; a mismatch is still written, with exit status 1. --all
+      writes every section of TYPE, to OUTPUT.0, OUTPUT.1, ... With --volume or --volume-at,
+      the volume's bytes (decoded, inside an LZMA, standard-compression or Brotli section).
       With --region, one region of an image with a flash descriptor, as the image holds it:
       descriptor, bios, me, gbe, pdr (0 to 4, in any case) or any number up to 15.
       What could not be read whole (cut short, past its parent, a checksum that fails, or
