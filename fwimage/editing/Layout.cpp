@@ -33,6 +33,69 @@ std::optional<std::string> FixedFileFault(const Element &File, const Element &Vo
          ", and the edit would put it at " + HexText(Volume.Offset + At);
 }
 
+constexpr std::uint64_t HeaderLengthOffset =
+    __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength);
+constexpr std::uint64_t ExtHeaderOffsetOffset =
+    __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset);
+constexpr std::uint64_t FileChecksumOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, FileChecksum);
+constexpr std::uint64_t FileAttributesOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes);
+constexpr std::uint64_t FileSizeOffset = __builtin_offsetof(EFI_FFS_FILE_HEADER, Size);
+
+std::uint8_t ByteSum(ByteView View) {
+  std::uint8_t Sum = 0;
+  for (const std::uint8_t Byte : View.span()) {
+    Sum = static_cast<std::uint8_t>(Sum + Byte);
+  }
+  return Sum;
+}
+
+// The reader takes the extended header for part of the volume's header area, but a tool may
+// have wrapped it in a file right after the header (a pad file whose data it is): where that
+// file carries a data checksum that holds, the new UsedSize must not break it.
+void KeepWrapperChecksum(const Element &Volume, const UsedSizeEntry &Entry, Bytes &Out) {
+  const ByteView Was(Volume.Bytes);
+  const std::uint64_t Wrapper = *Was.U16(HeaderLengthOffset);
+  const std::uint64_t ExtOffset = *Was.U16(ExtHeaderOffsetOffset);
+  const std::optional<std::uint32_t> Size = Was.U24(Wrapper + FileSizeOffset);
+  const std::optional<std::uint8_t> Attributes = Was.U8(Wrapper + FileAttributesOffset);
+  if (Wrapper + FileHeaderSize > ExtOffset || !Size || *Size < FileHeaderSize ||
+      Wrapper + *Size < Entry.At + sizeof(Entry.UsedSize) || !Was.Holds(Wrapper, *Size) ||
+      (*Attributes & FFS_ATTRIB_LARGE_FILE) || !(*Attributes & FFS_ATTRIB_CHECKSUM)) {
+    return;
+  }
+  const std::uint64_t Data = Wrapper + FileHeaderSize, DataSize = *Size - FileHeaderSize;
+  const std::uint8_t Stored = Out[Wrapper + FileChecksumOffset];
+  if (static_cast<std::uint8_t>(ByteSum(*Was.Sub(Data, DataSize)) + Stored) != 0) {
+    return;
+  }
+  Out[Wrapper + FileChecksumOffset] =
+      static_cast<std::uint8_t>(-ByteSum(*ByteView(Out).Sub(Data, DataSize)));
+}
+
+// The used-size entry keeps what it said of the volume: where its free space begins (Was,
+// before the edit; Now, after it), or the whole FvLength. Of anything else the edit cannot
+// tell what it should become.
+std::optional<std::string> KeepUsedSize(const Element &Volume, std::uint64_t Was, std::uint64_t Now,
+                                        Bytes &Out) {
+  const std::optional<UsedSizeEntry> Entry = FindUsedSizeEntry(ByteView(Volume.Bytes));
+  const std::uint64_t Length = Volume.Bytes.size();
+  if (!Entry || Was == Now || Entry->UsedSize == Length) {
+    return std::nullopt;
+  }
+  if (Entry->UsedSize != Was || Now > UINT32_MAX) {
+    return VolumeLabel(Volume) + ": its used-size extension entry says UsedSize " +
+           HexText(Entry->UsedSize) + ", neither where its free space begins (" + HexText(Was) +
+           ") nor its FvLength (" + HexText(Length) +
+           "), and the edit cannot tell what it should say once the free space begins at " +
+           HexText(Now);
+  }
+  for (std::uint64_t Byte = 0; Byte < sizeof(std::uint32_t); Byte++) {
+    Out[Entry->At + Byte] = static_cast<std::uint8_t>(Now >> (8 * Byte));
+  }
+  KeepWrapperChecksum(Volume, *Entry, Out);
+  return std::nullopt;
+}
+
 } // namespace
 
 Bytes Original(const Element &Node) {
@@ -67,6 +130,8 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
     const Element &File = *Items[Index].Existing;
     Keep = File.Offset - Volume.Offset + File.Bytes.size();
   }
+  // Where the files laid out so far end: the free space begins there.
+  std::uint64_t FilesEnd = Keep;
   if (First < Items.size() && Items[First].Existing != nullptr) {
     Keep = Items[First].Existing->Offset - Volume.Offset;
   }
@@ -97,6 +162,7 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
     }
     Out.resize(At, Erased);
     Out.insert(Out.end(), File.begin(), File.end());
+    FilesEnd = Out.size();
     return At;
   };
   // The first fixed file that would move; a placed image that would (the PEIMs of a PEI volume
@@ -146,6 +212,10 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
   }
   if (Moved) {
     return Fail(*Moved);
+  }
+  if (std::optional<std::string> Fault =
+          KeepUsedSize(Volume, FreeSpaceStart(Volume), TopFile ? Length : FilesEnd, Out)) {
+    return Fail(*Fault);
   }
   return Out;
 }

@@ -54,6 +54,19 @@ bool HasFlashDescriptor(ByteView View);
 // region is walked for volumes.
 void ParseDescriptorImage(ByteView View, const ParseContext &Context, Element &Root);
 
+// The used-size extension entry of a volume's extended header: where its UsedSize field lies in
+// the volume, and what it says. Nothing when the volume has none; the entries are looked through
+// only as far as each one's size fits in the extended header.
+struct UsedSizeEntry {
+  std::uint64_t At;
+  std::uint32_t UsedSize;
+};
+std::optional<UsedSizeEntry> FindUsedSizeEntry(ByteView Volume);
+
+// Where a walked volume's trailing free space begins, in the volume: the end of its last file,
+// or where its files would begin when it has none.
+std::uint64_t FreeSpaceStart(const Element &Volume);
+
 // An FFS file that is the whole of View, as `ffs` writes them; nothing when View is not one.
 std::optional<Element> ParseBareFile(ByteView View, const ParseContext &Context);
 

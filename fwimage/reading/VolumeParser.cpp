@@ -306,6 +306,70 @@ void CheckExtendedHeader(ByteView Volume, std::uint16_t HeaderLength, VolumeHead
 
 } // namespace
 
+std::optional<UsedSizeEntry> FindUsedSizeEntry(ByteView Volume) {
+  const std::optional<std::uint16_t> ExtOffset = Volume.U16(ExtHeaderOffsetOffset);
+  if (!ExtOffset || *ExtOffset == 0) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint32_t> ExtSize =
+      Volume.U32(*ExtOffset + __builtin_offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
+  if (!ExtSize || !Volume.Holds(*ExtOffset, *ExtSize)) {
+    return std::nullopt;
+  }
+  constexpr std::uint64_t EntryHeader = sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY);
+  constexpr std::uint64_t UsedSizeField =
+      __builtin_offsetof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE, UsedSize);
+  const std::uint64_t End = *ExtOffset + std::uint64_t{*ExtSize};
+  std::uint64_t At = *ExtOffset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
+  while (At + EntryHeader <= End) {
+    const std::uint16_t Size = *Volume.U16(At);
+    const std::uint16_t Type = *Volume.U16(At + 2);
+    if (Size < EntryHeader || At + Size > End) {
+      return std::nullopt;
+    }
+    if (Type == EFI_FV_EXT_TYPE_USED_SIZE_TYPE &&
+        Size >= sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE)) {
+      return UsedSizeEntry{At + UsedSizeField, *Volume.U32(At + UsedSizeField)};
+    }
+    At += Size;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t FreeSpaceStart(const Element &Volume) {
+  std::uint64_t Start = Volume.HeaderSize;
+  for (const Element &Child : Volume.Children) {
+    if (Child.Kind == ElementKind::File) {
+      Start = Child.Offset - Volume.Offset + Child.Bytes.size();
+    }
+  }
+  return Start;
+}
+
+namespace {
+
+// A used-size entry past FvLength, or short of the last file, makes a firmware that writes files
+// into the volume take free space for files, or files for free space.
+void CheckUsedSize(Element &Volume) {
+  const ByteView View(Volume.Bytes);
+  const std::optional<UsedSizeEntry> Entry = FindUsedSizeEntry(View);
+  if (!Entry) {
+    return;
+  }
+  const std::uint64_t Used = FreeSpaceStart(Volume);
+  const std::string Says = "volume header: the used-size extension entry says UsedSize " +
+                           HexText(Entry->UsedSize) + ", ";
+  if (Entry->UsedSize > View.size()) {
+    Volume.Problems.push_back(
+        {Volume.Offset + Entry->At, Says + "more than FvLength " + HexText(View.size())});
+  } else if (Entry->UsedSize < Used) {
+    Volume.Problems.push_back({Volume.Offset + Entry->At,
+                               Says + "less than the end of the last file at " + HexText(Used)});
+  }
+}
+
+} // namespace
+
 std::optional<VolumeHeaderCheck> CheckVolumeHeader(ByteView View, bool LengthsOnly) {
   const std::optional<std::uint32_t> Signature = View.U32(SignatureOffset);
   if (!Signature || *Signature != EFI_FVH_SIGNATURE) {
@@ -420,6 +484,7 @@ Element ParseVolume(ByteView View, std::uint64_t Offset, const VolumeHeaderCheck
   }
   Volume.HeaderSize = First;
   ParseFiles(View, First, Volume, Inner);
+  CheckUsedSize(Volume);
   if (Volume.Children.empty()) {
     Volume.HeaderSize = View.size();
   }

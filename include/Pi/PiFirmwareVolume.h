@@ -69,6 +69,22 @@ struct EFI_FIRMWARE_VOLUME_EXT_HEADER {
 static_assert(sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) == 20);
 static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize) == 16);
 
+// Each extension entry after the extended header's name starts with its size and type.
+struct EFI_FIRMWARE_VOLUME_EXT_ENTRY {
+  UINT16 ExtEntrySize;
+  UINT16 ExtEntryType;
+};
+static_assert(sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY) == 4);
+
+// The bytes of the volume in use; FvLength - UsedSize at the end are free space.
+inline constexpr UINT16 EFI_FV_EXT_TYPE_USED_SIZE_TYPE = 0x03;
+struct EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE {
+  EFI_FIRMWARE_VOLUME_EXT_ENTRY Hdr;
+  UINT32 UsedSize;
+};
+static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE, UsedSize) == 4);
+static_assert(sizeof(EFI_FIRMWARE_VOLUME_EXT_ENTRY_USED_SIZE_TYPE) == 8);
+
 typedef UINT8 EFI_FV_FILETYPE;
 inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_RAW = 0x01;
 inline constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_FREEFORM = 0x02;

@@ -327,10 +327,11 @@ Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files) {
   Append(Out,
          0x0000F6FF | Fields.Alignment << 16 | (Fields.ErasePolarity ? 0x800 : 0) |
              (Fields.WeakAlignment ? 0x80000000 : 0),
-         4);                               // attributes
-  Append(Out, 72, 2);                      // header length
-  Append(Out, 0, 2);                       // checksum, below
-  Append(Out, Fields.HasName ? 72 : 0, 2); // ext header offset
+         4);          // attributes
+  Append(Out, 72, 2); // header length
+  Append(Out, 0, 2);  // checksum, below
+  // ext header offset: after the header, or in the data of the pad file that wraps it
+  Append(Out, Fields.HasName ? (Fields.ExtHeaderInPadFile ? 96 : 72) : 0, 2);
   Out.push_back(0);
   Out.push_back(2); // revision
   Append(Out, Fields.Length / Block, 4);
@@ -342,9 +343,16 @@ Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files) {
   }
   Put(Out, 50, static_cast<std::uint16_t>(-Sum), 2);
   if (Fields.HasName) {
-    Append(Out, Fields.Name);
-    Append(Out, 20 + Fields.ExtensionEntries.size(), 4);
-    Append(Out, Fields.ExtensionEntries);
+    Bytes Ext(Fields.Name.begin(), Fields.Name.end());
+    Append(Ext, 20 + Fields.ExtensionEntries.size(), 4);
+    Append(Ext, Fields.ExtensionEntries);
+    if (Fields.ExtHeaderInPadFile) {
+      Ext = File({.Name = Guid("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"),
+                  .Type = 0xF0,
+                  .ErasePolarity = Fields.ErasePolarity},
+                 Ext);
+    }
+    Append(Out, Ext);
   }
   constexpr std::size_t FileHeader = 24, LargeHeader = 32, AttributesAt = 19;
   for (const Bytes &One : Files) {
@@ -382,6 +390,14 @@ Bytes PadFile(std::size_t Size, bool ErasePolarity) {
                .ChecksumData = false,
                .ErasePolarity = ErasePolarity},
               Bytes(Size - 24, ErasePolarity ? 0xFF : 0x00));
+}
+
+Bytes UsedSizeEntry(std::uint32_t UsedSize) {
+  Bytes Out;
+  Append(Out, 8, 2);
+  Append(Out, 0x03, 2); // EFI_FV_EXT_TYPE_USED_SIZE_TYPE
+  Append(Out, UsedSize, 4);
+  return Out;
 }
 
 std::size_t DataAlignment(std::uint8_t Attributes) {

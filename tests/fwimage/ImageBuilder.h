@@ -103,6 +103,9 @@ struct VolumeFields {
   std::uint32_t Alignment = 4; // EFI_FVB2_ALIGNMENT: the volume's alignment is 2 to this power
   bool WeakAlignment = false;  // EFI_FVB2_WEAK_ALIGNMENT
   Bytes ExtensionEntries = {}; // after the extended header's 20 bytes, counted in its size
+  // The extended header in the data of a pad file with a data checksum, right after the header
+  // (the files then begin at 0x78, or further with extension entries).
+  bool ExtHeaderInPadFile = false;
   // A pad file before each file whose data alignment its 8-byte boundary does not meet: the
   // first that makes room for the pad file's header.
   bool PadForAlignment = false;
@@ -112,6 +115,8 @@ struct VolumeFields {
 Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files);
 // A pad file of Size bytes in all: named all ones, no data checksum, erased data.
 Bytes PadFile(std::size_t Size, bool ErasePolarity);
+// An extension entry EFI_FV_EXT_TYPE_USED_SIZE_TYPE: the bytes of the volume in use.
+Bytes UsedSizeEntry(std::uint32_t UsedSize);
 // The data alignment that the attributes of an FFS file ask.
 std::size_t DataAlignment(std::uint8_t Attributes);
 
