@@ -178,6 +178,10 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
     }
   }
   OrError<Bytes> Laid = LayOutVolume(Volume, std::move(Items));
+  // Only a volume without room has other volumes to suggest.
+  if (Failed(Laid) && !ErrorOf(Laid).NoRoom) {
+    return Refuse(ErrorOf(Laid).Message);
+  }
   if (Failed(Laid)) {
     std::uint64_t Needed = 0;
     for (const FfsFile &File : Files) {

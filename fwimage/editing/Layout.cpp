@@ -193,10 +193,11 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
   if (Used > End || (TopFile && End - Used > 0 && End - Used < FileHeaderSize)) {
     const std::uint64_t Missing = Used > End ? Used - End : FileHeaderSize - (End - Used);
     const std::uint64_t Free = Length - Keep - (TopFile ? TopFile->size() : 0);
-    return Fail(VolumeLabel(Volume) + " has " + std::to_string(Free) +
-                " bytes for the files laid out again, and they need " +
-                std::to_string(Free + Missing) + ": " + std::to_string(Missing) +
-                " bytes are missing");
+    return EditError{VolumeLabel(Volume) + " has " + std::to_string(Free) +
+                         " bytes for the files laid out again, and they need " +
+                         std::to_string(Free + Missing) + ": " + std::to_string(Missing) +
+                         " bytes are missing",
+                     true};
   }
   Out.resize(Used, Erased);
   if (TopFile) {

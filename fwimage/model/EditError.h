@@ -10,6 +10,7 @@ namespace FwImage {
 
 struct EditError {
   std::string Message;
+  bool NoRoom = false; // the edit does not fit where it was asked: room elsewhere may help
 };
 
 template <typename T> using OrError = std::variant<T, EditError>;
