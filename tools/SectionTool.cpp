@@ -281,10 +281,16 @@ int RunSectionTool(const std::vector<std::string> &Arguments, std::istream &In, 
     const bool AsksForHelp = std::find_if(Arguments.begin(), Options, [](const std::string &Word) {
                                return Word == "-h" || Word == "--help";
                              }) != Options;
-    const bool Known = std::find_if(std::begin(Commands), std::end(Commands), [&](const auto &One) {
-                         return Command == One.first;
-                       }) != std::end(Commands);
+    const auto IsCommand = [](const std::string &Word) {
+      return std::find_if(std::begin(Commands), std::end(Commands),
+                          [&](const auto &One) { return Word == One.first; }) != std::end(Commands);
+    };
+    const bool Known = IsCommand(Command);
     if (Command == "help" && Arguments.size() > 1) {
+      // help of a word that is no command is a mistake to name, not the whole help.
+      if (!IsCommand(Arguments[1])) {
+        throw UsageError("unknown command '" + Arguments[1] + "'");
+      }
       return RunSectionTool({Arguments[1], "--help"}, In, Out, Err);
     }
     if (AsksForHelp || Command == "help") {

@@ -469,6 +469,10 @@ TEST_F(ScanCommandTest, EachCommandHasItsOwnHelp) {
   }
   EXPECT_NE(Run({"scan", "--help"}), ToolUsageOrIoError);
   EXPECT_NE(Out.str().find("--jobs"), std::string::npos);
+  // help of a word that is no command says so, as the word alone would.
+  EXPECT_EQ(Run({"help", "scna"}), ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("unknown command 'scna'"), std::string::npos) << Err.str();
+  EXPECT_EQ(Out.str(), "");
 }
 
 // After "--", words that look like options are arguments: a file named "-x.fd" is scanned, and
