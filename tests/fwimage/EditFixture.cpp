@@ -2,7 +2,7 @@
 // The helpers that the edit tests share (EditFixture.h).
 
 #include "EditFixture.h"
-#include "HostBootServices.h"
+#include "ParseAndScan.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,8 @@ Edited Expect(const FwImage::OrError<ib::Bytes> &Result) {
     ADD_FAILURE() << "refused: " << Refusal->Message;
     return {};
   }
-  HostBootServices Services(false);
-  Edited Out{std::get<ib::Bytes>(Result), FwImage::ParseImage(std::get<ib::Bytes>(Result)), {}};
-  FwImage::CheckCrc32SectionsWithDriver(Out.Image.Root);
-  Out.Report = FwImage::ScanTree(Out.Image.Root);
-  EXPECT_TRUE(FwImage::Rebuild(Out.Image.Root) == Out.Bytes) << "the output does not round-trip";
+  Parsed Read = ParseAndScan(std::get<ib::Bytes>(Result));
+  Edited Out{std::get<ib::Bytes>(Result), std::move(Read.Image), std::move(Read.Report)};
   for (const FwImage::Finding &Problem : Out.Report.Problems) {
     ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
   }

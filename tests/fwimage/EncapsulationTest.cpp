@@ -4,8 +4,8 @@
 // the variant told, and edits inside that read back with no new problem.
 
 #include "Edit.h"
-#include "HostBootServices.h"
 #include "ImageBuilder.h"
+#include "ParseAndScan.h"
 #include "Scan.h"
 #include "StandardCompressionEncoder.h"
 
@@ -89,20 +89,6 @@ ib::Bytes TwoCrc32Sections(unsigned Seed) {
        ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, Text(2000, Seed + 1))}), true)});
 }
 
-struct Scanned {
-  FwImage::FirmwareImage Image;
-  FwImage::ScanReport Report;
-};
-
-Scanned Scan(const ib::Bytes &Input) {
-  HostBootServices Services(false);
-  Scanned Out{FwImage::ParseImage(Input), {}};
-  FwImage::CheckCrc32SectionsWithDriver(Out.Image.Root);
-  Out.Report = FwImage::ScanTree(Out.Image.Root);
-  EXPECT_TRUE(FwImage::Rebuild(Out.Image.Root) == Input) << "the image does not round-trip";
-  return Out;
-}
-
 std::vector<const Element *> Encapsulations(const Element &Node, Encoding Kind) {
   std::vector<const Element *> Found;
   if (Node.Encoding == Kind) {
@@ -138,7 +124,7 @@ TEST(Encapsulation, EveryCrc32SectionInsideIsFoundAtEveryDepth) {
     for (const auto &Depth : Depths) {
       const ib::Bytes Input = ib::Volume({.Name = VolumeName, .Length = 128 * 1024},
                                          {ib::File({.Name = NameA}, Depth.Data)});
-      const Scanned Out = Scan(Input);
+      const Parsed Out = ParseAndScan(Input);
       const std::vector<const Element *> Found = Encapsulations(Out.Image.Root, Each.Kind);
       for (const FwImage::Finding &Problem : Out.Report.Problems) {
         ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
@@ -164,7 +150,8 @@ TEST(Encapsulation, AStreamThatDoesNotDecodeIsAProblem) {
     for (std::size_t At = 40; At < Data.size(); At += 7) {
       Data[At] ^= 0x5A;
     }
-    const Scanned Out = Scan(ib::Volume({.Name = VolumeName}, {ib::File({.Name = NameA}, Data)}));
+    const Parsed Out =
+        ParseAndScan(ib::Volume({.Name = VolumeName}, {ib::File({.Name = NameA}, Data)}));
     ASSERT_FALSE(Out.Report.Problems.empty());
     EXPECT_TRUE(Out.Report.Crc32Sections.empty());
     EXPECT_FALSE(Out.Report.Clean());
@@ -173,7 +160,8 @@ TEST(Encapsulation, AStreamThatDoesNotDecodeIsAProblem) {
   const ib::Bytes Content = TwoCrc32Sections(5);
   const ib::Bytes Data = ib::CompressionSection(Stream(Content, StandardCompressionVariant::Efi11),
                                                 static_cast<std::uint32_t>(10));
-  const Scanned Out = Scan(ib::Volume({.Name = VolumeName}, {ib::File({.Name = NameA}, Data)}));
+  const Parsed Out =
+      ParseAndScan(ib::Volume({.Name = VolumeName}, {ib::File({.Name = NameA}, Data)}));
   ASSERT_EQ(Out.Report.Problems.size(), 1U);
   EXPECT_NE(Out.Report.Problems[0].What.find("UncompressedLength 10"), std::string::npos);
 }
@@ -201,7 +189,7 @@ void ExpectCleanWithin(const FwImage::OrError<ib::Bytes> &Result, const Wrapping
   if (const auto *Refusal = std::get_if<FwImage::EditError>(&Result)) {
     FAIL() << "refused: " << Refusal->Message;
   }
-  const Scanned Out = Scan(std::get<ib::Bytes>(Result));
+  const Parsed Out = ParseAndScan(std::get<ib::Bytes>(Result));
   for (const FwImage::Finding &Problem : Out.Report.Problems) {
     ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
   }
@@ -217,7 +205,7 @@ TEST(Encapsulation, EditsInsideReadBackWithNoNewProblem) {
     const ib::Bytes Input =
         VolumeInside(Each, ib::File({.Name = NameB}, ib::Stream({ib::UiSection("B")})));
     const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
-    ASSERT_TRUE(Scan(Input).Report.Clean());
+    ASSERT_TRUE(ParseAndScan(Input).Report.Clean());
     const ib::Bytes Added =
         ib::File({.Name = ib::Guid("ED270000-000D-4000-8000-00000000000D")},
                  ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, Text(900, 6))})));

@@ -6,6 +6,7 @@
 #include "HostBootServices.h"
 #include "ImageBuilder.h"
 #include "NamedCase.h"
+#include "ParseAndScan.h"
 #include "Scan.h"
 
 #include <gtest/gtest.h>
@@ -37,37 +38,6 @@ std::string Text(const ib::GuidBytes &Id) {
 // bytes on (32 for a large file).
 constexpr std::uint64_t FirstFile = 96;
 constexpr std::uint64_t FileHeader = 24;
-
-// Every element's children cover its bytes after the header, and decoded bytes are covered by
-// the children decoded from them.
-void ExpectChildrenCoverTheirParents(const Element &Node) {
-  if (Node.Decoded && !Node.Children.empty()) {
-    ib::Bytes Rebuilt;
-    for (const Element &Child : Node.Children) {
-      const ib::Bytes Part = FwImage::Rebuild(Child);
-      Rebuilt.insert(Rebuilt.end(), Part.begin(), Part.end());
-    }
-    EXPECT_TRUE(Rebuilt == *Node.Decoded) << "decoded bytes of the section at " << Node.Offset;
-  }
-  for (const Element &Child : Node.Children) {
-    ExpectChildrenCoverTheirParents(Child);
-  }
-}
-
-struct Parsed {
-  FwImage::FirmwareImage Image;
-  FwImage::ScanReport Report;
-};
-
-Parsed ParseAndScan(const ib::Bytes &Data) {
-  HostBootServices Services(false);
-  Parsed Result{FwImage::ParseImage(Data), {}};
-  FwImage::CheckCrc32SectionsWithDriver(Result.Image.Root);
-  Result.Report = FwImage::ScanTree(Result.Image.Root);
-  EXPECT_TRUE(FwImage::Rebuild(Result.Image.Root) == Data) << "the round trip is not exact";
-  ExpectChildrenCoverTheirParents(Result.Image.Root);
-  return Result;
-}
 
 ib::Bytes OneFileVolume(const ib::Bytes &Sections, ib::VolumeFields Fields = {}) {
   Fields.Name = VolumeName;
