@@ -795,13 +795,19 @@ INSTANTIATE_TEST_SUITE_P(
 // management engine's firmware and GbE (bytes that are neither volumes nor erased), platform
 // data, a gap no region covers, and the BIOS region, whose volume holds a CRC32 section.
 const std::size_t FlashSize = 2 << 20;
-const ib::Bytes MeFirmware = ib::Pattern(0x7F000, 7);
-const ib::Bytes GbeData = ib::Pattern(0x2000, 9);
+// Made by the test that uses them, not at start-up: every process of the test binary would pay.
+ib::Bytes MeFirmware() {
+  return ib::Pattern(0x7F000, 7);
+}
+
+ib::Bytes GbeData() {
+  return ib::Pattern(0x2000, 9);
+}
 
 std::vector<ib::FlashRegion> SoundRegions(const ib::Bytes &Bios) {
   return {{0, 0x0, 0xFFF, {}},
-          {2, 0x1000, 0x7FFFF, MeFirmware},
-          {3, 0x80000, 0x81FFF, GbeData},
+          {2, 0x1000, 0x7FFFF, MeFirmware()},
+          {3, 0x80000, 0x81FFF, GbeData()},
           {4, 0x82000, 0x82FFF, ib::Pattern(0x1000, 11)},
           {1, 0x100000, 0x1FFFFF, Bios}};
 }
@@ -853,10 +859,11 @@ TEST(FlashDescriptor, RegionsAreElementsAndOnlyTheBiosRegionIsWalked) {
   EXPECT_EQ(Report.Crc32Sections[0].At.Labels().at(0), "region 1 (BIOS)");
 }
 
+// The regions are made by the case that runs.
 struct DescriptorFaultCase {
   const char *Name;
   std::size_t Size;
-  std::vector<ib::FlashRegion> Regions;
+  std::function<std::vector<ib::FlashRegion>()> Regions;
   std::string Problem;
   bool BiosWalked; // the BIOS region is an element and its volume is found
 };
@@ -869,7 +876,7 @@ class DescriptorFaultTest : public ::testing::TestWithParam<DescriptorFaultCase>
 
 TEST_P(DescriptorFaultTest, IsAProblemAndTheImageStillRoundTrips) {
   const DescriptorFaultCase &Case = GetParam();
-  const ib::Bytes Flash = ib::FlashImage(Case.Size, Case.Regions);
+  const ib::Bytes Flash = ib::FlashImage(Case.Size, Case.Regions());
   const FwImage::FirmwareImage Image = FwImage::ParseImage(Flash);
   EXPECT_TRUE(FwImage::Rebuild(Image.Root) == Flash);
   const FwImage::ScanReport Report = FwImage::ScanTree(Image.Root);
@@ -882,37 +889,44 @@ TEST_P(DescriptorFaultTest, IsAProblemAndTheImageStillRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(
     FlashDescriptor, DescriptorFaultTest,
     ::testing::Values(
-        DescriptorFaultCase{"Overlap",
-                            FlashSize,
-                            {{0, 0x0, 0xFFF, {}},
-                             {2, 0x1000, 0x100FFF, MeFirmware},
-                             {1, 0x100000, 0x1FFFFF, BiosVolume()}},
+        DescriptorFaultCase{"Overlap", FlashSize,
+                            [] {
+                              return std::vector<ib::FlashRegion>{
+                                  {0, 0x0, 0xFFF, {}},
+                                  {2, 0x1000, 0x100FFF, MeFirmware()},
+                                  {1, 0x100000, 0x1FFFFF, BiosVolume()}};
+                            },
                             "region 2 (ME, 0x1000 to 0x100FFF) overlaps region 1 (BIOS, "
                             "0x100000 to 0x1FFFFF)",
                             true},
-        DescriptorFaultCase{"BiosPastTheEnd",
-                            FlashSize,
-                            {{0, 0x0, 0xFFF, {}}, {1, 0x100000, 0x3FFFFF, BiosVolume()}},
+        DescriptorFaultCase{"BiosPastTheEnd", FlashSize,
+                            [] {
+                              return std::vector<ib::FlashRegion>{
+                                  {0, 0x0, 0xFFF, {}}, {1, 0x100000, 0x3FFFFF, BiosVolume()}};
+                            },
                             "region 1 (BIOS, 0x100000 to 0x3FFFFF) runs past the end of the "
                             "2,097,152-byte image",
                             true},
-        DescriptorFaultCase{"RegionWhollyPastTheEnd",
-                            FlashSize,
-                            {{0, 0x0, 0xFFF, {}},
-                             {1, 0x100000, 0x1FFFFF, BiosVolume()},
-                             {4, 0x200000, 0x200FFF, {}}},
-                            "region 4 (PDR, 0x200000 to 0x200FFF) starts past the end",
-                            true},
-        DescriptorFaultCase{"BiosWithoutAVolume",
-                            FlashSize,
-                            {{0, 0x0, 0xFFF, {}}, {1, 0x100000, 0x1FFFFF, ib::Pattern(64)}},
-                            "the BIOS region holds no firmware volume",
-                            false},
-        DescriptorFaultCase{"NoBiosRegion",
-                            FlashSize,
-                            {{0, 0x0, 0xFFF, {}}, {2, 0x1000, 0x7FFFF, MeFirmware}},
-                            "the flash descriptor places no BIOS region in the image",
-                            false}),
+        DescriptorFaultCase{"RegionWhollyPastTheEnd", FlashSize,
+                            [] {
+                              return std::vector<ib::FlashRegion>{
+                                  {0, 0x0, 0xFFF, {}},
+                                  {1, 0x100000, 0x1FFFFF, BiosVolume()},
+                                  {4, 0x200000, 0x200FFF, {}}};
+                            },
+                            "region 4 (PDR, 0x200000 to 0x200FFF) starts past the end", true},
+        DescriptorFaultCase{"BiosWithoutAVolume", FlashSize,
+                            [] {
+                              return std::vector<ib::FlashRegion>{
+                                  {0, 0x0, 0xFFF, {}}, {1, 0x100000, 0x1FFFFF, ib::Pattern(64)}};
+                            },
+                            "the BIOS region holds no firmware volume", false},
+        DescriptorFaultCase{"NoBiosRegion", FlashSize,
+                            [] {
+                              return std::vector<ib::FlashRegion>{
+                                  {0, 0x0, 0xFFF, {}}, {2, 0x1000, 0x7FFFF, MeFirmware()}};
+                            },
+                            "the flash descriptor places no BIOS region in the image", false}),
     CaseName);
 
 TEST(NotFirmware, TheFirstBytesOfADebianImage) {

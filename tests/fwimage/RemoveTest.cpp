@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace Crc32Tests {
 
@@ -78,11 +79,12 @@ TEST(Remove, RefusesWhatTheImageNeedsAndTakesAnAPrioriEntryOnlyWhenAsked) {
 // Removals that leave a firmware that cannot boot, or that are not what they say: a core of a
 // phase, a file that holds one in a volume image (even inside an LZMA section), a file whose
 // content cannot be read, and a name given twice. Each case is a volume of FileOf(NameA, Data,
-// Type) and NameB, the names removed.
+// Type) and NameB, the names removed. The data is made by the case that runs, not for every
+// case at registration: an LZMA encoder's tables cost every process of the test binary.
 struct RemoveRefusalCase {
   const char *Name;
   std::uint8_t Type;
-  ib::Bytes Data;
+  std::function<ib::Bytes()> Data;
   std::vector<ib::GuidBytes> Removed;
   std::string Refusal; // empty: the file leaves
 };
@@ -92,7 +94,7 @@ class RemoveRefusalTest : public ::testing::TestWithParam<RemoveRefusalCase> {};
 TEST_P(RemoveRefusalTest, RefusesWhatTheFirmwareCannotBootWithout) {
   const RemoveRefusalCase &Case = GetParam();
   FwImage::FirmwareImage Image = FwImage::ParseImage(ib::Volume(
-      {.Name = VolumeName}, {FileOf(NameA, Case.Data, Case.Type), FileOf(NameB, Sections(2))}));
+      {.Name = VolumeName}, {FileOf(NameA, Case.Data(), Case.Type), FileOf(NameB, Sections(2))}));
   // Content that cannot be opened is a problem of the image first: accepted, as
   // --allow-unopened does, the refusal is remove's own.
   FwImage::AcceptUnopened(Image.Root);
@@ -122,38 +124,41 @@ ib::Bytes Unopenable() {
 INSTANTIATE_TEST_SUITE_P(
     Remove, RemoveRefusalTest,
     ::testing::Values(
-        RemoveRefusalCase{"SecCore", 0x03, Sections(1), {NameA}, "is the SEC core, without which"},
-        RemoveRefusalCase{"PeiCore", 0x04, Sections(1), {NameA}, "is the PEI core, without which"},
-        RemoveRefusalCase{"DxeCore", 0x05, Sections(1), {NameA}, "is the DXE core, without which"},
+        RemoveRefusalCase{
+            "SecCore", 0x03, [] { return Sections(1); }, {NameA}, "is the SEC core, without which"},
+        RemoveRefusalCase{
+            "PeiCore", 0x04, [] { return Sections(1); }, {NameA}, "is the PEI core, without which"},
+        RemoveRefusalCase{
+            "DxeCore", 0x05, [] { return Sections(1); }, {NameA}, "is the DXE core, without which"},
         RemoveRefusalCase{"AVolumeImageHoldingTheDxeCore",
                           ib::VolumeImageFile,
-                          VolumeImageHolding(FileOf(NameC, Sections(3), 0x05)),
+                          [] { return VolumeImageHolding(FileOf(NameC, Sections(3), 0x05)); },
                           {NameA},
                           "file " + G(NameA).Text() + " holds file " + G(NameC).Text() +
                               " (Edited), the DXE core, without which"},
         RemoveRefusalCase{"AVolumeImageOfDrivers",
                           ib::VolumeImageFile,
-                          VolumeImageHolding(FileOf(NameC, Sections(3), 0x07)),
+                          [] { return VolumeImageHolding(FileOf(NameC, Sections(3), 0x07)); },
                           {NameA},
                           ""},
         RemoveRefusalCase{"ContentThatCannotBeRead",
                           ib::FreeformFile,
-                          Unopenable(),
+                          Unopenable,
                           {NameA},
                           "whether it holds a core of the firmware cannot be told"},
         RemoveRefusalCase{"GivenTwice",
                           PeimFile,
-                          Sections(1),
+                          [] { return Sections(1); },
                           {NameA, NameB, NameA},
                           "file " + G(NameA).Text() + " is given twice"}),
     CaseName);
 
 // The extraction driver's file leaves while guarded files stay only when another driver's file
 // that the DXE dispatcher can start stays to open them. Each case is a volume of the files and
-// a guarded NameB, the names removed.
+// a guarded NameB, the names removed; the files are made by the case that runs.
 struct DriverRemovalCase {
   const char *Name;
-  std::vector<ib::Bytes> Files;
+  std::function<std::vector<ib::Bytes>()> Files;
   std::vector<ib::GuidBytes> Removed;
   std::string Refusal; // empty: the files leave
 };
@@ -162,7 +167,7 @@ class DriverRemovalTest : public ::testing::TestWithParam<DriverRemovalCase> {};
 
 TEST_P(DriverRemovalTest, LeavesOnlyWhileAnotherDriverOpensTheGuardedFiles) {
   const DriverRemovalCase &Case = GetParam();
-  std::vector<ib::Bytes> Files = Case.Files;
+  std::vector<ib::Bytes> Files = Case.Files();
   Files.push_back(FileOf(NameB, ib::Crc32Section(Sections(2))));
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ib::Volume({.Name = VolumeName}, Files));
   std::vector<FwImage::Guid> Names;
@@ -187,64 +192,94 @@ const std::string OneLeft = " is the CRC32 section extraction driver, and 1 CRC3
 INSTANTIATE_TEST_SUITE_P(
     Remove, DriverRemovalTest,
     ::testing::Values(
-        DriverRemovalCase{
-            "TheStrictDriverStays",
-            {ExtractionDriverFile(ConfigEntryDriverFfs), ExtractionDriverFile(StrictDriverFfs)},
-            {ConfigEntryDriverFfs},
-            ""},
-        DriverRemovalCase{"NoOtherDriverStays",
-                          {ExtractionDriverFile(ConfigEntryDriverFfs)},
+        DriverRemovalCase{"TheStrictDriverStays",
+                          [] {
+                            return std::vector<ib::Bytes>{
+                                ExtractionDriverFile(ConfigEntryDriverFfs),
+                                ExtractionDriverFile(StrictDriverFfs)};
+                          },
                           {ConfigEntryDriverFfs},
+                          ""},
+        DriverRemovalCase{
+            "NoOtherDriverStays",
+            [] { return std::vector<ib::Bytes>{ExtractionDriverFile(ConfigEntryDriverFfs)}; },
+            {ConfigEntryDriverFfs},
+            "file " + G(ConfigEntryDriverFfs).Text() + OneLeft},
+        DriverRemovalCase{"BothLeave",
+                          [] {
+                            return std::vector<ib::Bytes>{
+                                ExtractionDriverFile(ConfigEntryDriverFfs),
+                                ExtractionDriverFile(StrictDriverFfs)};
+                          },
+                          {ConfigEntryDriverFfs, StrictDriverFfs},
                           "file " + G(ConfigEntryDriverFfs).Text() + OneLeft},
         DriverRemovalCase{
-            "BothLeave",
-            {ExtractionDriverFile(ConfigEntryDriverFfs), ExtractionDriverFile(StrictDriverFfs)},
-            {ConfigEntryDriverFfs, StrictDriverFfs},
-            "file " + G(ConfigEntryDriverFfs).Text() + OneLeft},
-        DriverRemovalCase{
             "TheDriverThatStaysIsGuarded",
-            {ExtractionDriverFile(ConfigEntryDriverFfs), GuardedDriver(StrictDriverFfs)},
+            [] {
+              return std::vector<ib::Bytes>{ExtractionDriverFile(ConfigEntryDriverFfs),
+                                            GuardedDriver(StrictDriverFfs)};
+            },
             {ConfigEntryDriverFfs},
             " CRC32 GUIDed sections would remain that nothing could open: unguard "
             "or remove those files first; the CRC32 section extraction driver's "
             "file " +
                 G(StrictDriverFfs).Text() + " (Driver) is itself guarded: nothing could open it"},
         DriverRemovalCase{"TheDriverThatStaysIsAPeim",
-                          {ExtractionDriverFile(ConfigEntryDriverFfs),
-                           ExtractionDriverFile(StrictDriverFfs, PeimFile)},
+                          [] {
+                            return std::vector<ib::Bytes>{
+                                ExtractionDriverFile(ConfigEntryDriverFfs),
+                                ExtractionDriverFile(StrictDriverFfs, PeimFile)};
+                          },
                           {ConfigEntryDriverFfs},
                           " is a file of type PEIM: only a DXE driver"},
         DriverRemovalCase{"TheDriverThatStaysWaitsForItself",
-                          {ExtractionDriverFile(ConfigEntryDriverFfs), DriverWaitingForItself()},
+                          [] {
+                            return std::vector<ib::Bytes>{
+                                ExtractionDriverFile(ConfigEntryDriverFfs),
+                                DriverWaitingForItself()};
+                          },
                           {ConfigEntryDriverFfs},
                           "requires CRC32_SECTION_GUID"},
         DriverRemovalCase{"TheDriverThatStaysLiesInAGuardedVolume",
-                          {ExtractionDriverFile(ConfigEntryDriverFfs), DriverInAGuardedVolume()},
+                          [] {
+                            return std::vector<ib::Bytes>{
+                                ExtractionDriverFile(ConfigEntryDriverFfs),
+                                DriverInAGuardedVolume()};
+                          },
                           {ConfigEntryDriverFfs},
                           "lies inside a CRC32 GUIDed section of file " + G(HolderName).Text()},
-        DriverRemovalCase{
-            "TheVolumeImageOfTheOtherDriverLeavesWithIt",
-            {ExtractionDriverFile(ConfigEntryDriverFfs),
-             FileOf(HolderName, VolumeImageHolding(ExtractionDriverFile(StrictDriverFfs)),
-                    ib::VolumeImageFile)},
-            {ConfigEntryDriverFfs, HolderName},
-            "file " + G(ConfigEntryDriverFfs).Text() + OneLeft},
+        DriverRemovalCase{"TheVolumeImageOfTheOtherDriverLeavesWithIt",
+                          [] {
+                            return std::vector<ib::Bytes>{
+                                ExtractionDriverFile(ConfigEntryDriverFfs),
+                                FileOf(HolderName,
+                                       VolumeImageHolding(ExtractionDriverFile(StrictDriverFfs)),
+                                       ib::VolumeImageFile)};
+                          },
+                          {ConfigEntryDriverFfs, HolderName},
+                          "file " + G(ConfigEntryDriverFfs).Text() + OneLeft},
         DriverRemovalCase{
             "TheVolumeImageOfTheOnlyDriverLeaves",
-            {FileOf(HolderName, VolumeImageHolding(ExtractionDriverFile(StrictDriverFfs)),
-                    ib::VolumeImageFile)},
+            [] {
+              return std::vector<ib::Bytes>{
+                  FileOf(HolderName, VolumeImageHolding(ExtractionDriverFile(StrictDriverFfs)),
+                         ib::VolumeImageFile)};
+            },
             {HolderName},
             "file " + G(HolderName).Text() + " holds the CRC32 section extraction driver's file " +
                 G(StrictDriverFfs).Text() +
                 ", and 1 CRC32 GUIDed section would remain that nothing could "
                 "open"},
-        DriverRemovalCase{
-            "TheVolumeImageOfTheOtherDriverStays",
-            {ExtractionDriverFile(ConfigEntryDriverFfs),
-             FileOf(HolderName, VolumeImageHolding(ExtractionDriverFile(StrictDriverFfs)),
-                    ib::VolumeImageFile)},
-            {ConfigEntryDriverFfs},
-            ""}),
+        DriverRemovalCase{"TheVolumeImageOfTheOtherDriverStays",
+                          [] {
+                            return std::vector<ib::Bytes>{
+                                ExtractionDriverFile(ConfigEntryDriverFfs),
+                                FileOf(HolderName,
+                                       VolumeImageHolding(ExtractionDriverFile(StrictDriverFfs)),
+                                       ib::VolumeImageFile)};
+                          },
+                          {ConfigEntryDriverFfs},
+                          ""}),
     CaseName);
 
 // Debian's OVMF: its SEC, PEI and DXE cores stay, and so does the volume image that holds the PEI
