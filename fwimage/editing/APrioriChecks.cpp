@@ -80,4 +80,8 @@ std::optional<EditError> GuardedFileStartedFirst(const Bytes &Edited) {
   return std::nullopt;
 }
 
+std::optional<EditError> GuardedFileStartedFirstIn(ByteSpan NewVolume) {
+  return GuardedFileStartedFirst(Bytes(NewVolume.begin(), NewVolume.end()));
+}
+
 } // namespace FwImage

@@ -189,6 +189,10 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
     }
     return Refuse(ErrorOf(Laid).Message + RoomElsewhere(Image.Root, Volume, Needed));
   }
+  // The volume first, before what encloses it is encoded again; then the output whole.
+  if (std::optional<EditError> Fault = GuardedFileStartedFirstIn(std::get<Bytes>(Laid))) {
+    return Refuse(Fault->Message);
+  }
   Outcome.Image = RebuildWith(Image, {{&Volume, std::move(std::get<Bytes>(Laid))}});
   if (Failed(Outcome.Image)) {
     return Refuse(ErrorOf(Outcome.Image).Message);

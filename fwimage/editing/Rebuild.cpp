@@ -54,8 +54,9 @@ Bytes Reheadered(const Element &Section, std::uint64_t HeaderLength, ByteSpan Co
 
 class Rebuilder {
 public:
-  Rebuilder(const Replacements &Changes, std::optional<StandardCompressionVariant> EitherVariant)
-      : Changes(Changes), EitherVariant(EitherVariant) {}
+  Rebuilder(const Replacements &Changes, std::optional<StandardCompressionVariant> EitherVariant,
+            const VolumeCheck &Check)
+      : Changes(Changes), EitherVariant(EitherVariant), Check(Check) {}
 
   OrError<Bytes> Build(const Element &Root) {
     Mark(Root);
@@ -133,7 +134,13 @@ private:
       }
       Items.push_back(std::move(Item));
     }
-    return LayOutVolume(Volume, std::move(Items));
+    OrError<Bytes> Laid = LayOutVolume(Volume, std::move(Items));
+    if (Check && !Failed(Laid)) {
+      if (std::optional<EditError> Fault = Check(Volume, std::get<Bytes>(Laid))) {
+        return *Fault;
+      }
+    }
+    return Laid;
   }
 
   // The sections of Node as one stream: as it was up to the first change (fillers and all, so
@@ -283,6 +290,7 @@ private:
 
   const Replacements &Changes;
   std::optional<StandardCompressionVariant> EitherVariant;
+  const VolumeCheck &Check;
   std::set<const Element *> Touched;
 };
 
@@ -332,8 +340,9 @@ OrError<std::vector<const Element *>> FilesToEdit(const FirmwareImage &Image,
   return std::get<std::vector<const Element *>>(std::move(Files));
 }
 
-OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes) {
-  return Rebuilder(Changes, Image.EitherVariantWrittenAs).Build(Image.Root);
+OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes,
+                           const VolumeCheck &Check) {
+  return Rebuilder(Changes, Image.EitherVariantWrittenAs, Check).Build(Image.Root);
 }
 
 } // namespace FwImage

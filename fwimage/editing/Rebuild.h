@@ -7,6 +7,7 @@
 #include "Locate.h"
 #include "Writer.h"
 
+#include <functional>
 #include <map>
 
 namespace FwImage {
@@ -14,7 +15,13 @@ namespace FwImage {
 // New bytes for elements of the tree. An FFS file given no bytes leaves its volume.
 using Replacements = std::map<const Element *, Bytes>;
 
-OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes);
+// A check of a volume's bytes as laid out anew (NewVolume, in place of Volume), made before any
+// section that encloses the volume is encoded again: an edit it refuses costs no encoding.
+using VolumeCheck =
+    std::function<std::optional<EditError>(const Element &Volume, ByteSpan NewVolume)>;
+
+OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes,
+                           const VolumeCheck &Check = {});
 
 // Why no edit may start from the image: the first problem the model found in it (a volume
 // header that cannot be right, a volume or file cut short, an element that runs past its

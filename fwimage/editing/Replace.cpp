@@ -158,12 +158,24 @@ FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &Name, std::uint8
     Changes[Sections[0]] = std::move(std::get<Bytes>(Made));
     Outcome.Changed.push_back(File);
   }
-  Outcome.Image = RebuildWith(Image, Changes);
+  // The volume that holds a changed file is checked as soon as it is laid out, so that a list
+  // refused for a guarded file costs no encoding of what encloses it; the output is checked whole.
+  const auto HoldsAChange = [&](const Element &Volume, ByteSpan NewVolume) {
+    const bool Holds =
+        std::any_of(Outcome.Changed.begin(), Outcome.Changed.end(), [&](const Element *File) {
+          return std::any_of(Volume.Children.begin(), Volume.Children.end(),
+                             [&](const Element &Child) { return &Child == File; });
+        });
+    return Holds ? GuardedFileStartedFirstIn(NewVolume) : std::nullopt;
+  };
+  Outcome.Image = RebuildWith(Image, Changes, HoldsAChange);
   if (const Bytes *Edited = std::get_if<Bytes>(&Outcome.Image)) {
     if (std::optional<EditError> Fault = GuardedFileStartedFirst(*Edited)) {
       Outcome.Image = *Fault;
-      Outcome.Changed.clear();
     }
+  }
+  if (Failed(Outcome.Image)) {
+    Outcome.Changed.clear();
   }
   return Outcome;
 }
