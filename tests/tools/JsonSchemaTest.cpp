@@ -8,7 +8,9 @@
 #include "StandardCompressionEncoder.h"
 #include "ToolFixture.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 namespace Crc32Tests {
@@ -34,25 +36,31 @@ ib::Bytes Payload() {
   return ib::Stream({ib::Section(ib::Raw, ib::Pattern(100)), ib::UiSection("Inner")});
 }
 
-// The builder's images, each showing what a document can hold: CRC32 verdicts of every kind,
-// decoded bytes two levels deep, problems, what was not opened, a bare FFS file.
-std::vector<std::pair<std::string, ib::Bytes>> BuiltImages() {
-  const ib::Bytes Innermost =
-      VolumeOf("5C4E0000-0003-4000-8000-000000000001",
-               {FileOf("5C4E0000-0004-4000-8000-000000000001", ib::Crc32Section(Payload()))}, 8192);
-  const ib::Bytes Middle = VolumeOf(
-      "5C4E0000-0005-4000-8000-000000000001",
-      {FileOf("5C4E0000-0006-4000-8000-000000000001",
-              ib::LzmaSection(ib::Section(ib::VolumeImage, Innermost), true), ib::VolumeImageFile)},
-      32768);
-  ib::Bytes Broken = VolumeOf("5C4E0000-0007-4000-8000-000000000001",
+ib::Bytes Innermost() {
+  return VolumeOf("5C4E0000-0003-4000-8000-000000000001",
+                  {FileOf("5C4E0000-0004-4000-8000-000000000001", ib::Crc32Section(Payload()))},
+                  8192);
+}
+
+ib::Bytes Middle() {
+  return VolumeOf("5C4E0000-0005-4000-8000-000000000001",
+                  {FileOf("5C4E0000-0006-4000-8000-000000000001",
+                          ib::LzmaSection(ib::Section(ib::VolumeImage, Innermost()), true),
+                          ib::VolumeImageFile)},
+                  32768);
+}
+
+ib::Bytes Broken() {
+  ib::Bytes Volume = VolumeOf("5C4E0000-0007-4000-8000-000000000001",
                               {FileOf("5C4E0000-0008-4000-8000-000000000001", Payload())});
-  Broken[96 + 17] ^= 0xFF; // the file's data checksum
-  // A standard-compression section whose stream claims more than it holds: a problem.
-  const ib::Bytes Compressed = ib::Section(0x01, {0x10, 0, 0, 0, 0x01, 1, 2, 3, 4});
-  // A vendor's way: the volume in a compression section (EFI 1.1), in it a Brotli section and
-  // the GUIDed section of the large-window variant, each holding a CRC32 section.
-  const ib::Bytes VendorInner =
+  Volume[96 + 17] ^= 0xFF; // the file's data checksum
+  return Volume;
+}
+
+// A vendor's way: the volume in a compression section (EFI 1.1), in it a Brotli section and
+// the GUIDed section of the large-window variant, each holding a CRC32 section.
+ib::Bytes VendorImage() {
+  const ib::Bytes Inner =
       VolumeOf("5C4E0000-0009-4000-8000-000000000001",
                {FileOf("5C4E0000-000A-4000-8000-000000000001",
                        ib::Stream({ib::BrotliSection(ib::Crc32Section(Payload())),
@@ -61,49 +69,77 @@ std::vector<std::pair<std::string, ib::Bytes>> BuiltImages() {
                                            ib::Crc32Section(Payload()),
                                            FwImage::StandardCompressionVariant::LargeWindow)))}))},
                16384);
-  const ib::Bytes VendorImage = ib::Section(ib::VolumeImage, VendorInner);
+  return ib::Section(ib::VolumeImage, Inner);
+}
+
+// The builder's images, each showing what a document can hold: CRC32 verdicts of every kind,
+// decoded bytes two levels deep, problems, what was not opened, a bare FFS file. Each is made
+// only by a case that names it: their encoders cost every case's process otherwise.
+std::vector<std::pair<std::string, std::function<ib::Bytes()>>> BuiltImages() {
   return {
       {"good.fd",
-       VolumeOf("5C4E0000-0001-4000-8000-000000000001",
-                {FileOf("5C4E0000-0002-4000-8000-000000000001",
-                        ib::Stream({ib::UiSection("Guarded"), ib::Crc32Section(Payload())}))})},
+       [] {
+         return VolumeOf(
+             "5C4E0000-0001-4000-8000-000000000001",
+             {FileOf("5C4E0000-0002-4000-8000-000000000001",
+                     ib::Stream({ib::UiSection("Guarded"), ib::Crc32Section(Payload())}))});
+       }},
       {"tampered-and-refused.fd",
-       VolumeOf("5C4E0000-0001-4000-8000-000000000002",
-                {FileOf("5C4E0000-0002-4000-8000-000000000002",
-                        ib::Stream({ib::Crc32Section(Payload(), true),
-                                    ib::Crc32Section(Payload(), false, true), Compressed}))})},
+       [] {
+         // A standard-compression section whose stream claims more than it holds: a problem.
+         const ib::Bytes Compressed = ib::Section(0x01, {0x10, 0, 0, 0, 0x01, 1, 2, 3, 4});
+         return VolumeOf(
+             "5C4E0000-0001-4000-8000-000000000002",
+             {FileOf("5C4E0000-0002-4000-8000-000000000002",
+                     ib::Stream({ib::Crc32Section(Payload(), true),
+                                 ib::Crc32Section(Payload(), false, true), Compressed}))});
+       }},
       {"nested.fd",
-       ib::Concat({ib::Bytes(4096, 0xFF),
-                   VolumeOf("5C4E0000-0001-4000-8000-000000000003",
-                            {FileOf("5C4E0000-0002-4000-8000-000000000003",
-                                    ib::LzmaSection(ib::Section(ib::VolumeImage, Middle)),
-                                    ib::VolumeImageFile)},
-                            128 * 1024)})},
+       [] {
+         return ib::Concat(
+             {ib::Bytes(4096, 0xFF),
+              VolumeOf("5C4E0000-0001-4000-8000-000000000003",
+                       {FileOf("5C4E0000-0002-4000-8000-000000000003",
+                               ib::LzmaSection(ib::Section(ib::VolumeImage, Middle())),
+                               ib::VolumeImageFile)},
+                       128 * 1024)});
+       }},
       {"broken.fd", Broken},
       {"vendor.fd",
-       VolumeOf("5C4E0000-0001-4000-8000-000000000005",
-                {FileOf("5C4E0000-0002-4000-8000-000000000005",
-                        ib::CompressionSection(
-                            std::get<ib::Bytes>(FwImage::EncodeStandardCompression(
-                                VendorImage, FwImage::StandardCompressionVariant::Efi11)),
-                            static_cast<std::uint32_t>(VendorImage.size())),
-                        ib::VolumeImageFile)})},
+       [] {
+         const ib::Bytes Image = VendorImage();
+         return VolumeOf(
+             "5C4E0000-0001-4000-8000-000000000005",
+             {FileOf("5C4E0000-0002-4000-8000-000000000005",
+                     ib::CompressionSection(std::get<ib::Bytes>(FwImage::EncodeStandardCompression(
+                                                Image, FwImage::StandardCompressionVariant::Efi11)),
+                                            static_cast<std::uint32_t>(Image.size())),
+                     ib::VolumeImageFile)});
+       }},
       {"bare.ffs",
-       FileOf("5C4E0000-0002-4000-8000-000000000004", ib::Crc32Section(Payload()), ib::DriverFile)},
+       [] {
+         return FileOf("5C4E0000-0002-4000-8000-000000000004", ib::Crc32Section(Payload()),
+                       ib::DriverFile);
+       }},
       // A flash image with a descriptor, whose ME region overlaps the BIOS region.
       {"flash.fd",
-       ib::FlashImage(0x40000, {{0, 0x0, 0xFFF, {}},
-                                {2, 0x1000, 0x20FFF, ib::Pattern(0x1000)},
-                                {1, 0x20000, 0x3FFFF,
-                                 VolumeOf("5C4E0000-0001-4000-8000-000000000005",
-                                          {FileOf("5C4E0000-0002-4000-8000-000000000005",
-                                                  ib::Crc32Section(Payload()))})}})},
+       [] {
+         return ib::FlashImage(0x40000, {{0, 0x0, 0xFFF, {}},
+                                         {2, 0x1000, 0x20FFF, ib::Pattern(0x1000)},
+                                         {1, 0x20000, 0x3FFFF,
+                                          VolumeOf("5C4E0000-0001-4000-8000-000000000005",
+                                                   {FileOf("5C4E0000-0002-4000-8000-000000000005",
+                                                           ib::Crc32Section(Payload()))})}});
+       }},
       // What could not be checked: a processing-required section of a GUID nothing opens.
       {"unopened.fd",
-       VolumeOf("5C4E0000-0001-4000-8000-000000000006",
-                {FileOf("5C4E0000-0002-4000-8000-000000000006",
-                        ib::GuidDefinedSection(ib::Guid("5C4E0000-00FF-4000-8000-000000000006"),
-                                               0x01, {}, Payload()))})},
+       [] {
+         return VolumeOf(
+             "5C4E0000-0001-4000-8000-000000000006",
+             {FileOf("5C4E0000-0002-4000-8000-000000000006",
+                     ib::GuidDefinedSection(ib::Guid("5C4E0000-00FF-4000-8000-000000000006"), 0x01,
+                                            {}, Payload()))});
+       }},
   };
 }
 
@@ -235,8 +271,10 @@ class JsonSchemaTest : public SectionToolTest, public ::testing::WithParamInterf
 TEST_P(JsonSchemaTest, OutputIsValidUnderItsSchema) {
   const SchemaCase &Case = GetParam();
   std::set<std::string> Built;
-  for (const auto &[Name, Image] : BuiltImages()) {
-    WriteFile(Name, Image);
+  for (const auto &[Name, Make] : BuiltImages()) {
+    if (std::find(Case.Arguments.begin(), Case.Arguments.end(), Name) != Case.Arguments.end()) {
+      WriteFile(Name, Make());
+    }
     Built.insert(Name);
   }
   std::vector<std::string> Arguments;
