@@ -220,7 +220,7 @@ Bytes LzmaSection(const Bytes &Content, bool X86) {
 Bytes LzmaSection(const Bytes &Content, const LzmaFields &Fields) {
   const bool X86 = Fields.X86;
   lzma_options_lzma Options;
-  lzma_lzma_preset(&Options, 6);
+  lzma_lzma_preset(&Options, Fields.Preset);
   Options.lc = Fields.Lc;
   Options.lp = Fields.Lp;
   Options.pb = Fields.Pb;

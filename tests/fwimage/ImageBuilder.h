@@ -63,6 +63,9 @@ struct LzmaFields {
   std::uint32_t Lc = 3, Lp = 0, Pb = 2;
   std::uint32_t Dictionary = 8 << 20;
   bool X86 = false; // {D42AE6BD-...}: the x86 branch filter before LZMA
+  // liblzma's preset for the rest: 0, a quarter of 6's time, where a test reads back only what
+  // megabytes of content decode to.
+  std::uint32_t Preset = 6;
 };
 // A compression section whose CompressionType is Type, of Data as it stands after the header.
 Bytes CompressionSection(std::uint8_t Type, const Bytes &Data);

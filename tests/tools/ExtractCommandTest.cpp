@@ -333,7 +333,9 @@ TEST_F(ExtractCommandTest, RamDiskDxeOfDebianOvmfAsReadByHand) {
   EXPECT_NE(Err.str().find(": match, authentication status 0x00020002"), std::string::npos)
       << Err.str();
 
-  // One byte of the DOS stub changed inside the CRC32 section, its CRC left as it was.
+  // One byte of the DOS stub changed inside the CRC32 section, its CRC left as it was. The
+  // builder writes the LZMA section around it anew, at liblzma's fastest preset: what it decodes
+  // to is what counts here, and the tool's own encoder has been through guard above.
   constexpr std::size_t DosStubByte = 0x4E;
   const FwImage::FirmwareImage Guarded = FwImage::ParseImage(ReadFile("guarded.fd"));
   const FwImage::Element &Crc32 =
@@ -342,10 +344,14 @@ TEST_F(ExtractCommandTest, RamDiskDxeOfDebianOvmfAsReadByHand) {
            ib::GuidDefined)
            .at(0);
   const FwImage::Element &Section = *FwImage::FindSections(Crc32, ib::Pe32).at(0);
-  ib::Bytes Tampered(Crc32.Bytes.begin(), Crc32.Bytes.end());
-  Tampered.at(Section.Offset - Crc32.Offset + 4 + DosStubByte) ^= 0x01;
-  WriteFile("tampered.fd",
-            std::get<ib::Bytes>(FwImage::RebuildWith(Guarded, {{&Crc32, Tampered}})));
+  const std::vector<const FwImage::Element *> Chain = FwImage::ChainTo(Guarded.Root, Section);
+  const FwImage::Element &Lzma = **std::find_if(
+      Chain.rbegin(), Chain.rend(), [](const FwImage::Element *Node) { return Node->Decoded; });
+  ib::Bytes Content(Lzma.Decoded->begin(), Lzma.Decoded->end());
+  Content.at(static_cast<std::size_t>(Section.Bytes.data() - Lzma.Decoded->data()) + 4 +
+             DosStubByte) ^= 0x01;
+  WriteFile("tampered.fd", std::get<ib::Bytes>(FwImage::RebuildWith(
+                               Guarded, {{&Lzma, ib::LzmaSection(Content, {.Preset = 0})}})));
   ASSERT_EQ(Run({"extract", "--file", RamDiskDxeText, "--section", "pe32", PathOf("tampered.fd"),
                  PathOf("tampered.efi")}),
             ToolSectionRejected)
