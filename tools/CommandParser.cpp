@@ -66,11 +66,22 @@ std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Ar
   } catch (const CLI::ParseError &Error) {
     throw UsageError(Command + ": " + Error.what());
   }
+  // Every option the command does not take is named at once, so that one try shows them all.
+  std::vector<std::string> Unknown;
   for (const std::string &Extra : App->remaining()) {
     if (Extra.size() > 1 && Extra[0] == '-') {
-      throw UsageError("unknown option '" + Extra + "' for " + Command);
+      Unknown.push_back("'" + Extra + "'");
+    } else {
+      Positional.push_back(Extra);
     }
-    Positional.push_back(Extra);
+  }
+  if (!Unknown.empty()) {
+    std::string Named = Unknown.front();
+    for (std::size_t Index = 1; Index < Unknown.size(); ++Index) {
+      Named += ", " + Unknown[Index];
+    }
+    throw UsageError((Unknown.size() == 1 ? "unknown option " : "unknown options ") + Named +
+                     " for " + Command);
   }
   if (End != Arguments.end()) {
     Positional.insert(Positional.end(), End + 1, Arguments.end());
