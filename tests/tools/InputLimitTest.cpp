@@ -2,12 +2,15 @@
 // Inputs are bounded: one limit of 1 GiB for every command, taken from the size before anything
 // is read where the size is known (a regular file) and while reading where it is not (a
 // character device, a pipe); and running out of memory is an error, never an abort. For that the
-// tool runs without the sanitizers in a child process whose address space is limited. Devices
-// are only ever read.
+// tool runs without the sanitizers in a child process whose address space is limited: the
+// build's own tool, or in a sanitized build, whose tool cannot start under such a limit, the one
+// that the environment variable CRC32_UNSANITIZED_TOOL names (scripts/test names the packaged
+// one). Without either, those tests are skipped with the reason. Devices are only ever read.
 
 #include "ImageBuilder.h"
 #include "ToolFixture.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -28,6 +31,17 @@ struct Outcome {
   std::string Err;
 };
 
+// The tool run under the limits: this build's own where it is not sanitized (the build names
+// it), else the one the environment names, else none.
+std::string UnsanitizedTool() {
+  const std::string Built = CRC32_UNSANITIZED_TOOL;
+  if (!Built.empty()) {
+    return Built;
+  }
+  const char *Named = std::getenv("CRC32_UNSANITIZED_TOOL");
+  return Named != nullptr ? Named : "";
+}
+
 class InputLimitTest : public SectionToolTest {
 protected:
   // A sparse file: it takes no disk space, and reading it would take its size in memory.
@@ -37,6 +51,19 @@ protected:
     fs::resize_file(Path, Size);
     return Path;
   }
+};
+
+// The tests that run the unsanitized tool under limits.
+class InputLimitUnsanitizedTest : public InputLimitTest {
+protected:
+  void SetUp() override {
+    InputLimitTest::SetUp();
+    if (Tool.empty()) {
+      GTEST_SKIP() << "not run: this build's tool runs under the sanitizers, which cannot start "
+                      "under an address-space limit, and CRC32_UNSANITIZED_TOOL names no "
+                      "unsanitized crc32-section to run instead";
+    }
+  }
 
   // The unsanitized tool with at most AddressSpace bytes of address space and files of at most
   // FileSize bytes, its standard input read from Input and its output in a file of the test's
@@ -44,7 +71,7 @@ protected:
   Outcome RunLimited(const std::vector<std::string> &Arguments, std::uint64_t AddressSpace,
                      const std::string &Input = "/dev/null",
                      rlim_t FileSize = RLIM_INFINITY) const {
-    std::vector<std::string> Words = {CRC32_UNSANITIZED_TOOL};
+    std::vector<std::string> Words = {Tool};
     Words.insert(Words.end(), Arguments.begin(), Arguments.end());
     std::vector<char *> Argv;
     for (std::string &Word : Words) {
@@ -81,10 +108,11 @@ protected:
     ::waitpid(Child, &Status, 0);
     return {WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status), Err};
   }
+
+  const std::string Tool = UnsanitizedTool();
 };
 
-// Refused from its size alone: nothing is read, so 256 MiB of address space are enough to say so
-// of a 3 GiB file.
+// Refused from its size alone, before anything is read, by every command that reads an image.
 TEST_F(InputLimitTest, AFileOverTheLimitIsRefusedFromItsSizeByEveryCommand) {
   const std::string JustOver = SparseFile("just-over.fd", (1ULL << 30) + 1);
   const std::string Output = PathOf("out");
@@ -103,6 +131,10 @@ TEST_F(InputLimitTest, AFileOverTheLimitIsRefusedFromItsSizeByEveryCommand) {
         << Command[0];
     EXPECT_FALSE(fs::exists(Output)) << Command[0];
   }
+}
+
+// Nothing is read: 256 MiB of address space are enough to say so of a 3 GiB file.
+TEST_F(InputLimitUnsanitizedTest, AFileOverTheLimitIsRefusedWithoutReadingIt) {
   const std::string Large = SparseFile("large.fd", 3ULL << 30);
   const Outcome Limited = RunLimited({"scan", Large}, 256 * MiB);
   EXPECT_EQ(Limited.Status, ToolUsageOrIoError);
@@ -111,7 +143,7 @@ TEST_F(InputLimitTest, AFileOverTheLimitIsRefusedFromItsSizeByEveryCommand) {
 }
 
 // A character device has no size: it is read up to the limit and refused at the byte past it.
-TEST_F(InputLimitTest, ADeviceWithoutASizeIsReadUpToTheLimitAndNoFurther) {
+TEST_F(InputLimitUnsanitizedTest, ADeviceWithoutASizeIsReadUpToTheLimitAndNoFurther) {
   const Outcome Device = RunLimited({"scan", "/dev/zero"}, 3ULL << 30);
   EXPECT_EQ(Device.Status, ToolUsageOrIoError);
   EXPECT_EQ(Device.Err, "crc32-section: cannot read '/dev/zero': it holds " + PastTheLimit + "\n");
@@ -119,7 +151,7 @@ TEST_F(InputLimitTest, ADeviceWithoutASizeIsReadUpToTheLimitAndNoFurther) {
 
 // Out of address space while reading, and while decoding an LZMA section that expands to more
 // than the process may hold: a message and exit 2, where an uncaught std::bad_alloc aborted.
-TEST_F(InputLimitTest, RunningOutOfMemoryIsAnErrorAndNeverAnAbort) {
+TEST_F(InputLimitUnsanitizedTest, RunningOutOfMemoryIsAnErrorAndNeverAnAbort) {
   const struct {
     std::vector<std::string> Arguments;
     std::string Input;
@@ -149,7 +181,7 @@ TEST_F(InputLimitTest, RunningOutOfMemoryIsAnErrorAndNeverAnAbort) {
 
 // An output past the process's file-size limit: an error, and neither the output nor its
 // temporary file is left, where the signal ended the tool and left the temporary file.
-TEST_F(InputLimitTest, AnOutputPastTheFileSizeLimitIsAnErrorAndLeavesNothing) {
+TEST_F(InputLimitUnsanitizedTest, AnOutputPastTheFileSizeLimitIsAnErrorAndLeavesNothing) {
   WriteFile("payload", std::vector<std::uint8_t>(2 * MiB, 0x5A));
   const std::string Section = PathOf("section");
   const Outcome Limited =
