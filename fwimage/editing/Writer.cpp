@@ -332,7 +332,9 @@ OrError<Bytes> EncodeLzmaPayload(ByteSpan Content, ByteSpan Properties, bool X86
   Options.lc = Original->lc;
   Options.lp = Original->lp;
   Options.pb = Original->pb;
-  Options.dict_size = Original->dict_size;
+  // The format reads a dictionary under LZMA_DICT_SIZE_MIN as that minimum (decoders raise it),
+  // while liblzma's encoder refuses one; the encoder takes the minimum, the header keeps its claim.
+  Options.dict_size = std::max<std::uint32_t>(Original->dict_size, LZMA_DICT_SIZE_MIN);
   // liblzma encodes with no larger dictionary than LargestEncoderDictionary. A header may claim
   // more (the decoder takes no more than the output); the content then fits a smaller one, which
   // the firmware's decoder reads under the properties kept.

@@ -238,6 +238,8 @@ const std::vector<Shape> &Shapes() {
       InLzma("LzmaLc0Lp2Pb0", {.Lc = 0, .Lp = 2, .Pb = 0}),
       InLzma("LzmaLc4Lp0Pb0", {.Lc = 4, .Lp = 0, .Pb = 0}),
       InLzma("LzmaDictionary4KiB", {.Dictionary = 4096}),
+      // A claim under 4 KiB, which the format reads as 4 KiB.
+      InLzma("LzmaDictionary1KiB", {.Dictionary = 1024}),
       InLzma("LzmaErasePolarity0", {}, false),
       InLzma("LzmaX86", {.X86 = true}),
       InLzma("LzmaX86Lc1Lp3Pb4Dictionary4KiB",

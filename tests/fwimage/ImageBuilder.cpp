@@ -224,7 +224,9 @@ Bytes LzmaSection(const Bytes &Content, const LzmaFields &Fields) {
   Options.lc = Fields.Lc;
   Options.lp = Fields.Lp;
   Options.pb = Fields.Pb;
-  Options.dict_size = Fields.Dictionary;
+  // The format reads a dictionary under LZMA_DICT_SIZE_MIN as that minimum, which is what the
+  // encoder then needs; the properties still claim Fields.Dictionary.
+  Options.dict_size = std::max<std::uint32_t>(Fields.Dictionary, LZMA_DICT_SIZE_MIN);
   lzma_filter Lzma1 = {LZMA_FILTER_LZMA1, &Options};
   const lzma_filter Filters[] = {{LZMA_FILTER_X86, nullptr}, Lzma1, {LZMA_VLI_UNKNOWN, nullptr}};
   Bytes Encoded(Content.size() + Content.size() / 2 + 4096);
@@ -239,6 +241,10 @@ Bytes LzmaSection(const Bytes &Content, const LzmaFields &Fields) {
   if (lzma_properties_size(&PropertiesSize, &Lzma1) != LZMA_OK || PropertiesSize != 5 ||
       lzma_properties_encode(&Lzma1, Payload.data()) != LZMA_OK) {
     throw std::runtime_error("liblzma could not write the properties");
+  }
+  constexpr std::size_t DictionaryAt = 1;
+  for (std::size_t Index = 0; Index < 4; Index++) {
+    Payload[DictionaryAt + Index] = static_cast<std::uint8_t>(Fields.Dictionary >> (8 * Index));
   }
   Append(Payload, Content.size(), 8);
   Append(Payload, Encoded);

@@ -61,6 +61,8 @@ Bytes UncompressedSection(const Bytes &Content);
 // The properties of an LZMA stream (liblzma's defaults: 3/0/2 and 8 MiB) and its x86 filter.
 struct LzmaFields {
   std::uint32_t Lc = 3, Lp = 0, Pb = 2;
+  // As the properties claim it; the encoder takes at least LZMA_DICT_SIZE_MIN (4 KiB), as which
+  // the format reads a smaller claim.
   std::uint32_t Dictionary = 8 << 20;
   bool X86 = false; // {D42AE6BD-...}: the x86 branch filter before LZMA
   // liblzma's preset for the rest: 0, a quarter of 6's time, where a test reads back only what
