@@ -3,8 +3,7 @@
 // Brotli in images of the independent builder: every CRC32 section inside found at any depth,
 // the variant told, and edits inside that read back with no new problem.
 
-#include "Edit.h"
-#include "ImageBuilder.h"
+#include "EditFixture.h"
 #include "ParseAndScan.h"
 #include "Scan.h"
 #include "StandardCompressionEncoder.h"
@@ -17,22 +16,8 @@
 namespace Crc32Tests {
 namespace {
 
-namespace ib = ImageBuilder;
-using FwImage::Element;
 using FwImage::Encoding;
 using FwImage::StandardCompressionVariant;
-
-const ib::GuidBytes VolumeName = ib::Guid("ED270000-0001-4000-8000-000000000001");
-const ib::GuidBytes InnerName = ib::Guid("ED270000-0001-4000-8000-000000000002");
-const ib::GuidBytes NameA = ib::Guid("ED270000-000A-4000-8000-00000000000A");
-const ib::GuidBytes NameB = ib::Guid("ED270000-000B-4000-8000-00000000000B");
-const ib::GuidBytes NameC = ib::Guid("ED270000-000C-4000-8000-00000000000C");
-const ib::GuidBytes DriverFfs = ib::Guid("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD");
-constexpr std::uint8_t DxeDriverFile = 0x07;
-
-FwImage::Guid G(const ib::GuidBytes &Id) {
-  return FwImage::Guid::FromBytes(Id.data());
-}
 
 ib::Bytes Stream(const ib::Bytes &Content, StandardCompressionVariant Variant) {
   return std::get<ib::Bytes>(FwImage::EncodeStandardCompression(Content, Variant));
@@ -170,19 +155,15 @@ TEST(Encapsulation, AStreamThatDoesNotDecodeIsAProblem) {
 ib::Bytes VolumeInside(const Wrapping &Each, const ib::Bytes &InnerFile) {
   const ib::Bytes Inner =
       ib::Volume({.Name = InnerName, .Length = 96 * 1024},
-                 {ib::File({.Name = NameA, .Type = DxeDriverFile},
+                 {ib::File({.Name = NameA, .Type = ib::DriverFile},
                            ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664, 2048)),
                                        ib::UiSection("Inner")})),
                   InnerFile});
   return ib::Volume({.Name = VolumeName, .Length = 64 * 1024},
-                    {ib::File({.Name = DriverFfs, .Type = DxeDriverFile},
+                    {ib::File({.Name = DriverFfs, .Type = ib::DriverFile},
                               ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664, 300))})),
                      ib::File({.Name = NameC, .Type = ib::VolumeImageFile},
                               Each.Wrap(ib::Section(ib::VolumeImage, Inner)))});
-}
-
-FwImage::FfsFile Ffs(const ib::Bytes &File) {
-  return std::get<FwImage::FfsFile>(FwImage::ReadFfsFile(File));
 }
 
 void ExpectCleanWithin(const FwImage::OrError<ib::Bytes> &Result, const Wrapping &Each) {
