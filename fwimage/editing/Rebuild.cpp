@@ -202,6 +202,11 @@ private:
     if (Section.Crc32) {
       return RebuildCrc32(Section, Inner);
     }
+    // An edit that leaves the decoded bytes as they were (a section replaced with the body it
+    // had) changes nothing here: the stream as it stands still decodes to them.
+    if (Section.Decoded && Inner == *Section.Decoded) {
+      return Original(Section);
+    }
     OrError<Bytes> Payload = Section.Decoded ? Encoded(Section, Inner) : Inner;
     if (Failed(Payload)) {
       return Payload;

@@ -71,6 +71,29 @@ TEST(Replace, TheBodyChangesAndTheFileAndItsGuardStay) {
             std::string::npos);
 }
 
+// A section replaced with the body it had changes nothing: the LZMA section around it keeps its
+// stream (encoded here at another preset than the tool's, so that one written anew would differ).
+TEST(Replace, WithTheBodyItHadTheImageKeepsEveryByte) {
+  const ib::Bytes Body = ib::Pattern(3000, 9);
+  const ib::Bytes Input = ib::Volume(
+      {.Name = VolumeName},
+      {FileOf(NameC,
+              ib::LzmaSection(ib::Section(ib::VolumeImage,
+                                          ib::Volume({.Name = InnerName, .Length = 16384},
+                                                     {FileOf(NameA, ib::Section(ib::Raw, Body)),
+                                                      FileOf(NameB, Sections(2))})),
+                              ib::LzmaFields{.Preset = 0}),
+              ib::VolumeImageFile)});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const FwImage::FileEdit Same = FwImage::ReplaceSection(Image, G(NameA), ib::Raw, Body);
+  EXPECT_TRUE(Expect(Same.Image).Bytes == Input);
+  EXPECT_EQ(Same.Changed.size(), 1U);
+  // Another body is written anew, and the stream with it.
+  const Edited Other =
+      Expect(FwImage::ReplaceSection(Image, G(NameA), ib::Raw, ib::Pattern(3000, 8)).Image);
+  EXPECT_TRUE(Other.Bytes != Input);
+}
+
 // New bodies that are not what their section claims, or that drop the guard's wait for the
 // extraction driver; NameA is a guarded driver, NameB a plain one, each with a dependency
 // section, a name and a version.
