@@ -6,7 +6,11 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <span>
 
 namespace FwImage {
 
@@ -38,19 +42,31 @@ std::string StatusName(EFI_STATUS Status) {
   }
 }
 
+using ZeroPadded = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+
+// The section's bytes followed by zeros up to Length. The zeros are calloc's, which leaves
+// memory fresh from the system as it comes, zero: an allocation this large is often fresh
+// (always under AddressSanitizer), and then the pages that the driver never reads (all but the
+// header's, as a rule) are never written or faulted in.
+ZeroPadded PaddedCopy(std::span<const std::uint8_t> Section, std::uint32_t Length) {
+  ZeroPadded Copy(static_cast<std::uint8_t *>(std::calloc(Length, 1)), &std::free);
+  if (!Copy) {
+    throw std::bad_alloc();
+  }
+  std::memcpy(Copy.get(), Section.data(), Section.size());
+  return Copy;
+}
+
 void CheckWithDriver(Element &Section) {
   Crc32Facts &Facts = *Section.Crc32;
   // The driver takes the section's length from the 24-bit Size alone. Where that says more
   // than the section holds (the extended form), it is given a copy padded to that length, so
   // that whatever it reads lies inside memory we own.
   const std::uint32_t DriverLength = SectionSize(Section.Bytes.data());
-  Bytes Padded;
-  const std::uint8_t *Input = Section.Bytes.data();
-  if (DriverLength > Section.Bytes.size()) {
-    Padded.assign(DriverLength, 0);
-    std::memcpy(Padded.data(), Section.Bytes.data(), Section.Bytes.size());
-    Input = Padded.data();
-  }
+  const ZeroPadded Padded = DriverLength > Section.Bytes.size()
+                                ? PaddedCopy(Section.Bytes, DriverLength)
+                                : ZeroPadded(nullptr, &std::free);
+  const std::uint8_t *Input = Padded ? Padded.get() : Section.Bytes.data();
   VOID *Output = nullptr;
   UINTN OutputSize = 0;
   UINT32 AuthenticationStatus = 0;
