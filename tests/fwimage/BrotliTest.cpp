@@ -12,7 +12,7 @@ namespace FwImage {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint64_t Limit = 512ULL << 20;
+constexpr std::uint64_t DecodedLimit = 512ULL << 20;
 
 Bytes Content() {
   std::mt19937 Random(3);
@@ -37,11 +37,11 @@ TEST(Brotli, PayloadsDecodeToTheirContentInTheirWindow) {
     EXPECT_EQ(*ByteView(Encoded).U64(BrotliScratchSizeOffset),
               0x10000 + std::min<std::uint64_t>(Content().size(), 1ULL << WindowBits));
     EXPECT_EQ(BrotliWindowBits(ByteView(Encoded).From(BrotliHeaderSize)), WindowBits);
-    auto Decoded = DecodeBrotliSection(ByteView(Encoded), Limit);
+    auto Decoded = DecodeBrotliSection(ByteView(Encoded), DecodedLimit);
     ASSERT_TRUE(std::holds_alternative<Bytes>(Decoded)) << std::get<std::string>(Decoded);
     EXPECT_TRUE(std::get<Bytes>(Decoded) == Content());
   }
-  auto Empty = DecodeBrotliSection(ByteView(Payload({})), Limit);
+  auto Empty = DecodeBrotliSection(ByteView(Payload({})), DecodedLimit);
   ASSERT_TRUE(std::holds_alternative<Bytes>(Empty));
   EXPECT_TRUE(std::get<Bytes>(Empty).empty());
 }
@@ -70,7 +70,7 @@ TEST(Brotli, WrongSizesAndStreamsAreProblems) {
       {"a stream cut short", Cut, "ends early"}, {"a corrupt stream", Corrupt, "corrupt"},
   };
   for (const auto &Case : Cases) {
-    auto Decoded = DecodeBrotliSection(ByteView(Case.Payload), Limit);
+    auto Decoded = DecodeBrotliSection(ByteView(Case.Payload), DecodedLimit);
     ASSERT_TRUE(std::holds_alternative<std::string>(Decoded)) << Case.Name;
     EXPECT_NE(std::get<std::string>(Decoded).find(Case.Says), std::string::npos)
         << Case.Name << ": " << std::get<std::string>(Decoded);

@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::uint64_t HeaderSize = 64;
 constexpr std::uint64_t ProgramHeaderSize = 56;
-constexpr std::uint64_t SectionHeaderSize = 64;
+constexpr std::uint64_t ElfSectionHeaderSize = 64;
 
 void Put(std::vector<std::uint8_t> &Bytes, std::uint64_t At, std::uint64_t Value, unsigned Width) {
   if (Bytes.size() < At + Width) {
@@ -50,7 +50,7 @@ std::vector<std::uint8_t> ElfBuilder::Build() const {
   Put(File, 52, HeaderSize, 2);
   Put(File, 54, ProgramHeaderSize, 2);
   Put(File, 56, ProgramHeaderTypes.size(), 2);
-  Put(File, 58, SectionHeaderSize, 2);
+  Put(File, 58, ElfSectionHeaderSize, 2);
   for (std::size_t Index = 0; Index < ProgramHeaderTypes.size(); Index++) {
     Put(File, HeaderSize + Index * ProgramHeaderSize + ProgramHeaderSize - 1, 0, 1);
     Put(File, HeaderSize + Index * ProgramHeaderSize, ProgramHeaderTypes[Index], 4);
@@ -76,13 +76,13 @@ std::vector<std::uint8_t> ElfBuilder::Build() const {
 
   const std::uint64_t Headers = AlignUp(File.size(), 8);
   const std::uint64_t Count = Sections.size() + 2;
-  File.resize(Headers + Count * SectionHeaderSize, 0);
+  File.resize(Headers + Count * ElfSectionHeaderSize, 0);
   Put(File, 40, Headers, 8);
   Put(File, 60, Count, 2);
   Put(File, 62, Count - 1, 2);
   for (std::size_t Index = 0; Index < Sections.size(); Index++) {
     const ElfBuilderSection &Section = Sections[Index];
-    const std::uint64_t At = Headers + (Index + 1) * SectionHeaderSize;
+    const std::uint64_t At = Headers + (Index + 1) * ElfSectionHeaderSize;
     std::uint32_t Link = 0, Info = 0;
     for (std::size_t Other = 0; Other < Sections.size(); Other++) {
       if (!Section.Link.empty() && Sections[Other].Name == Section.Link) {
@@ -102,7 +102,7 @@ std::vector<std::uint8_t> ElfBuilder::Build() const {
     Put(File, At + 44, Info, 4);
     Put(File, At + 48, Section.Align, 8);
   }
-  const std::uint64_t NamesHeader = Headers + (Count - 1) * SectionHeaderSize;
+  const std::uint64_t NamesHeader = Headers + (Count - 1) * ElfSectionHeaderSize;
   Put(File, NamesHeader, NamesName, 4);
   Put(File, NamesHeader + 4, SHT_STRTAB, 4);
   Put(File, NamesHeader + 24, NamesOffset, 8);

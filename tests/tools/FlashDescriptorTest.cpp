@@ -13,7 +13,7 @@ namespace ib = ImageBuilder;
 using Json = nlohmann::json;
 
 const std::string BiosVolumeText = "F1A50000-0001-4000-8000-000000000001";
-const std::string GuardedText = "F1A50000-0002-4000-8000-000000000002";
+const std::string BiosGuardedText = "F1A50000-0002-4000-8000-000000000002";
 const std::string DriverText = "2E7B3331-6FB5-4982-8E07-6E1EA48D63DD"; // the driver's own file
 constexpr std::size_t BiosBase = 0x100000, FlashSize = 0x200000;
 
@@ -25,7 +25,7 @@ protected:
         ib::Volume({.Name = ib::Guid(BiosVolumeText), .Length = 0x10000},
                    {ib::File({.Name = ib::Guid(DriverText), .Type = ib::DriverFile},
                              ib::Section(ib::Pe32, ib::PeImage(0x8664))),
-                    ib::File({.Name = ib::Guid(GuardedText), .Type = ib::DriverFile},
+                    ib::File({.Name = ib::Guid(BiosGuardedText), .Type = ib::DriverFile},
                              ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664)),
                                          ib::UiSection("Guarded")}))});
     Flash = ib::FlashImage(FlashSize, {{0, 0x0, 0xFFF, {}},
@@ -83,7 +83,7 @@ TEST_F(FlashDescriptorTest, ExtractWritesOneRegionByNameOrNumber) {
       {{"--region", "4", PathOf("flash.fd")}, "region 4 (PDR) is not in the image"},
       {{"--region", "bios2", PathOf("flash.fd")},
        "--region takes descriptor, bios, me, gbe, pdr or a number from 0 to 15, not 'bios2'"},
-      {{"--region", "me", "--file", GuardedText, PathOf("flash.fd")},
+      {{"--region", "me", "--file", BiosGuardedText, PathOf("flash.fd")},
        "--region takes the region alone"},
   };
   for (const auto &Case : Refusals) {
@@ -101,7 +101,7 @@ TEST_F(FlashDescriptorTest, ExtractWritesOneRegionByNameOrNumber) {
 }
 
 TEST_F(FlashDescriptorTest, AnEditInTheBiosRegionKeepsEveryOtherRegionByteForByte) {
-  ASSERT_EQ(Run({"guard", "--file", GuardedText, PathOf("flash.fd"), PathOf("guarded.fd")}),
+  ASSERT_EQ(Run({"guard", "--file", BiosGuardedText, PathOf("flash.fd"), PathOf("guarded.fd")}),
             ToolSuccess)
       << Err.str();
   const ib::Bytes Guarded = ReadFile("guarded.fd");
@@ -113,7 +113,7 @@ TEST_F(FlashDescriptorTest, AnEditInTheBiosRegionKeepsEveryOtherRegionByteForByt
   EXPECT_NE(Out.str().find("place:          region 1 (BIOS) > volume " + BiosVolumeText),
             std::string::npos)
       << Out.str();
-  ASSERT_EQ(Run({"unguard", "--file", GuardedText, PathOf("guarded.fd"), PathOf("back.fd")}),
+  ASSERT_EQ(Run({"unguard", "--file", BiosGuardedText, PathOf("guarded.fd"), PathOf("back.fd")}),
             ToolSuccess)
       << Err.str();
   EXPECT_TRUE(ReadFile("back.fd") == Flash);
