@@ -32,6 +32,9 @@ struct VolumeHeaderCheck {
   // The extent is known and the files can be found (the header and extended header lengths
   // are sane): the volume is opened, with the faults as its problems.
   bool Openable = false;
+  // The header's 16-bit word sum (0 when its checksum holds), where HeaderLength is sane and
+  // lies inside the volume; not taken by a LengthsOnly check.
+  std::optional<std::uint16_t> HeaderSum;
 };
 
 // Nothing when no volume is announced at the start of View (no _FVH signature stands where a

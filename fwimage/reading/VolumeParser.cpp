@@ -429,10 +429,11 @@ std::optional<VolumeHeaderCheck> CheckVolumeHeader(ByteView View, bool LengthsOn
   CheckBlockMap(View, HeaderInside ? HeaderLength : std::min(Limit, LongestHeader), Length,
                 HeaderLength, Ffs, Check);
   if (HeaderInside) {
-    if (const std::uint16_t Sum = WordSum(*View.Sub(0, HeaderLength)); Sum != 0) {
+    Check.HeaderSum = WordSum(*View.Sub(0, HeaderLength));
+    if (*Check.HeaderSum != 0) {
       Check.Faults.push_back("volume header checksum fails: with Checksum " +
                              HexText(*View.U16(ChecksumOffset)) + " the header sums to " +
-                             HexText(Sum) + ", not 0");
+                             HexText(*Check.HeaderSum) + ", not 0");
     }
   }
   const ByteView FileSystemBytes = *View.Sub(FileSystemOffset, sizeof(EFI_GUID));
@@ -463,7 +464,10 @@ Element ParseVolume(ByteView View, std::uint64_t Offset, const VolumeHeaderCheck
   Volume.Attributes = *View.U32(AttributesOffset);
   Volume.ErasePolarity = (Volume.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const std::uint16_t HeaderLength = *View.U16(HeaderLengthOffset);
-  Volume.HeaderChecksum = WordSum(*View.Sub(0, HeaderLength)) == 0 ? Checksum::Good : Checksum::Bad;
+  // The check has summed the header already, unless it looked at the lengths alone.
+  const std::uint16_t HeaderSum =
+      Check.HeaderSum ? *Check.HeaderSum : WordSum(*View.Sub(0, HeaderLength));
+  Volume.HeaderChecksum = HeaderSum == 0 ? Checksum::Good : Checksum::Bad;
 
   if (Volume.FileSystem != Ffs2FileSystem && Volume.FileSystem != Ffs3FileSystem) {
     const std::optional<std::string> Known = KnownGuidName(*Volume.FileSystem);
