@@ -3,6 +3,7 @@
 
 #include "BrotliEncoder.h"
 #include "Layout.h"
+#include "LzmaEncoder.h"
 #include "ParseContext.h"
 #include "StandardCompressionEncoder.h"
 

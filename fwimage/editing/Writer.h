@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Writes new elements of a firmware image: sections, FFS files, pad files, dependency
-// expressions and LZMA streams, with every size and checksum the format asks.
+// expressions, with every size and checksum the format asks.
 #pragma once
 
 #include "EditError.h"
@@ -52,9 +52,5 @@ OrError<Bytes> DepexAlsoRequiring(ByteSpan Expression, const Guid &Protocol);
 // What PI assumes of a DXE driver without a dependency section: every architectural protocol.
 const std::vector<Guid> &ArchitecturalProtocols();
 bool DepexRequires(ByteSpan Expression, const Guid &Protocol);
-
-// The payload of an LZMA GUIDed section (properties, size, stream without end marker) for
-// Content, with the properties of the section it replaces.
-OrError<Bytes> EncodeLzmaPayload(ByteSpan Content, ByteSpan Properties, bool X86BranchFilter);
 
 } // namespace FwImage
