@@ -6,7 +6,9 @@
 // firmware's own AllocatePool + LocateProtocol + CalculateCrc32 + CopyMem on the same payload,
 // and LoadImage + StartImage of the driver. Where the boot volume also holds the strict and the
 // configuration-entry images, their good paths against each other (strict-payload-N, the strict
-// image as the driver and the configuration-entry image in place of the bare sequence). One line
+// image as the driver and the configuration-entry image in place of the bare sequence). Each
+// comparison has its control beside it (control-NAME): the baseline against itself, timed in the
+// same boot and interleaved the same way, the ratio that the boot's noise alone gives. One line
 // per measurement:
 //   bench NAME driver CYCLES bare CYCLES        bench load-start CYCLES
 
@@ -73,7 +75,10 @@ UINT64 TimeInstance(EFI_GUIDED_SECTION_EXTRACTION_PROTOCOL *Instance, const UINT
   return Cycles;
 }
 
-UINT64 TimeDriver(const UINT8 *Section) {
+// A side of a comparison: the time of one extraction of Section, whose payload is PayloadLength.
+using Timer = UINT64 (*)(const UINT8 *Section, UINTN PayloadLength);
+
+UINT64 TimeDriver(const UINT8 *Section, UINTN) {
   return TimeInstance(Driver, Section);
 }
 
@@ -97,27 +102,37 @@ UINT64 TimeBaseline(const UINT8 *Section, UINTN PayloadLength) {
                              : TimeBareSequence(Section + 28, PayloadLength);
 }
 
+// Median times of First and Second on Section, the two alternating which goes first so that
+// neither pays for the other's pool and caches.
+VOID Compare(const char *Prefix, const char *Name, const UINT8 *Section, UINTN PayloadLength,
+             UINTN Runs, Timer First, Timer Second) {
+  for (UINTN Run = 0; Run < Runs; Run++) {
+    if (Run % 2 == 0) {
+      DriverSamples[Run] = First(Section, PayloadLength);
+      BareSamples[Run] = Second(Section, PayloadLength);
+    } else {
+      BareSamples[Run] = Second(Section, PayloadLength);
+      DriverSamples[Run] = First(Section, PayloadLength);
+    }
+  }
+  ReportLine Line;
+  Line << "bench " << Prefix << Name << " driver " << Median(DriverSamples, Runs) << " bare "
+       << Median(BareSamples, Runs);
+  Line.Print();
+}
+
+// The driver against the baseline, then the baseline against itself in the same way: the
+// control, whose ratio is what the boot's noise alone makes of a comparison.
 VOID CompareExtraction(const char *Name, UINT32 PayloadLength, UINTN Runs) {
   UINT8 *Section = BuildSection({.PayloadLength = PayloadLength});
-  ReportLine Line;
   if (Section == nullptr) {
+    ReportLine Line;
     Line << "bench " << Name << " failed: no pool for the section";
     Line.Print();
     return;
   }
-  // Alternating which goes first keeps either from paying for the other's pool and caches.
-  for (UINTN Run = 0; Run < Runs; Run++) {
-    if (Run % 2 == 0) {
-      DriverSamples[Run] = TimeDriver(Section);
-      BareSamples[Run] = TimeBaseline(Section, PayloadLength);
-    } else {
-      BareSamples[Run] = TimeBaseline(Section, PayloadLength);
-      DriverSamples[Run] = TimeDriver(Section);
-    }
-  }
-  Line << "bench " << Name << " driver " << Median(DriverSamples, Runs) << " bare "
-       << Median(BareSamples, Runs);
-  Line.Print();
+  Compare("", Name, Section, PayloadLength, Runs, TimeDriver, TimeBaseline);
+  Compare("control-", Name, Section, PayloadLength, Runs, TimeBaseline, TimeBaseline);
   FreePoolIfSet(Section);
 }
 
