@@ -103,6 +103,23 @@ FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text) {
   return *Id;
 }
 
+FwImage::FileChoice ParseFileChoice(const std::string &Option, const std::string &Text) {
+  if (Text.empty()) {
+    throw UsageError(Option + " takes a file's GUID or its UI name (as tree shows it in quotes), "
+                              "not an empty word");
+  }
+  return FwImage::FileChoice::FromText(Text);
+}
+
+std::vector<FwImage::FileChoice> ParseFileChoices(const std::string &Option,
+                                                  const std::vector<std::string> &Texts) {
+  std::vector<FwImage::FileChoice> Choices;
+  for (const std::string &Text : Texts) {
+    Choices.push_back(ParseFileChoice(Option, Text));
+  }
+  return Choices;
+}
+
 FwImage::VolumeChoice ParseVolumeChoice(const std::string &Command, const std::string &IdText,
                                         const std::string &AtText) {
   if (IdText.empty() == AtText.empty()) {
@@ -182,9 +199,7 @@ std::uint8_t ParseFileType(const std::string &Option, const std::string &Text) {
 FwImage::FileFilter ParseFileFilter(const std::vector<std::string> &Names,
                                     const std::string &Type) {
   FwImage::FileFilter Filter;
-  for (const std::string &Name : Names) {
-    Filter.Names.push_back(ParseGuid("--file", Name));
-  }
+  Filter.Names = ParseFileChoices("--file", Names);
   if (!Type.empty()) {
     Filter.Type = ParseFileType("--type", Type);
   }

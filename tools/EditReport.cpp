@@ -59,6 +59,28 @@ const char *FileAction(const std::vector<const Element *> &Old,
   return Same ? "left alone" : Action.c_str();
 }
 
+// The GUIDs that the files named hold in the input: a UI name stands for the GUIDs of its files
+// there, so that an edit that renames one still finds it in the output.
+std::vector<FwImage::Guid> FileGuids(const Element &Root,
+                                     const std::vector<FwImage::FileChoice> &Names) {
+  std::vector<FwImage::Guid> Guids;
+  const auto Add = [&](const FwImage::Guid &Id) {
+    if (std::find(Guids.begin(), Guids.end(), Id) == Guids.end()) {
+      Guids.push_back(Id);
+    }
+  };
+  for (const FwImage::FileChoice &Name : Names) {
+    if (Name.Id) {
+      Add(*Name.Id);
+    }
+    for (const Element *File :
+         Name.Id ? std::vector<const Element *>() : FwImage::FindFiles(Root, Name)) {
+      Add(*File->Id);
+    }
+  }
+  return Guids;
+}
+
 } // namespace
 
 void PrintEditJson(const std::string &Input, const std::string &Output,
@@ -67,7 +89,7 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
   const FwImage::FirmwareImage Edited = FwImage::ParseImage(After);
   std::vector<const Element *> Volumes = Facts.Volumes;
   Json Files = Json::array();
-  for (const FwImage::Guid &Name : Facts.Files) {
+  for (const FwImage::Guid &Name : FileGuids(Before.Root, Facts.Files)) {
     const std::vector<const Element *> Old = FwImage::FindFiles(Before.Root, Name);
     const std::vector<const Element *> New = FwImage::FindFiles(Edited.Root, Name);
     const std::string Action = FileAction(Old, New, Facts.Action);
@@ -171,16 +193,12 @@ void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before
   }
 }
 
-std::vector<FwImage::Guid> ParseFileNames(const std::string &Command,
-                                          const std::vector<std::string> &Texts) {
+std::vector<FwImage::FileChoice> ParseFileNames(const std::string &Command,
+                                                const std::vector<std::string> &Texts) {
   if (Texts.empty()) {
-    throw UsageError(Command + " needs --file GUID, once for each file");
+    throw UsageError(Command + " needs --file GUID|NAME, once for each file");
   }
-  std::vector<FwImage::Guid> Names;
-  for (const std::string &Text : Texts) {
-    Names.push_back(ParseGuid("--file", Text));
-  }
-  return Names;
+  return ParseFileChoices("--file", Texts);
 }
 
 void RefuseJsonOverOutput(bool AsJson, const std::string &Output) {

@@ -16,7 +16,7 @@ namespace SectionTool {
 struct EditFacts {
   std::string Command;
   std::string Action; // what happened to a file named that changed: "guarded", "removed", ...
-  std::vector<FwImage::Guid> Files;
+  std::vector<FwImage::FileChoice> Files;
   std::vector<const FwImage::Element *> Volumes; // volumes changed besides those of the files
   std::vector<std::string> Notes;
 };
@@ -32,9 +32,9 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
 void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before, EditFacts Facts,
                     const std::vector<std::string> &Paths, bool AsJson, const Streams &Io);
 
-// The --file GUID arguments of an edit, at least one.
-std::vector<FwImage::Guid> ParseFileNames(const std::string &Command,
-                                          const std::vector<std::string> &Texts);
+// The --file GUID|NAME arguments of an edit, at least one.
+std::vector<FwImage::FileChoice> ParseFileNames(const std::string &Command,
+                                                const std::vector<std::string> &Texts);
 
 // Runs Edit and returns its status; with AsJson, an edit that ends in an error (refused, an input
 // that cannot be read, an output that cannot be written) still writes its document: error says

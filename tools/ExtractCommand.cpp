@@ -101,7 +101,7 @@ int CheckReadWhole(const Element &Root, const Element &Node, const std::string &
 
 // The one live file of that name in Scope (the image, or the volume --volume or --volume-at
 // chose).
-const Element &OneFile(const Element &Root, const Element &Scope, const FwImage::Guid &Name) {
+const Element &OneFile(const Element &Root, const Element &Scope, const FwImage::FileChoice &Name) {
   const std::vector<const Element *> Files = FwImage::FindFiles(Scope, Name);
   if (Files.empty()) {
     const std::string Why = Unread(Scope);
@@ -222,11 +222,12 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
     throw UsageError("--region takes the region alone: extract --region NAME|NUMBER");
   }
   if (Options.File.empty() && !ByVolume && !ByRegion) {
-    throw UsageError("extract takes --file GUID, --volume GUID or --volume-at OFFSET (with --file, "
-                     "the volume to find the file in), or --region NAME|NUMBER");
+    throw UsageError(
+        "extract takes --file GUID|NAME, --volume GUID or --volume-at OFFSET (with --file, "
+        "the volume to find the file in), or --region NAME|NUMBER");
   }
   if (Options.File.empty() && !Options.Section.empty()) {
-    throw UsageError("--section is for files: extract --file GUID --section TYPE");
+    throw UsageError("--section is for files: extract --file GUID|NAME --section TYPE");
   }
   const std::optional<unsigned> Region = FwImage::RegionNumber(Options.Region);
   if (ByRegion && !Region) {
@@ -243,8 +244,8 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   const FwImage::VolumeChoice Choice =
       ByVolume ? ParseVolumeChoice("extract", Options.Volume, Options.VolumeAt)
                : FwImage::VolumeChoice(FwImage::Location());
-  const FwImage::Guid Name =
-      Options.File.empty() ? FwImage::Guid() : ParseGuid("--file", Options.File);
+  const FwImage::FileChoice Name = Options.File.empty() ? FwImage::FileChoice(FwImage::Guid())
+                                                        : ParseFileChoice("--file", Options.File);
   RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
   const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);

@@ -27,15 +27,10 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   AddCompressionVariant(Parser, VariantText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   if (FileTexts.empty()) {
-    throw UsageError("guard needs --file GUID, once for each file to guard");
+    throw UsageError("guard needs --file GUID|NAME, once for each file to guard");
   }
-  std::vector<FwImage::Guid> Files;
-  for (const std::string &Text : FileTexts) {
-    Files.push_back(ParseGuid("--file", Text));
-  }
-  for (const std::string &Text : ExtractorTexts) {
-    Options.Extractors.push_back(ParseGuid("--extractor", Text));
-  }
+  const std::vector<FwImage::FileChoice> Files = ParseFileChoices("--file", FileTexts);
+  Options.Extractors = ParseFileChoices("--extractor", ExtractorTexts);
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "guard", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});

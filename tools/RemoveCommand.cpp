@@ -25,10 +25,8 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
   std::string VariantText;
   AddCompressionVariant(Parser, VariantText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
-  const std::vector<FwImage::Guid> Files = ParseFileNames("remove", FileTexts);
-  for (const std::string &Text : ExtractorTexts) {
-    Source.Extractors.push_back(ParseGuid("--extractor", Text));
-  }
+  const std::vector<FwImage::FileChoice> Files = ParseFileNames("remove", FileTexts);
+  Source.Extractors = ParseFileChoices("--extractor", ExtractorTexts);
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "remove", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});

@@ -26,9 +26,9 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   AddCompressionVariant(Parser, VariantText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   if (FileText.empty() || SectionText.empty() || WithPath.empty()) {
-    throw UsageError("replace needs --file GUID, --section TYPE and --with FILE");
+    throw UsageError("replace needs --file GUID|NAME, --section TYPE and --with FILE");
   }
-  const FwImage::Guid File = ParseGuid("--file", FileText);
+  const FwImage::FileChoice File = ParseFileChoice("--file", FileText);
   const std::uint8_t Type = ParseSectionType("--section", SectionText);
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "replace", Positional, Io, [&] {

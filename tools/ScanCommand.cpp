@@ -43,7 +43,13 @@ ImageResult ScanOne(const std::string &Path, std::istream &In, const ScanOptions
     const bool SelectsDriver =
         !Options.Filter.Active() ||
         std::any_of(Options.Filter.Names.begin(), Options.Filter.Names.end(),
-                    [](const FwImage::Guid &Name) { return FwImage::IsExtractionDriver(Name); });
+                    [&](const FwImage::FileChoice &Name) {
+                      const std::vector<const FwImage::Element *> Files =
+                          FwImage::FindFiles(Image.Root, Name);
+                      return std::any_of(Files.begin(), Files.end(), [](const auto *File) {
+                        return FwImage::IsExtractionDriver(*File->Id);
+                      });
+                    });
     if (std::optional<std::string> Several = FwImage::SeveralExtractionDrivers(Image.Root);
         Several && SelectsDriver) {
       Result.Report->Notes.push_back({{}, *Several});

@@ -33,7 +33,7 @@ commands:
       Extracts the payload with the driver's own ExtractCrc32Section and prints the
       authentication status it reports. --override behaves as if a platform had installed the
       override-policy protocol, so that the CRC is not tested.
-  scan [--json] [--jobs N] [--file GUID]... [--type TYPE] [--allow-unopened] IMAGE...
+  scan [--json] [--jobs N] [--file GUID|NAME]... [--type TYPE] [--allow-unopened] IMAGE...
       Finds every CRC32 GUIDed section in whole firmware images (flash images, volumes, FFS
       files), at any depth: inside files, encapsulation sections, volume images, LZMA,
       standard-compression (both variants) and Brotli sections. For each it gives its place,
@@ -55,7 +55,7 @@ commands:
       sec-core, pei-core, dxe-core, peim, driver, peim-driver, application, mm,
       firmware-volume-image, mm-dxe, mm-core, mm-standalone, mm-core-standalone, pad, or a
       number.
-  tree [--json] [--file GUID]... [--type TYPE] [--allow-unopened] IMAGE
+  tree [--json] [--file GUID|NAME]... [--type TYPE] [--allow-unopened] IMAGE
       Prints the image's whole element tree, one element a line, indented by depth, with
       well-known GUIDs named and dependency expressions decoded. An image that starts with a
       flash descriptor (0x0FF0A55A at 0x10) is its regions, each with its number, name, base,
@@ -84,8 +84,9 @@ commands:
       images are for another processor than the other images of the volume. A driver's file
       that would leave the image with several that the DXE dispatcher can start (which one a
       DXE core uses is not defined) is refused unless --allow-several-extractors, which warns.
-  guard --file GUID [--file GUID ...] [--extractor GUID ...] [--extraction-provided]
-        [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
+  guard --file GUID|NAME [--file GUID|NAME ...] [--extractor GUID|NAME ...]
+        [--extraction-provided] [--all-of-name] [--compression-variant V] [--json]
+        [--allow-unopened] IMAGE OUTPUT
       Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
       runs, after the driver: its dependency expression gains CRC32_SECTION_GUID, and one
       without a dependency section gets the one PI assumes (every architectural protocol) and
@@ -97,7 +98,7 @@ commands:
       firmware's own, as AAVMF's, or a driver loaded from disk). Such a file counts only where
       the DXE dispatcher can start it before a guarded file needs it: a DXE driver in no CRC32
       section, not guarded itself, not depending on CRC32_SECTION_GUID.
-  extract --file GUID [--section TYPE [--all]] [--force]
+  extract --file GUID|NAME [--section TYPE [--all]] [--force]
       [--allow-unopened] IMAGE OUTPUT
   extract (--volume GUID | --volume-at OFFSET) [--force] [--allow-unopened] IMAGE OUTPUT
   extract --region NAME|NUMBER [--force] [--allow-unopened] IMAGE OUTPUT
@@ -116,7 +117,7 @@ commands:
       inside a volume or file whose header, length or checksum fails) is refused, exit 2,
       nothing written; --force writes it all the same, with the problem on standard error and
       exit status 1.
-  remove --file GUID [--file GUID ...] [--from-a-priori] [--extractor GUID ...]
+  remove --file GUID|NAME [--file GUID|NAME ...] [--from-a-priori] [--extractor GUID|NAME ...]
          [--extraction-provided] [--all-of-name] [--compression-variant V] [--json]
          [--allow-unopened] IMAGE OUTPUT
       Takes the files out of their volumes, each laid out again from the first change. Refused:
@@ -126,13 +127,13 @@ commands:
       --extractor or --extraction-provided says where the protocol comes from, as for guard; a
       file that an a-priori file names is refused unless --from-a-priori takes it out of that
       list as well.
-  unguard --file GUID [--file GUID ...] [--all-of-name] [--compression-variant V] [--json]
-      [--allow-unopened] IMAGE OUTPUT
+  unguard --file GUID|NAME [--file GUID|NAME ...] [--all-of-name] [--compression-variant V]
+      [--json] [--allow-unopened] IMAGE OUTPUT
       The inverse of guard: the sections leave the CRC32 section, CRC32_SECTION_GUID leaves the
       dependency expression, and a driver that guard gave the assumed expression has no
       dependency section again; a file that guard wrote comes back byte for byte. A file that
       is not guarded is left alone and said so; one whose CRC does not match is refused.
-  replace --file GUID --section TYPE --with FILE [--all-of-name] [--compression-variant V]
+  replace --file GUID|NAME --section TYPE --with FILE [--all-of-name] [--compression-variant V]
       [--json] [--allow-unopened] IMAGE OUTPUT
       The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
       the file keeps its name, type, attributes, other sections and guard, which gets the new
@@ -144,6 +145,8 @@ commands:
 A volume is named by --volume GUID as insert says, or by --volume-at OFFSET where tree shows
 it: its offset in the image, or, inside the decoded bytes of a section, that section's offset,
 a colon and the offset in its bytes ("at 0x80 inside the LZMA section at 0x90" is 0x90:0x80).
+A file (--file, --extractor) is named by its GUID or by its UI name, exactly as its user
+interface section holds it and tree shows it in quotes (--file RamDiskDxe).
 
 options:
   -h, --help     show this text; COMMAND --help (or help COMMAND) shows that command's part

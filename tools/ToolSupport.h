@@ -77,6 +77,10 @@ void AddCompressionVariant(CommandParser &Parser, std::string &Text);
 
 // The values of arguments (CommandParser.cpp). A GUID argument in the registry form.
 FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text);
+// A file by its GUID or its UI name, exactly as its user interface section holds it.
+FwImage::FileChoice ParseFileChoice(const std::string &Option, const std::string &Text);
+std::vector<FwImage::FileChoice> ParseFileChoices(const std::string &Option,
+                                                  const std::vector<std::string> &Texts);
 // The volume that --volume GUID or --volume-at OFFSET names (exactly one of them).
 FwImage::VolumeChoice ParseVolumeChoice(const std::string &Command, const std::string &IdText,
                                         const std::string &AtText);
@@ -85,7 +89,7 @@ FwImage::VolumeChoice ParseVolumeChoice(const std::string &Command, const std::s
 std::uint8_t ParseSectionType(const std::string &Option, const std::string &Text);
 // An FFS file type: driver, peim, freeform, application, ... or a number.
 std::uint8_t ParseFileType(const std::string &Option, const std::string &Text);
-// The files named by --file GUID (any number of times) and --type TYPE.
+// The files named by --file GUID|NAME (any number of times) and --type TYPE.
 FwImage::FileFilter ParseFileFilter(const std::vector<std::string> &Names, const std::string &Type);
 
 // A number from Minimum to Maximum, decimal or with 0x; anything else is a usage error that

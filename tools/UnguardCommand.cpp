@@ -21,7 +21,7 @@ int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
   std::string VariantText;
   AddCompressionVariant(Parser, VariantText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
-  const std::vector<FwImage::Guid> Files = ParseFileNames("unguard", FileTexts);
+  const std::vector<FwImage::FileChoice> Files = ParseFileNames("unguard", FileTexts);
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "unguard", Positional, Io, [&] {
     RefuseOutputOverInputs(Positional[1], {Positional[0]});

@@ -115,9 +115,10 @@ ExtractionDrivers FindExtractionDrivers(const Element &Root,
   return Found;
 }
 
-std::optional<std::string> ExtractorFault(const Element &Root, const std::vector<Guid> &Extractors,
+std::optional<std::string> ExtractorFault(const Element &Root,
+                                          const std::vector<FileChoice> &Extractors,
                                           const std::vector<const Element *> &Leaving) {
-  for (const Guid &Extractor : Extractors) {
+  for (const FileChoice &Extractor : Extractors) {
     std::vector<const Element *> Files = FindFiles(Root, Extractor);
     std::erase_if(Files, [&](const Element *File) { return Within(Root, *File, Leaving); });
     if (Files.empty()) {

@@ -36,13 +36,14 @@ ExtractionDrivers FindExtractionDrivers(const Element &Root,
 // image that Extractors name, or outside the image's files altogether (the firmware brings its
 // own, as AAVMF does, or the driver is loaded from elsewhere).
 struct ExtractionSource {
-  std::vector<Guid> Extractors;
+  std::vector<FileChoice> Extractors; // by GUID or UI name
   bool ExtractionProvided = false;
 };
 
 // Why the files that Extractors name cannot provide the protocol once the files in Leaving have
 // left: a name that no file has (or only files that leave), or a file that ProviderFault refuses.
-std::optional<std::string> ExtractorFault(const Element &Root, const std::vector<Guid> &Extractors,
+std::optional<std::string> ExtractorFault(const Element &Root,
+                                          const std::vector<FileChoice> &Extractors,
                                           const std::vector<const Element *> &Leaving);
 
 // The FFS files of the project's own CRC32 section extraction drivers: the default image's, the

@@ -106,7 +106,7 @@ OrError<std::vector<Bytes>> GuardSections(const std::vector<Bytes> &Sections, bo
   return Out;
 }
 
-GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names,
+GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<FileChoice> &Names,
                         const GuardOptions &Options) {
   GuardOutcome Outcome{Bytes(), {}, 0, 0};
   const auto Refuse = [&](std::string Message) {
@@ -130,7 +130,7 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
   }
   const std::vector<APrioriList> Lists = ReadAPrioriFiles(Image.Root);
   Replacements Changes;
-  for (const Guid &Name : Names) {
+  for (const FileChoice &Name : Names) {
     const std::vector<const Element *> Files = FindFiles(Image.Root, Name);
     if (Files.empty()) {
       return Refuse("no file " + Name.Text() + " in the image");
@@ -141,13 +141,13 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
     }
     Outcome.Found += Files.size();
     for (const Element *File : Files) {
-      const std::string Label =
-          "file " + Name.Text() + (File->Name.empty() ? "" : " (" + File->Name + ")");
-      if (IsExtractionDriver(Name)) {
+      const std::string Label = FileLabel(*File);
+      if (IsExtractionDriver(*File->Id)) {
         return Refuse(Label + " is the CRC32 section extraction driver: guarded, nothing could "
                               "open it");
       }
-      if (Contains(Options.Extractors, Name)) {
+      if (std::any_of(Options.Extractors.begin(), Options.Extractors.end(),
+                      [&](const FileChoice &Extractor) { return Extractor.Matches(*File); })) {
         return Refuse(Label + " provides the CRC32 section extraction protocol (--extractor): "
                               "guarded, nothing could open it");
       }
@@ -179,11 +179,11 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Nam
         return Refuse(Label + " cannot be guarded: " + ErrorOf(Sectioned).Message);
       }
       const std::uint8_t *Header = File->Bytes.data();
-      OrError<Bytes> Made =
-          MakeFile({Name, File->Type, Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)],
-                    Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)]},
-                   MakeSectionStream(std::get<std::vector<Bytes>>(Sectioned)),
-                   InFfs3Volume(Image.Root, *File));
+      OrError<Bytes> Made = MakeFile({*File->Id, File->Type,
+                                      Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)],
+                                      Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)]},
+                                     MakeSectionStream(std::get<std::vector<Bytes>>(Sectioned)),
+                                     InFfs3Volume(Image.Root, *File));
       if (Failed(Made)) {
         return Refuse(ErrorOf(Made).Message);
       }

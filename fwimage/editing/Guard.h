@@ -15,7 +15,7 @@ OrError<std::vector<Bytes>> GuardSections(const std::vector<Bytes> &Sections, bo
 struct GuardOptions {
   // Files of the image that provide the CRC32 section extraction protocol, besides the
   // project's own driver files.
-  std::vector<Guid> Extractors;
+  std::vector<FileChoice> Extractors; // by GUID or UI name
   // The protocol comes from outside the image's files (the firmware brings its own, as AAVMF
   // does, or the driver is loaded from elsewhere): no file of the image needs to provide it.
   bool ExtractionProvided = false;
@@ -33,7 +33,7 @@ struct GuardOutcome {
 // image where no file provides the extraction protocol (unless Options say where it comes from):
 // only a file that the DXE dispatcher can start before a guarded file needs it counts (see
 // ProviderFault), and a file that Options name must be one.
-GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<Guid> &Files,
+GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<FileChoice> &Files,
                         const GuardOptions &Options);
 
 } // namespace FwImage

@@ -334,8 +334,8 @@ std::optional<EditError> ImageFault(const FirmwareImage &Image) {
                    "; an edit would carry them into the output (scan lists them all)"};
 }
 
-OrError<std::vector<const Element *>> FilesToEdit(const FirmwareImage &Image,
-                                                  const std::vector<Guid> &Names, bool AllOfName) {
+OrError<std::vector<const Element *>>
+FilesToEdit(const FirmwareImage &Image, const std::vector<FileChoice> &Names, bool AllOfName) {
   if (std::optional<EditError> Fault = ImageFault(Image)) {
     return *Fault;
   }

@@ -30,10 +30,11 @@ OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Chang
 // or carry the damage on under fresh checksums. Files that are not live are left out.
 std::optional<EditError> ImageFault(const FirmwareImage &Image);
 
-// The files an edit of named files acts on: the live file of each name, once the image has
-// shown no fault; a name that several files hold is refused unless AllOfName says to act on each.
-OrError<std::vector<const Element *>> FilesToEdit(const FirmwareImage &Image,
-                                                  const std::vector<Guid> &Names, bool AllOfName);
+// The files an edit of named files acts on: the live file of each GUID or UI name, once the
+// image has shown no fault; a name that several files hold is refused unless AllOfName says to
+// act on each. Every edit chooses its files here, by the image as it is when the edit starts.
+OrError<std::vector<const Element *>>
+FilesToEdit(const FirmwareImage &Image, const std::vector<FileChoice> &Names, bool AllOfName);
 
 // What an edit of named files did: the new image or its refusal, what it has to say (files left
 // alone, lists changed as well), and the files it changed, as the input's tree holds them.

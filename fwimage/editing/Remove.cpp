@@ -144,8 +144,8 @@ std::optional<std::string> ExtractionLeaves(const Element &Root,
 
 } // namespace
 
-FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Names, bool FromAPriori,
-                     const ExtractionSource &Source, bool AllOfName) {
+FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<FileChoice> &Names,
+                     bool FromAPriori, const ExtractionSource &Source, bool AllOfName) {
   FileEdit Outcome{Bytes(), {}, {}};
   const auto Files = FilesToEdit(Image, Names, AllOfName);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {

@@ -13,7 +13,7 @@ namespace FwImage {
 // while guarded sections remain and no other of its files that can start stays, unless Source
 // says where the protocol comes from (a file it names must stay and be one that can serve), and
 // a file that an a-priori file lists, unless FromAPriori removes it from that list as well.
-FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<Guid> &Files, bool FromAPriori,
-                     const ExtractionSource &Source = {}, bool AllOfName = false);
+FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<FileChoice> &Files,
+                     bool FromAPriori, const ExtractionSource &Source = {}, bool AllOfName = false);
 
 } // namespace FwImage

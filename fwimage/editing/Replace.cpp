@@ -135,7 +135,7 @@ OrError<Bytes> Replaced(const Element &Root, const Element &File, const Element 
 
 } // namespace
 
-FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &Name, std::uint8_t Type,
+FileEdit ReplaceSection(const FirmwareImage &Image, const FileChoice &Name, std::uint8_t Type,
                         const Bytes &Body, bool AllOfName) {
   FileEdit Outcome{Bytes(), {}, {}};
   const auto Files = FilesToEdit(Image, {Name}, AllOfName);

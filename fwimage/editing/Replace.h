@@ -13,7 +13,7 @@ namespace FwImage {
 // CRC32 section, does not require CRC32_SECTION_GUID, a name or version that is not
 // NUL-terminated UCS-2, an a-priori list that is not a whole number of GUIDs, and a list that
 // names a guarded file (see GuardedFileStartedFirst).
-FileEdit ReplaceSection(const FirmwareImage &Image, const Guid &File, std::uint8_t Type,
+FileEdit ReplaceSection(const FirmwareImage &Image, const FileChoice &File, std::uint8_t Type,
                         const Bytes &Body, bool AllOfName = false);
 
 } // namespace FwImage

@@ -93,7 +93,8 @@ OrError<std::optional<Bytes>> Unguarded(const Element &File) {
 
 } // namespace
 
-FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<Guid> &Names, bool AllOfName) {
+FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<FileChoice> &Names,
+                      bool AllOfName) {
   FileEdit Outcome{Bytes(), {}, {}};
   const auto Files = FilesToEdit(Image, Names, AllOfName);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {

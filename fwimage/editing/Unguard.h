@@ -10,7 +10,7 @@ namespace FwImage {
 // leaves the dependency expression (a driver that guard gave the assumed expression gets no
 // dependency section again). A file that is not guarded is left alone and said so; one whose
 // CRC does not match is refused, since unguarding would hide that its content changed.
-FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<Guid> &Files,
+FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<FileChoice> &Files,
                       bool AllOfName = false);
 
 } // namespace FwImage

@@ -39,11 +39,12 @@ void CollectVolumes(const Element &Node, const Guid &Id, bool ByName,
   }
 }
 
-void CollectFiles(const Element &Node, const Guid &Name, std::vector<const Element *> &Found) {
+void CollectFiles(const Element &Node, const FileChoice &Name,
+                  std::vector<const Element *> &Found) {
   if (Node.Kind == ElementKind::File && !IsLive(Node)) {
     return;
   }
-  if (Node.Kind == ElementKind::File && Node.Id == Name) {
+  if (Name.Matches(Node)) {
     Found.push_back(&Node);
   }
   for (const Element &Child : Node.Children) {
@@ -155,31 +156,41 @@ bool IsLive(const Element &File) {
   return FileIsLive(File.State);
 }
 
-std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name) {
+std::vector<const Element *> FindFiles(const Element &Root, const FileChoice &Name) {
   std::vector<const Element *> Found;
   CollectFiles(Root, Name, Found);
   return Found;
 }
 
-std::optional<EditError> SeveralOfName(const Element &Root, const Guid &Name,
+std::optional<EditError> SeveralOfName(const Element &Root, const FileChoice &Name,
                                        const std::vector<const Element *> &Found, bool AllOfName) {
   if (Found.size() < 2 || AllOfName) {
     return std::nullopt;
   }
-  return EditError{std::to_string(Found.size()) + " files are named " + Name.Text() +
-                   " (they lie at " + Places(Root, Found) +
-                   "): --all-of-name acts on each of them"};
+  if (Name.Id) {
+    return EditError{std::to_string(Found.size()) + " files are named " + Name.Text() +
+                     " (they lie at " + Places(Root, Found) +
+                     "): --all-of-name acts on each of them"};
+  }
+  std::string Listed;
+  for (const Element *File : Found) {
+    Listed += (Listed.empty() ? "" : ", ") + (File->Id ? File->Id->Text() : "?") + " at " +
+              Places(Root, {File});
+  }
+  return EditError{std::to_string(Found.size()) + " files have the UI name " + Name.Text() + " (" +
+                   Listed +
+                   "): name the one meant by its GUID, or --all-of-name acts on each of them"};
 }
 
 std::variant<std::vector<const Element *>, EditError>
-FilesNamed(const Element &Root, const std::vector<Guid> &Names, bool AllOfName) {
+FilesNamed(const Element &Root, const std::vector<FileChoice> &Names, bool AllOfName) {
   std::vector<const Element *> Files;
   for (auto Name = Names.begin(); Name != Names.end(); ++Name) {
     if (std::find(Names.begin(), Name, *Name) != Name) {
       return EditError{"file " + Name->Text() + " is given twice"};
     }
   }
-  for (const Guid &Name : Names) {
+  for (const FileChoice &Name : Names) {
     const std::vector<const Element *> Found = FindFiles(Root, Name);
     if (Found.empty()) {
       return EditError{"no file " + Name.Text() + " in the image"};

@@ -34,16 +34,17 @@ std::vector<const Element *> FindVolumes(const Element &Root, const Guid &Id);
 // firmware and to every edit, though its bytes stay in the volume.
 bool IsLive(const Element &File);
 
-// The live files of that name, and the files inside them.
-std::vector<const Element *> FindFiles(const Element &Root, const Guid &Name);
-// Why an edit of Name may not act on Found, the live files of that name: there are several,
-// each listed with where it lies, and AllOfName does not say to act on each.
-std::optional<EditError> SeveralOfName(const Element &Root, const Guid &Name,
+// The live files of that GUID or UI name, and the files inside them.
+std::vector<const Element *> FindFiles(const Element &Root, const FileChoice &Name);
+// Why an edit of Name may not act on Found, the live files of that GUID or UI name: there are
+// several, each listed with where it lies (and, for a UI name, its GUID), and AllOfName does not
+// say to act on each.
+std::optional<EditError> SeveralOfName(const Element &Root, const FileChoice &Name,
                                        const std::vector<const Element *> &Found, bool AllOfName);
-// Every file of each name, in the order named; an error for a name that no file has, one given
-// twice, or one that several files hold unless AllOfName (see SeveralOfName).
+// Every file of each GUID or UI name, in the order named; an error for a name that no file has,
+// one given twice, or one that several files hold unless AllOfName (see SeveralOfName).
 std::variant<std::vector<const Element *>, EditError>
-FilesNamed(const Element &Root, const std::vector<Guid> &Names, bool AllOfName = false);
+FilesNamed(const Element &Root, const std::vector<FileChoice> &Names, bool AllOfName = false);
 
 // The volume an edit or an extraction names: by its GUID, or by where it lies.
 struct VolumeChoice {

@@ -180,6 +180,21 @@ std::string Grouped(std::uint64_t Value); // 16777215 as "16,777,215"
 // firmware reads it. "valid", "marked for update", "deleted", "header invalid", "header valid",
 // "under construction" or "unwritten".
 const char *FileStateName(std::uint8_t State);
+// A file as a command names it: by its GUID or by its UI name, matched exactly as its user
+// interface section holds it ("RamDiskDxe"). Text in the registry form of a GUID is a GUID.
+struct FileChoice {
+  std::optional<Guid> Id;
+  std::string UiName;
+  FileChoice(const Guid &Id) : Id(Id) {}
+  explicit FileChoice(std::string UiName) : UiName(std::move(UiName)) {}
+  static FileChoice FromText(const std::string &Text);
+
+  bool Matches(const Element &File) const; // File is a file of this GUID or UI name
+  std::string Text() const;                // the GUID, or the name in quotes: "RamDiskDxe"
+  bool operator==(const FileChoice &) const = default;
+};
+std::vector<FileChoice> FileChoices(const std::vector<Guid> &Ids);
+
 // The firmware dispatches a file, and opens its sections, only while it is live: its data is
 // valid (marked for update or not) and it is neither deleted nor its header invalid.
 bool FileIsLive(std::uint8_t State);

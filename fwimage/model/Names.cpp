@@ -165,6 +165,27 @@ const char *FileStateName(std::uint8_t State) {
   return "unwritten";
 }
 
+FileChoice FileChoice::FromText(const std::string &Text) {
+  if (const std::optional<Guid> Id = Guid::Parse(Text)) {
+    return FileChoice(*Id);
+  }
+  return FileChoice(Text);
+}
+
+bool FileChoice::Matches(const Element &File) const {
+  // No name chooses the files that have none.
+  return File.Kind == ElementKind::File &&
+         (Id ? File.Id == Id : !UiName.empty() && File.Name == UiName);
+}
+
+std::string FileChoice::Text() const {
+  return Id ? Id->Text() : "\"" + UiName + "\"";
+}
+
+std::vector<FileChoice> FileChoices(const std::vector<Guid> &Ids) {
+  return {Ids.begin(), Ids.end()};
+}
+
 bool FileIsLive(std::uint8_t State) {
   constexpr std::uint8_t Gone = EFI_FILE_HEADER_INVALID | EFI_FILE_DELETED;
   return (State & EFI_FILE_DATA_VALID) != 0 && (State & Gone) == 0;

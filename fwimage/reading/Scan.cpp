@@ -113,7 +113,8 @@ bool FileFilter::Selects(const Element &Node) const {
   if (Node.Kind != ElementKind::File || (Type && Node.Type != *Type)) {
     return false;
   }
-  return Names.empty() || std::find(Names.begin(), Names.end(), Node.Id) != Names.end();
+  return Names.empty() || std::any_of(Names.begin(), Names.end(),
+                                      [&](const FileChoice &Name) { return Name.Matches(Node); });
 }
 
 bool HoldsSelectedFile(const Element &Node, const FileFilter &Filter) {

@@ -44,7 +44,7 @@ struct Finding {
 // The files a scan or a tree is about: those named one of Names (any name when there are none)
 // and of type Type (any type when unset). An inactive filter selects the whole image.
 struct FileFilter {
-  std::vector<Guid> Names;
+  std::vector<FileChoice> Names; // by GUID or UI name
   std::optional<std::uint8_t> Type;
 
   bool Active() const { return !Names.empty() || Type.has_value(); }

@@ -142,7 +142,7 @@ class GuardRefusalTest : public ::testing::TestWithParam<GuardRefusalCase> {};
 TEST_P(GuardRefusalTest, RefusesWhatCouldNotBoot) {
   const GuardRefusalCase &Case = GetParam();
   const ib::Bytes Input = ib::Volume({.Name = VolumeName}, Case.Files);
-  std::vector<FwImage::Guid> Names;
+  std::vector<FwImage::FileChoice> Names;
   for (const ib::GuidBytes &Name : Case.Guarded) {
     Names.push_back(G(Name));
   }

@@ -98,7 +98,7 @@ TEST_P(RemoveRefusalTest, RefusesWhatTheFirmwareCannotBootWithout) {
   // Content that cannot be opened is a problem of the image first: accepted, as
   // --allow-unopened does, the refusal is remove's own.
   FwImage::AcceptUnopened(Image.Root);
-  std::vector<FwImage::Guid> Names;
+  std::vector<FwImage::FileChoice> Names;
   for (const ib::GuidBytes &Name : Case.Removed) {
     Names.push_back(G(Name));
   }
@@ -170,7 +170,7 @@ TEST_P(DriverRemovalTest, LeavesOnlyWhileAnotherDriverOpensTheGuardedFiles) {
   std::vector<ib::Bytes> Files = Case.Files();
   Files.push_back(FileOf(NameB, ib::Crc32Section(Sections(2))));
   const FwImage::FirmwareImage Image = FwImage::ParseImage(ib::Volume({.Name = VolumeName}, Files));
-  std::vector<FwImage::Guid> Names;
+  std::vector<FwImage::FileChoice> Names;
   for (const ib::GuidBytes &Name : Case.Removed) {
     Names.push_back(G(Name));
   }

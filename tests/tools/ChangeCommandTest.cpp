@@ -119,9 +119,11 @@ TEST_F(ChangeCommandTest, RefusalsWriteNothing) {
   } Cases[] = {
       {{"remove", "--file", NewText, "image.fd", "out.fd"}, "no file " + NewText + " in the image"},
       {{"remove", "image.fd", "out.fd"}, "remove needs --file GUID"},
-      {{"unguard", "--file", "x", "image.fd", "out.fd"}, "--file takes a GUID"},
+      {{"unguard", "--file", "x", "image.fd", "out.fd"}, "no file \"x\" in the image"},
+      {{"unguard", "--file", "", "image.fd", "out.fd"},
+       "--file takes a file's GUID or its UI name"},
       {{"replace", "--file", GoneText, "--section", "raw", "image.fd", "out.fd"},
-       "replace needs --file GUID, --section TYPE and --with FILE"},
+       "replace needs --file GUID|NAME, --section TYPE and --with FILE"},
       {{"replace", "--file", GoneText, "--section", "pe32", "--with", "body.bin", "image.fd",
         "out.fd"},
        "has no PE32 section"},
@@ -236,6 +238,98 @@ TEST_F(ChangeCommandTest, ANameThatTwoFilesHoldIsEditedOnlyWithAllOfName) {
     ASSERT_EQ(Document["files"].size(), 1U) << Document.dump();
     EXPECT_EQ(Document["files"][0]["count"], 2) << Document.dump();
     fs::remove(PathOf("out.fd"));
+  }
+}
+
+// A file is chosen by its UI name as by its GUID, in every command that chooses one: the
+// output is the same byte for byte. Names match exactly as the UI section holds them, and a
+// name that two files hold is refused with both GUIDs and places, unless --all-of-name.
+TEST_F(ChangeCommandTest, FilesAreChosenByTheirUiNameAsByTheirGuid) {
+  const std::string AlphaText = "C4A60000-00A1-4000-8000-0000000000A1";
+  const std::string LowerText = "C4A60000-00A2-4000-8000-0000000000A2";
+  const std::string BetaText = "C4A60000-00B1-4000-8000-0000000000B1";
+  const std::string OtherBetaText = "C4A60000-00B2-4000-8000-0000000000B2";
+  const std::string ProviderText = "C4A60000-00C1-4000-8000-0000000000C1";
+  const auto Named = [](const std::string &Id, const std::string &Name, std::uint8_t Seed,
+                        std::uint8_t Type = ib::FreeformFile) {
+    return ib::File(
+        {.Name = ib::Guid(Id), .Type = Type},
+        ib::Stream({ib::Section(ib::Raw, ib::Pattern(120, Seed)), ib::UiSection(Name)}));
+  };
+  WriteFile("named.fd", ib::Volume({.Name = ib::Guid(VolumeAText)},
+                                   {Named(AlphaText, "Alpha", 1), Named(LowerText, "alpha", 2),
+                                    Named(BetaText, "Beta", 3), Named(OtherBetaText, "Beta", 4),
+                                    Named(ProviderText, "Provider", 5, 0x07)}));
+  ASSERT_EQ(Run({"guard", "--extraction-provided", "--file", AlphaText, PathOf("named.fd"),
+                 PathOf("guarded.fd")}),
+            ToolSuccess)
+      << Err.str();
+  const struct {
+    std::vector<std::string> ByName;
+    std::vector<std::string> ByGuid;
+  } Cases[] = {
+      {{"guard", "--extraction-provided", "--file", "Alpha", "named.fd"},
+       {"guard", "--extraction-provided", "--file", AlphaText, "named.fd"}},
+      {{"guard", "--extraction-provided", "--file", "alpha", "named.fd"},
+       {"guard", "--extraction-provided", "--file", LowerText, "named.fd"}},
+      {{"guard", "--extractor", "Provider", "--file", "Alpha", "named.fd"},
+       {"guard", "--extractor", ProviderText, "--file", AlphaText, "named.fd"}},
+      {{"guard", "--extraction-provided", "--all-of-name", "--file", "Beta", "named.fd"},
+       {"guard", "--extraction-provided", "--file", BetaText, "--file", OtherBetaText, "named.fd"}},
+      {{"unguard", "--file", "Alpha", "guarded.fd"},
+       {"unguard", "--file", AlphaText, "guarded.fd"}},
+      {{"remove", "--file", "alpha", "--file", "Alpha", "named.fd"},
+       {"remove", "--file", LowerText, "--file", AlphaText, "named.fd"}},
+      {{"replace", "--file", "Alpha", "--section", "raw", "--with", "body.bin", "guarded.fd"},
+       {"replace", "--file", AlphaText, "--section", "raw", "--with", "body.bin", "guarded.fd"}},
+      {{"extract", "--file", "Alpha", "--section", "raw", "guarded.fd"},
+       {"extract", "--file", AlphaText, "--section", "raw", "guarded.fd"}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.ByName[0] + " " + Case.ByName[Case.ByName.size() - 2]);
+    std::vector<ib::Bytes> Outputs;
+    for (const std::vector<std::string> &Words : {Case.ByName, Case.ByGuid}) {
+      std::vector<std::string> Arguments;
+      for (const std::string &Word : Words) {
+        Arguments.push_back(Word.find('.') != std::string::npos ? PathOf(Word) : Word);
+      }
+      Arguments.push_back(PathOf("out.fd"));
+      ASSERT_EQ(Run(Arguments), ToolSuccess) << Err.str();
+      Outputs.push_back(ReadFile("out.fd"));
+      fs::remove(PathOf("out.fd"));
+    }
+    EXPECT_TRUE(Outputs[0] == Outputs[1]);
+  }
+
+  // tree and scan choose by name as well: only Alpha, not alpha.
+  ASSERT_EQ(Run({"tree", "--file", "Alpha", PathOf("named.fd")}), ToolSuccess) << Err.str();
+  EXPECT_NE(Out.str().find(AlphaText), std::string::npos) << Out.str();
+  EXPECT_EQ(Out.str().find(LowerText), std::string::npos) << Out.str();
+  ASSERT_EQ(Run({"scan", "--json", "--file", "Beta", PathOf("named.fd")}), ToolSuccess);
+  EXPECT_EQ(Json::parse(Out.str())["images"][0]["selected_files"], 2) << Out.str();
+
+  const std::string Both = "2 files have the UI name \"Beta\" (" + BetaText + " at 0x1B0, " +
+                           OtherBetaText + " at 0x258): name the one meant by its GUID";
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  } Refused[] = {
+      {{"guard", "--extraction-provided", "--file", "Beta"}, Both},
+      {{"remove", "--file", "Beta"}, Both},
+      {{"unguard", "--file", "Beta"}, Both},
+      {{"replace", "--file", "Beta", "--section", "raw", "--with", PathOf("body.bin")}, Both},
+      {{"extract", "--file", "Beta"}, "2 files have the UI name \"Beta\" (" + BetaText},
+      {{"guard", "--extraction-provided", "--file", "ALPHA"}, "no file \"ALPHA\" in the image"},
+      {{"guard", "--extraction-provided", "--file", "Alpha", "--file", "Alpha"},
+       "file \"Alpha\" is given twice"},
+      {{"guard", "--extractor", "Nobody", "--file", "Alpha"}, "no file \"Nobody\" in the image"},
+  };
+  for (const auto &Case : Refused) {
+    std::vector<std::string> Arguments = Case.Arguments;
+    Arguments.insert(Arguments.end(), {PathOf("named.fd"), PathOf("out.fd")});
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Message;
+    EXPECT_NE(Err.str().find(Case.Message), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("out.fd"))) << Case.Message;
   }
 }
 

@@ -170,7 +170,7 @@ TEST_F(ExtractCommandTest, RefusalsWriteNothing) {
            "opened"},
       {{"--file", PlainText, "--section", "pe", "image.fd"}, "--section takes pe32, te, raw"},
       {{"--file", PlainText, "--all", "image.fd"}, "--all needs --section TYPE"},
-      {{"image.fd"}, "extract takes --file GUID, --volume GUID or --volume-at"},
+      {{"image.fd"}, "extract takes --file GUID|NAME, --volume GUID or --volume-at"},
       {{"--volume", InnerText, "--file", PlainText, "image.fd"},
        "no file " + PlainText + " in volume " + InnerText +
            " at 0x4 inside the LZMA section at 0x1C0"},

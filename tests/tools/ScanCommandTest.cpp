@@ -534,7 +534,7 @@ TEST_F(ScanCommandTest, UsageErrorsSayWhatTheCommandTakes) {
   } Refused[] = {{{"scan", "--jobs", "0"}, "--jobs takes a number from 1 to 256, not '0'"},
                  {{"scan", "--jobs", "-1"}, "--jobs takes a number from 1 to 256, not '-1'"},
                  {{"scan", "--jobs", "257"}, "--jobs takes a number from 1 to 256, not '257'"},
-                 {{"scan", "--file", "RamDiskDxe"}, "--file"},
+                 {{"scan", "--file", ""}, "--file takes a file's GUID or its UI name"},
                  {{"tree", "--type", "dxe"}, "--type takes a file type (raw, freeform, "},
                  {{"scan", "--type", "0x100"}, "--type takes a number from 0 to 255, not '0x100'"}};
   for (const auto &Case : Refused) {
