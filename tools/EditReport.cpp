@@ -3,6 +3,7 @@
 
 #include "JsonFacts.h"
 #include "Locate.h"
+#include "Scan.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,15 @@ std::vector<const Element *> DecodedHolders(const Element &Root, const Element &
                              [&](const Element *Holder) { return !Holder->Decoded; }),
               Chain.end());
   return Chain;
+}
+
+// The CRC32 GUIDed sections that guard the files (see IsGuarded).
+std::size_t GuardCount(const std::vector<const Element *> &Files) {
+  std::size_t Count = 0;
+  for (const Element *File : Files) {
+    Count += FwImage::GuardsOf(*File).size();
+  }
+  return Count;
 }
 
 const char *FileAction(const std::vector<const Element *> &Old,
@@ -98,7 +108,9 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
         {{"guid", Name.Text()},
          {"name", Any.empty() || Any[0]->Name.empty() ? Json(nullptr) : Json(Any[0]->Name)},
          {"action", Action},
-         {"count", Old.empty() ? New.size() : Old.size()}});
+         {"count", Old.empty() ? New.size() : Old.size()},
+         {"crc32_sections_before", GuardCount(Old)},
+         {"crc32_sections_after", GuardCount(New)}});
     for (const Element *File : Action == "left alone" ? std::vector<const Element *>() : Old) {
       const Element *Volume = VolumeHolding(Before.Root, *File);
       if (Volume != nullptr && std::find(Volumes.begin(), Volumes.end(), Volume) == Volumes.end()) {

@@ -197,14 +197,17 @@ common.schema.json for what they share; a validator needs all four, the manual s
     flash descriptor); crc32 holds a CRC32 section's facts as scan gives them; tree is null and
     error says why for an input that cannot be read.
   insert, guard, remove, unguard, replace: {"command", "image", "output",
-          "files": [{"guid", "name", "action", "count"}],
+          "files": [{"guid", "name", "action", "count", "crc32_sections_before",
+                     "crc32_sections_after"}],
           "volumes": [{"guid", "at", "offset", "inside", "free_before", "free_after"}],
           "lzma_sections": [{"at", "offset", "inside", "encoding", "compression_variant",
                              "encoded_anew", "size_before", "size_after",
                              "decoded_size_before", "decoded_size_after"}],
           "notes": [...], "error"}
     action is added, replaced, guarded, unguarded, removed or left alone; count is the files of
-    that name it applies to (more than 1 only with --all-of-name); at is where the
+    that name it applies to (more than 1 only with --all-of-name); crc32_sections_before
+    and _after count the CRC32 GUIDed sections that guard them (any depth of their own
+    sections) in IMAGE and in OUTPUT; at is where the
     element lies, as --volume-at takes it, offset and inside the same as scan gives them; free
     space is the volume's free-space bytes. OUTPUT cannot be - with --json. An edit refused,
     or whose input cannot be read, still writes its document: error says why (else it is

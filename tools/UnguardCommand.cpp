@@ -4,6 +4,8 @@
 
 #include "EditReport.h"
 
+#include "Scan.h"
+
 #include <iostream>
 
 namespace SectionTool {
@@ -30,9 +32,14 @@ int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
         ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
     FwImage::FileEdit Edit = FwImage::UnguardFiles(Image, Files, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
+    std::size_t Guards = 0;
+    for (const FwImage::Element *File : Edit.Changed) {
+      Guards += FwImage::GuardsOf(*File).size();
+    }
     FinishFileEdit(std::move(Edit), Image, {"unguard", "unguarded", Files, {}, {}}, Positional,
                    AsJson, Io);
-    Io.Err << Program << ": unguarded " << Changed << (Changed == 1 ? " file" : " files") << "\n";
+    Io.Err << Program << ": unguarded " << Counted(Changed, "file") << " ("
+           << Counted(Guards, "CRC32 GUIDed section") << " taken off)\n";
     return ToolSuccess;
   });
 }

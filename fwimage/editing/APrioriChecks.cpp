@@ -3,6 +3,7 @@
 
 #include "Layout.h"
 #include "Locate.h"
+#include "Scan.h"
 
 #include <algorithm>
 
@@ -20,17 +21,9 @@ std::string APrioriLabel(const APrioriList &List) {
          List.Volume->Id->Text();
 }
 
-// The file's own sections hold a CRC32 GUIDed section, at any depth of encapsulation (but not
-// in the files of a volume image, which are files of their own).
-bool HoldsCrc32Section(const Element &Node) {
-  return std::any_of(Node.Children.begin(), Node.Children.end(), [](const Element &Child) {
-    return Child.Kind == ElementKind::Section && (Child.Crc32 || HoldsCrc32Section(Child));
-  });
-}
-
 std::optional<std::string> GuardedFileFault(const Element &Node,
                                             const std::vector<APrioriList> &Lists) {
-  if (Node.Kind == ElementKind::File && HoldsCrc32Section(Node)) {
+  if (Node.Kind == ElementKind::File && IsGuarded(Node)) {
     if (std::optional<std::string> Fault = APrioriFault(Node, Lists)) {
       return FileLabel(Node) + ", which holds a CRC32 GUIDed section, " + *Fault;
     }

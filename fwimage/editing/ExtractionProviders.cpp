@@ -3,6 +3,7 @@
 
 #include "Edit.h"
 #include "ParseContext.h"
+#include "Scan.h"
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
@@ -12,14 +13,6 @@
 namespace FwImage {
 
 namespace {
-
-// Whether a CRC32 GUIDed section lies among the sections of Node (through its encapsulations,
-// not into the volumes it holds, whose files are files of their own).
-bool HoldsCrc32Section(const Element &Node) {
-  return std::any_of(Node.Children.begin(), Node.Children.end(), [](const Element &Child) {
-    return Child.Kind == ElementKind::Section && (Child.Crc32 || HoldsCrc32Section(Child));
-  });
-}
 
 // The dependency expression the DXE dispatcher reads for Node's file, when it has one.
 const std::vector<DependencyOpcode> *DxeDependency(const Element &Node) {
@@ -84,7 +77,7 @@ std::optional<std::string> ProviderFault(const Element &Root, const Element &Fil
            (Around.Holder != nullptr ? " of " + FileLabel(*Around.Holder) : std::string()) +
            ", which nothing opens before it runs: nothing could open it";
   }
-  if (HoldsCrc32Section(File)) {
+  if (IsGuarded(File)) {
     return "is itself guarded: nothing could open it";
   }
   if (const std::vector<DependencyOpcode> *Dependency = DxeDependency(File);

@@ -5,6 +5,7 @@
 #include "APrioriChecks.h"
 #include "ExtractionProviders.h"
 #include "Layout.h"
+#include "Scan.h"
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
@@ -159,19 +160,15 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<FileChoice
                       " file: only freeform files, DXE drivers and applications, which the DXE "
                       "phase reads, can be guarded");
       }
+      if (IsGuarded(*File)) {
+        Outcome.Notes.push_back(Label + " is already guarded: left alone");
+        continue;
+      }
       std::vector<Bytes> Sections;
-      std::size_t Crc32Sections = 0;
       for (const Element &Child : File->Children) {
         if (Child.Kind == ElementKind::Section) {
           Sections.push_back(Original(Child));
-          Crc32Sections += Child.Crc32.has_value();
         }
-      }
-      const std::size_t Others = std::count_if(
-          Sections.begin(), Sections.end(), [](const Bytes &Section) { return !IsDepex(Section); });
-      if (Others == 1 && Crc32Sections == 1) {
-        Outcome.Notes.push_back(Label + " is already guarded: left alone");
-        continue;
       }
       OrError<std::vector<Bytes>> Sectioned =
           GuardSections(Sections, File->Type == EFI_FV_FILETYPE_DRIVER);

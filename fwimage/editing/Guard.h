@@ -24,7 +24,7 @@ struct GuardOptions {
 };
 struct GuardOutcome {
   OrError<Bytes> Image;
-  std::vector<std::string> Notes; // files found already guarded, left alone
+  std::vector<std::string> Notes; // files found already guarded (see IsGuarded), left alone
   std::size_t Guarded = 0;        // files guarded
   std::size_t Found = 0;          // files of the names given
 };

@@ -55,9 +55,9 @@ Bytes Reheadered(const Element &Section, std::uint64_t HeaderLength, ByteSpan Co
 
 class Rebuilder {
 public:
-  Rebuilder(const Replacements &Changes, std::optional<StandardCompressionVariant> EitherVariant,
-            const VolumeCheck &Check)
-      : Changes(Changes), EitherVariant(EitherVariant), Check(Check) {}
+  Rebuilder(const Replacements &Changes, const Unwrappings &Unwrap,
+            std::optional<StandardCompressionVariant> EitherVariant, const VolumeCheck &Check)
+      : Changes(Changes), Unwrap(Unwrap), EitherVariant(EitherVariant), Check(Check) {}
 
   OrError<Bytes> Build(const Element &Root) {
     Mark(Root);
@@ -66,7 +66,7 @@ public:
 
 private:
   bool Mark(const Element &Node) {
-    bool Inside = Changes.count(&Node) != 0;
+    bool Inside = Changes.count(&Node) != 0 || Unwrap.count(&Node) != 0;
     for (const Element &Child : Node.Children) {
       Inside = Mark(Child) || Inside;
     }
@@ -187,6 +187,9 @@ private:
   }
 
   OrError<Bytes> RebuildSection(const Element &Section) {
+    if (Unwrap.count(&Section)) {
+      return Stream(Section);
+    }
     if (Section.Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) {
       OrError<Bytes> Body = Concatenated(Section);
       if (Failed(Body)) {
@@ -295,6 +298,7 @@ private:
       EFI_COMPRESSION_SECTION_HEADER_SIZE - sizeof(EFI_COMMON_SECTION_HEADER);
 
   const Replacements &Changes;
+  const Unwrappings &Unwrap;
   std::optional<StandardCompressionVariant> EitherVariant;
   const VolumeCheck &Check;
   std::set<const Element *> Touched;
@@ -347,8 +351,8 @@ FilesToEdit(const FirmwareImage &Image, const std::vector<FileChoice> &Names, bo
 }
 
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes,
-                           const VolumeCheck &Check) {
-  return Rebuilder(Changes, Image.EitherVariantWrittenAs, Check).Build(Image.Root);
+                           const VolumeCheck &Check, const Unwrappings &Unwrap) {
+  return Rebuilder(Changes, Unwrap, Image.EitherVariantWrittenAs, Check).Build(Image.Root);
 }
 
 } // namespace FwImage

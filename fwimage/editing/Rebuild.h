@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 namespace FwImage {
 
@@ -20,8 +21,13 @@ using Replacements = std::map<const Element *, Bytes>;
 using VolumeCheck =
     std::function<std::optional<EditError>(const Element &Volume, ByteSpan NewVolume)>;
 
+// Sections that leave the tree and leave their sections in their place, in the stream that held
+// them: a CRC32 GUIDed section taken off, whatever encloses it encoded anew. One may lie inside
+// another, and inside a section that Changes rebuilds.
+using Unwrappings = std::set<const Element *>;
+
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes,
-                           const VolumeCheck &Check = {});
+                           const VolumeCheck &Check = {}, const Unwrappings &Unwrap = {});
 
 // Why no edit may start from the image: the first problem the model found in it (a volume
 // header that cannot be right, a volume or file cut short, an element that runs past its

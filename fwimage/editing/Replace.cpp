@@ -8,6 +8,7 @@
 #include "ImageMachine.h"
 #include "Layout.h"
 #include "ParseContext.h"
+#include "Scan.h"
 #include "SectionBody.h"
 
 #include "Pi/PiFirmwareFile.h"
@@ -26,10 +27,6 @@ bool IsEncapsulation(std::uint8_t Type) {
 bool IsDependency(std::uint8_t Type) {
   return Type == EFI_SECTION_DXE_DEPEX || Type == EFI_SECTION_PEI_DEPEX ||
          Type == EFI_SECTION_MM_DEPEX;
-}
-
-bool HoldsCrc32(const Element &Node) {
-  return Node.Crc32 || std::any_of(Node.Children.begin(), Node.Children.end(), HoldsCrc32);
 }
 
 constexpr std::size_t Ucs2Unit = 2;
@@ -62,7 +59,7 @@ std::optional<std::string> BodyFault(const Element &File, std::uint8_t Type, Byt
     if (const std::string *Why = std::get_if<std::string>(&Decoded)) {
       return "the new body is not a dependency expression: " + *Why;
     }
-    if (HoldsCrc32(File) &&
+    if (IsGuarded(File) &&
         !DependencyNeeds(std::get<std::vector<DependencyOpcode>>(Decoded), Crc32Section)) {
       return std::string("the new dependency expression does not require CRC32_SECTION_GUID, so "
                          "the dispatcher could start the file before anything can open its CRC32 "

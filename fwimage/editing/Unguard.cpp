@@ -2,6 +2,9 @@
 #include "Unguard.h"
 
 #include "Layout.h"
+#include "ParseContext.h"
+#include "Scan.h"
+#include "SectionBody.h"
 
 #include "Pi/PiDependency.h"
 #include "Pi/PiFirmwareFile.h"
@@ -12,8 +15,6 @@
 namespace FwImage {
 
 namespace {
-
-constexpr std::uint64_t CommonHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
 
 // PUSH CRC32_SECTION_GUID, and then the opcodes that follow it.
 Bytes PushCrc32(std::initializer_list<EFI_DEP_OPCODE> Then) {
@@ -49,46 +50,59 @@ OrError<std::optional<Bytes>> ExpressionBeforeGuard(const Bytes &Expression) {
   return std::optional<Bytes>(Expression);
 }
 
-// The file's sections unguarded, or an error; nothing when it is not guarded.
-OrError<std::optional<Bytes>> Unguarded(const Element &File) {
-  const Element *Crc32 = nullptr;
-  std::optional<Bytes> Depex;
-  std::size_t Others = 0;
-  for (const Element &Child : File.Children) {
+// The dependency sections that the dispatcher may read for Node's file: its own, at any depth
+// of encapsulation (not in the files of a volume image).
+void CollectDependencies(const Element &Node, std::vector<const Element *> &Found) {
+  for (const Element &Child : Node.Children) {
     if (Child.Kind != ElementKind::Section) {
       continue;
     }
     if (Child.Type == EFI_SECTION_DXE_DEPEX) {
-      Depex = Bytes(Child.Bytes.begin() + CommonHeaderSize, Child.Bytes.end());
-    } else {
-      Others++;
-      Crc32 = Child.Crc32 ? &Child : nullptr;
+      Found.push_back(&Child);
+    }
+    CollectDependencies(Child, Found);
+  }
+}
+
+// What unguarding File changes: each of its CRC32 sections taken off (their sections stay where
+// they were), and each dependency expression given back the form it had before guard. An error
+// for a CRC32 section that does not match, or an expression whose earlier form cannot be told;
+// nothing changes for a file that is not guarded.
+std::optional<EditError> PlanUnguard(const Element &File, Replacements &Changes,
+                                     Unwrappings &Unwrap) {
+  const std::vector<const Element *> Guards = GuardsOf(File);
+  for (const Element *Guard : Guards) {
+    if (Guard->Crc32->Verdict != Crc32Verdict::Match) {
+      return EditError{
+          std::string("its CRC32 section's verdict is ") + Crc32VerdictName(Guard->Crc32->Verdict) +
+          (Guards.size() > 1
+               ? " (the one at " + HexText(Guard->Offset) +
+                     (Guard->Space ? " inside " + Guard->Space->Text() : std::string()) + ")"
+               : std::string()) +
+          ": unguarded, nothing would tell that its content is not what was guarded"};
     }
   }
-  if (Others != 1 || Crc32 == nullptr) {
-    return std::optional<Bytes>();
+  if (Guards.empty()) {
+    return std::nullopt;
   }
-  if (Crc32->Crc32->Verdict != Crc32Verdict::Match) {
-    return EditError{std::string("its CRC32 section's verdict is ") +
-                     Crc32VerdictName(Crc32->Crc32->Verdict) +
-                     ": unguarded, nothing would tell that its content is not what was guarded"};
-  }
-  std::vector<Bytes> Sections;
-  if (Depex) {
-    OrError<std::optional<Bytes>> Before = ExpressionBeforeGuard(*Depex);
+  std::vector<const Element *> Dependencies;
+  CollectDependencies(File, Dependencies);
+  for (const Element *Depex : Dependencies) {
+    const ByteSpan Body = Depex->Bytes.subspan(SectionBodyOffset(*Depex));
+    const Bytes Expression(Body.begin(), Body.end());
+    OrError<std::optional<Bytes>> Before = ExpressionBeforeGuard(Expression);
     if (const EditError *Error = std::get_if<EditError>(&Before)) {
       return *Error;
     }
-    if (const std::optional<Bytes> &Expression = std::get<std::optional<Bytes>>(Before)) {
-      Sections.push_back(MakeSection(EFI_SECTION_DXE_DEPEX, {}, *Expression));
+    const std::optional<Bytes> &Earlier = std::get<std::optional<Bytes>>(Before);
+    if (!Earlier) {
+      Changes[Depex] = Bytes(); // the section leaves the stream
+    } else if (*Earlier != Expression) {
+      Changes[Depex] = MakeSection(EFI_SECTION_DXE_DEPEX, {}, *Earlier);
     }
   }
-  for (const Element &Inner : Crc32->Children) {
-    if (Inner.Kind == ElementKind::Section) {
-      Sections.push_back(Original(Inner));
-    }
-  }
-  return std::optional<Bytes>(MakeSectionStream(Sections));
+  Unwrap.insert(Guards.begin(), Guards.end());
+  return std::nullopt;
 }
 
 } // namespace
@@ -102,31 +116,25 @@ FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<FileChoice> 
     return Outcome;
   }
   Replacements Changes;
+  Unwrappings Unwrap;
   for (const Element *File : std::get<std::vector<const Element *>>(Files)) {
-    OrError<std::optional<Bytes>> Data = Unguarded(*File);
-    if (const EditError *Error = std::get_if<EditError>(&Data)) {
-      Outcome.Image = EditError{FileLabel(*File) + " cannot be unguarded: " + Error->Message};
-      return Outcome;
-    }
-    const std::optional<Bytes> &Sections = std::get<std::optional<Bytes>>(Data);
-    if (!Sections) {
+    if (!IsGuarded(*File)) {
       Outcome.Notes.push_back(FileLabel(*File) + " is not guarded: left alone");
       continue;
     }
-    const std::uint8_t *Header = File->Bytes.data();
-    OrError<Bytes> Made = MakeFile({*File->Id, File->Type,
-                                    Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, Attributes)],
-                                    Header[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)]},
-                                   *Sections, File->LargeFile);
-    if (const EditError *Error = std::get_if<EditError>(&Made)) {
-      Outcome.Image = *Error;
+    if (std::optional<EditError> Error = PlanUnguard(*File, Changes, Unwrap)) {
+      Outcome.Image = EditError{FileLabel(*File) + " cannot be unguarded: " + Error->Message};
+      Outcome.Notes.clear();
       return Outcome;
     }
-    Changes[File] = std::move(std::get<Bytes>(Made));
     Outcome.Changed.push_back(File);
   }
-  Outcome.Image =
-      Changes.empty() ? OrError<Bytes>(Original(Image.Root)) : RebuildWith(Image, Changes);
+  Outcome.Image = Unwrap.empty() ? OrError<Bytes>(Original(Image.Root))
+                                 : RebuildWith(Image, Changes, {}, Unwrap);
+  if (Failed(Outcome.Image)) {
+    Outcome.Changed.clear();
+    Outcome.Notes.clear();
+  }
   return Outcome;
 }
 

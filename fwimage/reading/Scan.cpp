@@ -11,12 +11,16 @@ namespace FwImage {
 
 namespace {
 
-// Whether a CRC32 GUIDed section lies among Node's sections, through their encapsulations (not
-// into the files of a volume it holds).
-bool HoldsCrc32Section(const Element &Node) {
-  return std::any_of(Node.Children.begin(), Node.Children.end(), [](const Element &Child) {
-    return Child.Kind == ElementKind::Section && (Child.Crc32 || HoldsCrc32Section(Child));
-  });
+void CollectGuards(const Element &Node, std::vector<const Element *> &Found) {
+  for (const Element &Child : Node.Children) {
+    if (Child.Kind != ElementKind::Section) {
+      continue;
+    }
+    if (Child.Crc32) {
+      Found.push_back(&Child);
+    }
+    CollectGuards(Child, Found);
+  }
 }
 
 // The dependency expression of a file's own sections that requires CRC32_SECTION_GUID.
@@ -33,7 +37,7 @@ bool DependsOnCrc32(const Element &Node) {
 // may use the protocol itself.
 bool RequiresCrc32Unguarded(const Element &Node) {
   return Node.Kind == ElementKind::File && FileIsLive(Node.State) && DependsOnCrc32(Node) &&
-         !HoldsCrc32Section(Node);
+         !IsGuarded(Node);
 }
 
 struct Walker {
@@ -123,6 +127,18 @@ bool HoldsSelectedFile(const Element &Node, const FileFilter &Filter) {
   }
   return std::any_of(Node.Children.begin(), Node.Children.end(),
                      [&](const Element &Child) { return HoldsSelectedFile(Child, Filter); });
+}
+
+bool IsGuarded(const Element &File) {
+  return std::any_of(File.Children.begin(), File.Children.end(), [](const Element &Child) {
+    return Child.Kind == ElementKind::Section && (Child.Crc32 || IsGuarded(Child));
+  });
+}
+
+std::vector<const Element *> GuardsOf(const Element &File) {
+  std::vector<const Element *> Found;
+  CollectGuards(File, Found);
+  return Found;
 }
 
 void AcceptUnopened(Element &Root) {

@@ -54,6 +54,14 @@ struct FileFilter {
 // Node is, or holds at any depth, a file that the filter selects.
 bool HoldsSelectedFile(const Element &Node, const FileFilter &Filter);
 
+// What a guarded file is, for scan and for every edit alike: its own sections hold a CRC32
+// GUIDed section at any depth of encapsulation (inside a compression or LZMA section as well),
+// not counting the files of a volume image among them, which are files of their own.
+bool IsGuarded(const Element &File);
+// The CRC32 GUIDed sections that make File guarded, outermost first; one inside another is
+// listed after the one that holds it.
+std::vector<const Element *> GuardsOf(const Element &File);
+
 // Moves every unopened problem in the tree to its element's Accepted: the user has said that
 // what the tool cannot open may stand (--allow-unopened), so nothing refuses for it any more.
 void AcceptUnopened(Element &Root);

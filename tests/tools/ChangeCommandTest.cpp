@@ -112,6 +112,45 @@ TEST_F(ChangeCommandTest, EveryEditSaysWhatItDidInJson) {
   EXPECT_EQ(Again["notes"].size(), 1U);
 }
 
+// A vendor's guarded file, whose CRC32 sections lie inside its compression section: guard leaves
+// it alone, unguard takes each off, and the counts in text and JSON say so.
+TEST_F(ChangeCommandTest, GuardsInsideACompressionSectionCountAsTheFilesGuard) {
+  const ib::Bytes Guarded =
+      ib::Stream({ib::Crc32Section(ib::Section(ib::Pe32, ib::Pattern(300, 5))),
+                  ib::Crc32Section(ib::Section(ib::Raw, ib::Pattern(40, 6))),
+                  ib::Crc32Section(ib::Section(ib::Raw, ib::Pattern(50, 7)))});
+  WriteFile("vendor.fd", ib::Volume({.Name = ib::Guid(VolumeAText), .Length = 16384},
+                                    {ib::File({.Name = ib::Guid(KeptText), .Type = 0x07},
+                                              ib::UncompressedSection(Guarded))}));
+  ASSERT_EQ(Run({"scan", "--file", KeptText, PathOf("vendor.fd")}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find("3 CRC32 GUIDed sections, 0 problems in 1 selected file"),
+            std::string::npos)
+      << Out.str();
+
+  const Json Left = RunJson({"guard", "--json", "--extraction-provided", "--file", KeptText,
+                             PathOf("vendor.fd"), PathOf("guarded.fd")});
+  EXPECT_EQ(Err.str(), "crc32-section: file " + KeptText +
+                           " is already guarded: left alone\ncrc32-section: guarded 0 of 1 file\n");
+  EXPECT_EQ(Left["files"][0]["action"], "left alone");
+  EXPECT_EQ(Left["files"][0]["crc32_sections_before"], 3);
+  EXPECT_EQ(Left["files"][0]["crc32_sections_after"], 3);
+  EXPECT_TRUE(ReadFile("guarded.fd") == ReadFile("vendor.fd"));
+
+  const Json Taken =
+      RunJson({"unguard", "--json", "--file", KeptText, PathOf("vendor.fd"), PathOf("out.fd")});
+  EXPECT_EQ(Err.str(), "crc32-section: unguarded 1 file (3 CRC32 GUIDed sections taken off)\n");
+  EXPECT_EQ(Taken["files"][0]["action"], "unguarded");
+  EXPECT_EQ(Taken["files"][0]["crc32_sections_before"], 3);
+  EXPECT_EQ(Taken["files"][0]["crc32_sections_after"], 0);
+  ASSERT_EQ(Run({"scan", PathOf("out.fd")}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find("0 CRC32 GUIDed sections, 0 problems"), std::string::npos) << Out.str();
+  ASSERT_EQ(Run({"unguard", "--file", KeptText, PathOf("out.fd"), PathOf("again.fd")}),
+            ToolSuccess);
+  EXPECT_EQ(Err.str(), "crc32-section: file " + KeptText +
+                           " is not guarded: left alone\ncrc32-section: unguarded 0 files (0 "
+                           "CRC32 GUIDed sections taken off)\n");
+}
+
 TEST_F(ChangeCommandTest, RefusalsWriteNothing) {
   const struct {
     std::vector<std::string> Arguments;
@@ -211,7 +250,9 @@ TEST_F(ChangeCommandTest, ANameThatTwoFilesHoldIsEditedOnlyWithAllOfName) {
       {{"guard", "--extraction-provided", "--file", KeptText, "double.fd"},
        KeptText,
        "guarded 2 of 2 files"},
-      {{"unguard", "--file", KeptText, "guarded.fd"}, KeptText, "unguarded 2 files"},
+      {{"unguard", "--file", KeptText, "guarded.fd"},
+       KeptText,
+       "unguarded 2 files (2 CRC32 GUIDed sections taken off)"},
       {{"remove", "--file", GoneText, "double.fd"}, GoneText, "removed 2 files"},
       {{"replace", "--file", GoneText, "--section", "raw", "--with", "body.bin", "double.fd"},
        GoneText,
