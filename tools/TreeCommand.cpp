@@ -68,6 +68,35 @@ std::string NameText(const Element &Node) {
   return Text;
 }
 
+// A file's attributes, alignment and state where they are not what most files have, as the JSON
+// gives them: the attribute bits that no other field says (the checksum bit is the data checksum
+// field, the alignment bits the alignment), an alignment above 1, and any state but that of a
+// file written whole (header under construction, header valid, data valid).
+std::vector<std::string> FileFields(const Element &File) {
+  static constexpr std::pair<EFI_FFS_FILE_ATTRIBUTES, const char *> Bits[] = {
+      {FFS_ATTRIB_LARGE_FILE, "large file"}, {FFS_ATTRIB_FIXED, "fixed"}, {0x80, "reserved 0x80"}};
+  constexpr std::uint8_t Written =
+      EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
+  std::vector<std::string> Fields;
+  std::string Named;
+  for (const auto &[Bit, Name] : Bits) {
+    if (File.Attributes & Bit) {
+      Named += (Named.empty() ? "" : ", ") + std::string(Name);
+    }
+  }
+  if (!Named.empty()) {
+    Fields.push_back("attributes " + Hex(File.Attributes, 2) + " (" + Named + ")");
+  }
+  if (File.Alignment > 1) {
+    Fields.push_back("alignment " + Hex(File.Alignment, 0));
+  }
+  if (File.State != Written) {
+    Fields.push_back(std::string("state ") + FwImage::FileStateName(File.State) + " (" +
+                     Hex(File.State, 2) + ")");
+  }
+  return Fields;
+}
+
 // Which elements a filtered tree shows: the selected files with all they hold, and the
 // elements that hold them; the image itself always.
 struct Selection {
@@ -115,11 +144,12 @@ void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std:
     Fields[1] = "base " + Hex(Node.Region->Base, 0);
     Fields.insert(Fields.begin() + 2, "limit " + Hex(Node.Region->Limit, 0));
   }
+  if (Node.Kind == ElementKind::File) {
+    const std::vector<std::string> Unusual = FileFields(Node);
+    Fields.insert(Fields.end(), Unusual.begin(), Unusual.end());
+  }
   if (const std::string Checksums = ChecksumText(Node); !Checksums.empty()) {
     Fields.push_back("checksum " + Checksums);
-  }
-  if (Node.Kind == ElementKind::File && !FwImage::FileIsLive(Node.State)) {
-    Fields.push_back(std::string("state ") + FwImage::FileStateName(Node.State));
   }
   if (Node.Crc32) {
     Fields.push_back("crc " + VerdictText(*Node.Crc32));

@@ -251,6 +251,49 @@ TEST_F(ScanCommandTest, TreeShowsEveryElementIndentedByDepth) {
             "cannot read '" + PathOf("missing.fd") + "': No such file or directory");
 }
 
+// The text tree says a file's attributes, alignment and state where they are not what most
+// files have, as the JSON does; a file like most says none of them.
+TEST_F(ScanCommandTest, TreeShowsUnusualFileAttributesAlignmentAndState) {
+  const ib::Bytes Data = ib::Stream({ib::Section(ib::Raw, ib::Pattern(40, 1))});
+  const auto Named = [](const char *Last) {
+    return "5CA40000-00F0-4000-8000-0000000000" + std::string(Last);
+  };
+  ib::Bytes Updated = ib::File({.Name = ib::Guid(Named("03"))}, Data);
+  constexpr std::size_t StateField = 23;
+  Updated[StateField] ^= 0x08; // stored inverted: the bit set is marked for update
+  const ib::Bytes Volume =
+      ib::Volume({.FileSystem = ib::Ffs3, .PadForAlignment = true},
+                 {ib::File({.Name = ib::Guid(Named("01"))}, Data),
+                  ib::File({.Name = ib::Guid(Named("02")), .Alignment = 2, .Fixed = true}, Data),
+                  Updated, ib::File({.Name = ib::Guid(Named("04")), .Large = true}, Data)});
+  WriteFile("attributes.fd", Volume);
+  ASSERT_EQ(Run({"tree", PathOf("attributes.fd")}), ToolSuccess) << Err.str();
+  const std::string Text = Joined(Out.str());
+  const struct {
+    const char *Last;
+    const char *Shown; // after the size; empty: nothing but the checksums
+  } Cases[] = {
+      {"01", ""},
+      {"02", "attributes 0x54 (fixed) alignment 0x80 "},
+      {"03", "state marked for update (0x0F) "},
+      {"04", "attributes 0x41 (large file) "},
+  };
+  for (const auto &Case : Cases) {
+    const std::size_t Line = Text.find(Named(Case.Last));
+    ASSERT_NE(Line, std::string::npos) << Text;
+    const std::string Whole = Text.substr(Line, Text.find('\n', Line) - Line);
+    const std::size_t Size = Whole.find(" size 0x");
+    const std::size_t Checksum = Whole.find("checksum header");
+    ASSERT_LT(Size, Checksum) << Whole;
+    const std::size_t After = Whole.find(' ', Size + 6) + 1;
+    EXPECT_EQ(Whole.substr(After, Checksum - After), Case.Shown) << Whole;
+  }
+  std::istringstream Lines(Out.str());
+  for (std::string Printed; std::getline(Lines, Printed);) {
+    EXPECT_LE(Printed.size(), 100U) << Printed;
+  }
+}
+
 TEST_F(ScanCommandTest, TreeNamesWellKnownFilesAndDecodesDependencyExpressions) {
   const std::string Cpu = "26BACCB1-6F42-11D4-BCE7-0080C73C8881";
   const std::string Crc32 = "FC1BCDB0-7D31-49AA-936A-A4600D9DD083";
