@@ -19,4 +19,13 @@ std::variant<std::vector<std::uint8_t>, std::string>
 EncodeBrotliPayload(std::span<const std::uint8_t> Content, unsigned WindowBits,
                     std::uint64_t OldScratchSize, std::uint64_t OldSize);
 
+// The window of the stream that EncodeBrotliPayload writes for WindowBits (and content that is
+// not empty): the one asked, within the range libbrotli encodes in.
+unsigned BrotliEncoderWindowBits(unsigned WindowBits);
+
+// The scratch size that EncodeBrotliPayload gives content of NewSize bytes in place of content
+// of OldSize bytes whose scratch size was OldScratchSize.
+std::uint64_t BrotliScratchSizeAfter(std::uint64_t NewSize, unsigned WindowBits,
+                                     std::uint64_t OldScratchSize, std::uint64_t OldSize);
+
 } // namespace FwImage

@@ -4,7 +4,9 @@
 #include "BrotliEncoder.h"
 #include "Layout.h"
 #include "LzmaEncoder.h"
+#include "OnePass.h"
 #include "ParseContext.h"
+#include "StandardCompression.h"
 #include "StandardCompressionEncoder.h"
 
 #include "Crc32SectionLayout.h"
@@ -66,7 +68,7 @@ public:
 
 private:
   bool Mark(const Element &Node) {
-    bool Inside = Changes.count(&Node) != 0 || Unwrap.count(&Node) != 0;
+    bool Inside = Changes.count(&Node) != 0 || Unwrap.count(&Node) != 0 || Reencoded(Node);
     for (const Element &Child : Node.Children) {
       Inside = Mark(Child) || Inside;
     }
@@ -208,7 +210,7 @@ private:
     }
     // An edit that leaves the decoded bytes as they were (a section replaced with the body it
     // had) changes nothing here: the stream as it stands still decodes to them.
-    if (Section.Decoded && Inner == *Section.Decoded) {
+    if (Section.Decoded && Inner == *Section.Decoded && !Reencoded(Section)) {
       return Original(Section);
     }
     OrError<Bytes> Payload = Section.Decoded ? Encoded(Section, Inner) : Inner;
@@ -232,24 +234,121 @@ private:
     return Made;
   }
 
+  // A section that holds a stand-in of a pass that is finishing: encoded anew, whether or not
+  // a change lies inside it (see OnePass.h).
+  static bool Reencoded(const Element &Node) {
+    const OnePass *Pass = ActivePass();
+    return Pass != nullptr && !Pass->Deferring() && Pass->PendingIn(Node) != nullptr;
+  }
+
   // The section's payload for new content, in the section's own encoding: LZMA with its
-  // properties, standard compression in the variant its stream had, Brotli in its window.
+  // properties, standard compression in the variant its stream had, Brotli in its window. In a
+  // pass that is running its edits, a stand-in for it (see OnePass.h).
   OrError<Bytes> Encoded(const Element &Section, const Bytes &Content) const {
+    OnePass *Pass = ActivePass();
+    const PendingEncoding *Pending = Pass != nullptr ? Pass->PendingIn(Section) : nullptr;
+    OrError<EncodingParameters> Parameters = Pending == nullptr ? ParametersOf(Section)
+                                             : Pass->Deferring()
+                                                 ? ParametersAfter(Section, *Pending)
+                                                 : OrError<EncodingParameters>(Pending->Parameters);
+    if (Failed(Parameters)) {
+      return ErrorOf(Parameters);
+    }
+    if (Pass != nullptr && Pass->Deferring()) {
+      return Pass->StandIn(Section, ByteView(Section.Bytes).From(Section.HeaderSize).span(),
+                           Content, std::get<EncodingParameters>(Parameters));
+    }
+    return Encode(Section, std::get<EncodingParameters>(Parameters), Content);
+  }
+
+  // The parameters that the section's stream gives its encoding.
+  OrError<EncodingParameters> ParametersOf(const Element &Section) const {
     const ByteView Old = ByteView(Section.Bytes).From(Section.HeaderSize);
-    switch (Section.Encoding.value_or(Encoding::Lzma)) {
-    case Encoding::Lzma:
-      return EncodeLzmaPayload(Content, Old.span().first(LzmaPropertiesSize),
-                               Section.Id == LzmaX86Section);
+    EncodingParameters Parameters;
+    Parameters.Kind = Section.Encoding.value_or(Encoding::Lzma);
+    switch (Parameters.Kind) {
+    case Encoding::Lzma: {
+      const ByteSpan Properties = Old.span().first(std::min(LzmaPropertiesSize, Old.size()));
+      Parameters.LzmaProperties.assign(Properties.begin(), Properties.end());
+      Parameters.X86BranchFilter = Section.Id == LzmaX86Section;
+      return Parameters;
+    }
     case Encoding::StandardCompression:
-      return FromCodec(EncodeStandardCompression(Content, VariantFor(Section)),
+      Parameters.Variant = VariantFor(Section);
+      return Parameters;
+    case Encoding::Brotli:
+      Parameters.BrotliWindowBits =
+          BrotliWindowBits(Old.From(BrotliHeaderSize)).value_or(DefaultBrotliWindowBits);
+      Parameters.BrotliScratchSize = Old.U64(BrotliScratchSizeOffset).value_or(0);
+      Parameters.BrotliSize = Old.U64(0).value_or(0);
+      return Parameters;
+    }
+    return EditError{"the section at " + HexText(Section.Offset) + " has no known encoding"};
+  }
+
+  // The parameters of the stream that encoding Pending's content would have given, which the
+  // next encoding of the section starts from: LZMA's properties as they were; Brotli's window
+  // as libbrotli writes it, its sizes as the encoder gives them; the variant that stream
+  // decodes in, or, where it decodes alike in both, the one an edit writes such a stream in.
+  OrError<EncodingParameters> ParametersAfter(const Element &Section,
+                                              const PendingEncoding &Pending) const {
+    EncodingParameters Parameters = Pending.Parameters;
+    const std::shared_ptr<const Bytes> Content = Pending.Content.lock();
+    switch (Parameters.Kind) {
+    case Encoding::Lzma:
+      return Parameters;
+    case Encoding::StandardCompression: {
+      const StandardCompressionVariant Either = VariantForEither(Section);
+      if (Parameters.Variant == Either) {
+        return Parameters;
+      }
+      OrError<Bytes> Stream = Encode(Section, Parameters, *Content);
+      if (Failed(Stream)) {
+        return ErrorOf(Stream);
+      }
+      auto Read = DecodeStandardCompressionEitherVariant(
+          ByteView(std::get<Bytes>(Stream)), Content->size(),
+          Section.Type == EFI_SECTION_COMPRESSION ? StandardCompressionVariant::Efi11
+                                                  : StandardCompressionVariant::LargeWindow);
+      if (const auto *Decoded = std::get_if<StandardCompressionDecoded>(&Read)) {
+        Parameters.Variant = Decoded->Variant.value_or(Either);
+      }
+      return Parameters;
+    }
+    case Encoding::Brotli: {
+      Parameters.BrotliScratchSize =
+          BrotliScratchSizeAfter(Content->size(), Parameters.BrotliWindowBits,
+                                 Parameters.BrotliScratchSize, Parameters.BrotliSize);
+      Parameters.BrotliSize = Content->size();
+      Parameters.BrotliWindowBits = BrotliEncoderWindowBits(Parameters.BrotliWindowBits);
+      if (Content->empty()) {
+        // The stream of nothing says a window of its own; it costs nothing to write.
+        OrError<Bytes> Stream = Encode(Section, Pending.Parameters, *Content);
+        if (Failed(Stream)) {
+          return ErrorOf(Stream);
+        }
+        Parameters.BrotliWindowBits =
+            BrotliWindowBits(ByteView(std::get<Bytes>(Stream)).From(BrotliHeaderSize))
+                .value_or(DefaultBrotliWindowBits);
+      }
+      return Parameters;
+    }
+    }
+    return EditError{"the section at " + HexText(Section.Offset) + " has no known encoding"};
+  }
+
+  OrError<Bytes> Encode(const Element &Section, const EncodingParameters &Parameters,
+                        const Bytes &Content) const {
+    switch (Parameters.Kind) {
+    case Encoding::Lzma:
+      return EncodeLzmaPayload(Content, Parameters.LzmaProperties, Parameters.X86BranchFilter);
+    case Encoding::StandardCompression:
+      return FromCodec(EncodeStandardCompression(Content, Parameters.Variant),
                        "standard-compression", Section);
     case Encoding::Brotli:
-      return FromCodec(
-          EncodeBrotliPayload(
-              Content,
-              BrotliWindowBits(Old.From(BrotliHeaderSize)).value_or(DefaultBrotliWindowBits),
-              Old.U64(BrotliScratchSizeOffset).value_or(0), Old.U64(0).value_or(0)),
-          "Brotli", Section);
+      return FromCodec(EncodeBrotliPayload(Content, Parameters.BrotliWindowBits,
+                                           Parameters.BrotliScratchSize, Parameters.BrotliSize),
+                       "Brotli", Section);
     }
     return Fail("the section at " + HexText(Section.Offset) + " has no known encoding");
   }
@@ -257,9 +356,9 @@ private:
   // A stream that decodes alike in both variants is written as the caller asked, else in the
   // form its kind of section is made with.
   StandardCompressionVariant VariantFor(const Element &Section) const {
-    if (Section.Variant) {
-      return *Section.Variant;
-    }
+    return Section.Variant ? *Section.Variant : VariantForEither(Section);
+  }
+  StandardCompressionVariant VariantForEither(const Element &Section) const {
     if (EitherVariant) {
       return *EitherVariant;
     }

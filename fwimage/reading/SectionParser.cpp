@@ -6,9 +6,12 @@
 #include "Lzma.h"
 #include "ParseContext.h"
 #include "StandardCompression.h"
+#include "StreamCache.h"
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
+
+#include <functional>
 
 namespace FwImage {
 
@@ -109,13 +112,40 @@ void CouldNotCheck(Element &Section, const std::string &Why) {
 
 // The decoded bytes of an encapsulation, or why there are none, as a problem of the section.
 using Decoding = std::variant<Bytes, std::string>;
+using SharedDecoding = std::variant<std::shared_ptr<const Bytes>, std::string>;
 
 std::uint64_t DecodeLimit(const ParseContext &Context) {
   return std::min(MaximumDecodedSectionSize, *Context.DecodedBudget);
 }
 
+// Stream decoded by Decode, or taken from the active stream cache where it holds it within the
+// limit (see StreamCache.h); a stream decoded is added to the cache. Variant is the variant a
+// standard-compression stream decodes in.
+SharedDecoding DecodeOnce(ByteView Stream, StreamCodec Codec, std::uint64_t Limit,
+                          std::optional<StandardCompressionVariant> &Variant,
+                          const std::function<Decoding()> &Decode) {
+  StreamCache *Cache = ActiveStreamCache();
+  if (Cache != nullptr) {
+    if (const DecodedStream *Held = Cache->Find(Codec, Stream.span());
+        Held != nullptr && Held->Decoded->size() <= Limit) {
+      Variant = Held->Variant;
+      return Held->Decoded;
+    }
+  }
+  Decoding Decoded = Decode();
+  if (std::string *Fault = std::get_if<std::string>(&Decoded)) {
+    return std::move(*Fault);
+  }
+  auto Shared = std::make_shared<const Bytes>(std::move(std::get<Bytes>(Decoded)));
+  if (Cache != nullptr) {
+    Cache->Add(Codec, Stream.span(), {Shared, Variant});
+  }
+  return Shared;
+}
+
 // Opens the section stream that Decoded holds (or says why it cannot) as Section's children.
-void OpenDecoded(Element &Section, Decoding Decoded, Encoding Kind, const ParseContext &Context) {
+void OpenDecoded(Element &Section, SharedDecoding Decoded, Encoding Kind,
+                 const ParseContext &Context) {
   if (std::string *Fault = std::get_if<std::string>(&Decoded)) {
     Section.NotOpened = *Fault;
     Section.Problems.push_back(
@@ -126,7 +156,7 @@ void OpenDecoded(Element &Section, Decoding Decoded, Encoding Kind, const ParseC
   if (!EnterLevel(Context, Inner, Section)) {
     return;
   }
-  Section.Decoded = std::make_shared<const Bytes>(std::move(std::get<Bytes>(Decoded)));
+  Section.Decoded = std::move(std::get<std::shared_ptr<const Bytes>>(Decoded));
   Section.Encoding = Kind;
   *Context.DecodedBudget -= Section.Decoded->size();
   Inner.Space = std::make_shared<const DecodedSpace>(
@@ -144,17 +174,22 @@ void OpenStandardCompression(Element &Section, ByteView Stream,
   const StandardCompressionVariant Preferred = UncompressedLength
                                                    ? StandardCompressionVariant::Efi11
                                                    : StandardCompressionVariant::LargeWindow;
-  auto Found = DecodeStandardCompressionEitherVariant(Stream, DecodeLimit(Context), Preferred);
-  Decoding Decoded;
-  if (auto *Stated = std::get_if<StandardCompressionDecoded>(&Found)) {
-    Section.Variant = Stated->Variant;
-    Decoded = std::move(Stated->Bytes);
-    if (UncompressedLength && *UncompressedLength != std::get<Bytes>(Decoded).size()) {
-      Decoded = "UncompressedLength " + std::to_string(*UncompressedLength) + " is not the " +
-                std::to_string(std::get<Bytes>(Decoded).size()) + " bytes the stream decodes to";
-    }
-  } else {
-    Decoded = std::move(std::get<std::string>(Found));
+  const StreamCodec Codec = UncompressedLength ? StreamCodec::StandardCompressionEfi11
+                                               : StreamCodec::StandardCompressionLarge;
+  SharedDecoding Decoded =
+      DecodeOnce(Stream, Codec, DecodeLimit(Context), Section.Variant, [&]() -> Decoding {
+        auto Found =
+            DecodeStandardCompressionEitherVariant(Stream, DecodeLimit(Context), Preferred);
+        if (auto *Stated = std::get_if<StandardCompressionDecoded>(&Found)) {
+          Section.Variant = Stated->Variant;
+          return std::move(Stated->Bytes);
+        }
+        return std::move(std::get<std::string>(Found));
+      });
+  if (const auto *Shared = std::get_if<std::shared_ptr<const Bytes>>(&Decoded);
+      Shared != nullptr && UncompressedLength && *UncompressedLength != (*Shared)->size()) {
+    Decoded = "UncompressedLength " + std::to_string(*UncompressedLength) + " is not the " +
+              std::to_string((*Shared)->size()) + " bytes the stream decodes to";
   }
   OpenDecoded(Section, std::move(Decoded), Encoding::StandardCompression, Context);
 }
@@ -214,9 +249,12 @@ void OpenGuidDefined(Element &Section, ByteView View, std::uint64_t Header,
   }
   if (*Section.Id == LzmaSection || *Section.Id == LzmaX86Section) {
     Section.HeaderSize = DataOffset;
+    const bool X86 = *Section.Id == LzmaX86Section;
+    const ByteView Stream = View.From(DataOffset);
     OpenDecoded(Section,
-                DecodeLzmaSection(View.From(DataOffset), *Section.Id == LzmaX86Section,
-                                  DecodeLimit(Context)),
+                DecodeOnce(Stream, X86 ? StreamCodec::LzmaX86 : StreamCodec::Lzma,
+                           DecodeLimit(Context), Section.Variant,
+                           [&] { return DecodeLzmaSection(Stream, X86, DecodeLimit(Context)); }),
                 Encoding::Lzma, Context);
     return;
   }
@@ -227,7 +265,10 @@ void OpenGuidDefined(Element &Section, ByteView View, std::uint64_t Header,
   }
   if (*Section.Id == BrotliSection) {
     Section.HeaderSize = DataOffset;
-    OpenDecoded(Section, DecodeBrotliSection(View.From(DataOffset), DecodeLimit(Context)),
+    const ByteView Stream = View.From(DataOffset);
+    OpenDecoded(Section,
+                DecodeOnce(Stream, StreamCodec::Brotli, DecodeLimit(Context), Section.Variant,
+                           [&] { return DecodeBrotliSection(Stream, DecodeLimit(Context)); }),
                 Encoding::Brotli, Context);
     return;
   }

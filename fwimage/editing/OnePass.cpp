@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+#include "OnePass.h"
+
+#include "Rebuild.h"
+
+#include "Pi/PiFirmwareFile.h"
+
+#include <algorithm>
+#include <random>
+
+namespace FwImage {
+
+namespace {
+
+thread_local OnePass *Active = nullptr;
+
+// A stand-in ends with the pass's mark and its own number.
+constexpr std::size_t StandInTagSize = 2 * sizeof(std::uint64_t);
+
+void Append(Bytes &Out, std::uint64_t Value) {
+  for (std::size_t Byte = 0; Byte < sizeof Value; Byte++) {
+    Out.push_back(static_cast<std::uint8_t>(Value >> (8 * Byte)));
+  }
+}
+
+// How many sections the rebuild encodes anew: those that hold a stand-in.
+std::size_t StandIns(const OnePass &Pass, const Element &Node) {
+  std::size_t Count = Node.Decoded && Pass.PendingIn(Node) != nullptr ? 1 : 0;
+  for (const Element &Child : Node.Children) {
+    Count += StandIns(Pass, Child);
+  }
+  return Count;
+}
+
+} // namespace
+
+std::optional<StreamCodec> CodecOf(const Element &Section) {
+  switch (Section.Encoding.value_or(Encoding::Lzma)) {
+  case Encoding::Lzma:
+    return Section.Id == LzmaX86Section ? StreamCodec::LzmaX86 : StreamCodec::Lzma;
+  case Encoding::StandardCompression:
+    return Section.Type == EFI_SECTION_COMPRESSION ? StreamCodec::StandardCompressionEfi11
+                                                   : StreamCodec::StandardCompressionLarge;
+  case Encoding::Brotli:
+    return StreamCodec::Brotli;
+  }
+  return std::nullopt;
+}
+
+OnePass::OnePass() : Scope(Cache), Outer(Active), Mark(std::random_device()()) {
+  Mark = Mark << 32 | std::random_device()();
+  Active = this;
+}
+
+OnePass::~OnePass() {
+  Active = Outer;
+}
+
+FirmwareImage OnePass::Read(Bytes Image) {
+  FirmwareImage Read = ParseImage(std::move(Image));
+  // What the image read before held and this one does not is no longer needed.
+  Cache.ForgetUnheld();
+  for (auto At = Pending.begin(); At != Pending.end();) {
+    At = At->second.Content.expired() ? Pending.erase(At) : std::next(At);
+  }
+  return Read;
+}
+
+const PendingEncoding *OnePass::PendingIn(const Element &Section) const {
+  if (!Section.Decoded) {
+    return nullptr;
+  }
+  const auto Found = Pending.find(Section.Decoded.get());
+  return Found != Pending.end() && Found->second.Content.lock() == Section.Decoded ? &Found->second
+                                                                                   : nullptr;
+}
+
+Bytes OnePass::StandIn(const Element &Section, ByteSpan Payload, Bytes Content,
+                       const EncodingParameters &Parameters) {
+  const StreamCodec Codec = *CodecOf(Section);
+  Bytes Made;
+  do {
+    Made.assign(Payload.begin(), Payload.end() - static_cast<std::ptrdiff_t>(
+                                                     std::min(Payload.size(), StandInTagSize)));
+    Append(Made, Mark);
+    Append(Made, Counter++);
+  } while (Cache.Find(Codec, Made) != nullptr);
+  auto Shared = std::make_shared<const Bytes>(std::move(Content));
+  const std::optional<StandardCompressionVariant> Variant =
+      Parameters.Kind == Encoding::StandardCompression
+          ? std::optional<StandardCompressionVariant>(Parameters.Variant)
+          : std::nullopt;
+  Cache.Add(Codec, Made, {Shared, Variant});
+  Pending[Shared.get()] = {Shared, Parameters};
+  return Made;
+}
+
+OnePass::Output OnePass::Finish(const FirmwareImage &Last) {
+  Finishing = true;
+  Output Made{Bytes(), StandIns(*this, Last.Root)};
+  Made.Image = Made.Encoded == 0
+                   ? OrError<Bytes>(Bytes(Last.Root.Bytes.begin(), Last.Root.Bytes.end()))
+                   : RebuildWith(Last, {});
+  return Made;
+}
+
+OnePass *ActivePass() {
+  return Active;
+}
+
+} // namespace FwImage
