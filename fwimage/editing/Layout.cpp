@@ -72,6 +72,17 @@ void KeepWrapperChecksum(const Element &Volume, const UsedSizeEntry &Entry, Byte
       static_cast<std::uint8_t>(-ByteSum(*ByteView(Out).Sub(Data, DataSize)));
 }
 
+// A pad file is a filler, which the layout drops and writes anew where an alignment asks, only
+// while its data is erased. One whose data is not holds what a vendor or its tools put there
+// (and a checksum over it): content like any other file, kept whole and moved only whole.
+bool IsFiller(const Element &File) {
+  if (File.Type != EFI_FV_FILETYPE_FFS_PAD) {
+    return false;
+  }
+  const std::uint64_t Header = File.LargeFile ? LargeFileHeaderSize : FileHeaderSize;
+  return ByteView(File.Bytes).From(Header).AllBytesAre(File.ErasePolarity ? 0xFF : 0x00);
+}
+
 // The used-size entry keeps what it said of the volume: where its free space begins (Was,
 // before the edit; Now, after it), or the whole FvLength. Of anything else the edit cannot
 // tell what it should become.
@@ -119,9 +130,9 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
       break;
     }
   }
-  // Pad files before the change only align what follows: they are laid out again with it.
+  // Fillers before the change only align what follows: they are laid out again with it.
   while (First > 0 && Items[First - 1].Existing != nullptr &&
-         Items[First - 1].Existing->Type == EFI_FV_FILETYPE_FFS_PAD) {
+         IsFiller(*Items[First - 1].Existing)) {
     First--;
   }
   const std::uint64_t Length = Volume.Bytes.size();
@@ -174,7 +185,7 @@ OrError<Bytes> LayOutVolume(const Element &Volume, std::vector<VolumeItem> Items
       continue;
     }
     if (Item.Existing != nullptr && !Item.NewBytes) {
-      if (Item.Existing->Type == EFI_FV_FILETYPE_FFS_PAD) {
+      if (IsFiller(*Item.Existing)) {
         continue;
       }
       if (IsTopFile(*Item.Existing, Volume)) {

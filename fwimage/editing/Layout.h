@@ -18,7 +18,9 @@ struct VolumeItem {
 
 // The volume with its files from the first changed item on laid out anew: each on its 8-byte
 // boundary, its data where its alignment asks (with a pad file before it where needed), the
-// volume top file kept at the end, the rest free space. Everything before stays as it was. An
+// volume top file kept at the end, the rest free space. Pad files whose data is erased are
+// dropped and written anew where an alignment asks; one that holds data is kept whole like
+// any other file. Everything before stays as it was. An
 // edit that does not fit is refused with the number of bytes missing, and one that would leave
 // an image of a volume that runs its images in place where it is not linked to run, with the
 // file and the volume's address (see Placement.h), or that would move a file whose attributes

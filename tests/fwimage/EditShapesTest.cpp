@@ -323,6 +323,47 @@ TEST(FixedFiles, StayWhereTheyLieOrTheEditIsRefused) {
   }
 }
 
+// Pad files whose data is not erased hold what a vendor's tools put there: every edit keeps
+// them, data and checksum, between the files they lay between, moved only whole, and guard then
+// unguard gives the volume back byte for byte. One holds a pattern, the other the erased byte
+// of the other polarity, which is data in this one.
+TEST(DataPadFiles, EveryEditKeepsThemWhole) {
+  for (const bool Polarity : {true, false}) {
+    SCOPED_TRACE(Polarity ? "erase polarity 1" : "erase polarity 0");
+    const Shape Plain = {.Name = "Plain",
+                         .Volume = {.Length = 32 << 10, .ErasePolarity = Polarity}};
+    const VolumeFiles Files = FilesOf(Plain);
+    const ib::Bytes BeforeB = ib::DataPadFile(ib::Pattern(1000, 8), Polarity);
+    const ib::Bytes BeforeC = ib::DataPadFile(ib::Bytes(694, Polarity ? 0x00 : 0xFF), Polarity);
+    const auto WithPads = [&](const std::vector<ib::Bytes> &Laid) {
+      std::vector<ib::Bytes> Out;
+      for (const ib::Bytes &File : Laid) {
+        if (std::equal(FileB.begin(), FileB.end(), File.begin())) {
+          Out.push_back(BeforeB);
+        }
+        if (std::equal(FileC.begin(), FileC.end(), File.begin())) {
+          Out.push_back(BeforeC);
+        }
+        Out.push_back(File);
+      }
+      return VolumeOf(Plain, Out);
+    };
+    const ib::Bytes Input = WithPads({Files.A, Files.B, Files.C});
+    const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+    for (const EditCase &Edit : Edits()) {
+      SCOPED_TRACE(Edit.Name);
+      const FwImage::OrError<ib::Bytes> Result = Edit.Run(Image, G(EditedVolume), Files);
+      ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
+      EXPECT_EQ(FirstDifference(Expect(Result).Bytes, WithPads(Edit.After(Files))), "none");
+    }
+    const FwImage::OrError<ib::Bytes> Guarded =
+        FwImage::GuardFiles(Image, {G(FileA)}, ExtractionProvided()).Image;
+    const FwImage::FirmwareImage Again = FwImage::ParseImage(Expect(Guarded).Bytes);
+    EXPECT_EQ(FirstDifference(Expect(FwImage::UnguardFiles(Again, {G(FileA)}).Image).Bytes, Input),
+              "none");
+  }
+}
+
 // UI section bodies: UCS-2 and a NUL.
 ib::Bytes NameBody(const std::string &Name) {
   const ib::Bytes Section = ib::UiSection(Name);

@@ -353,10 +353,7 @@ Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files) {
     Append(Ext, 20 + Fields.ExtensionEntries.size(), 4);
     Append(Ext, Fields.ExtensionEntries);
     if (Fields.ExtHeaderInPadFile) {
-      Ext = File({.Name = Guid("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"),
-                  .Type = 0xF0,
-                  .ErasePolarity = Fields.ErasePolarity},
-                 Ext);
+      Ext = DataPadFile(Ext, Fields.ErasePolarity);
     }
     Append(Out, Ext);
   }
@@ -396,6 +393,13 @@ Bytes PadFile(std::size_t Size, bool ErasePolarity) {
                .ChecksumData = false,
                .ErasePolarity = ErasePolarity},
               Bytes(Size - 24, ErasePolarity ? 0xFF : 0x00));
+}
+
+Bytes DataPadFile(const Bytes &Data, bool ErasePolarity) {
+  return File({.Name = Guid("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"),
+               .Type = 0xF0,
+               .ErasePolarity = ErasePolarity},
+              Data);
 }
 
 Bytes UsedSizeEntry(std::uint32_t UsedSize) {

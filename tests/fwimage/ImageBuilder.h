@@ -120,6 +120,8 @@ struct VolumeFields {
 Bytes Volume(const VolumeFields &Fields, const std::vector<Bytes> &Files);
 // A pad file of Size bytes in all: named all ones, no data checksum, erased data.
 Bytes PadFile(std::size_t Size, bool ErasePolarity);
+// A pad file that holds Data, as vendors' tools leave them: named all ones, with a data checksum.
+Bytes DataPadFile(const Bytes &Data, bool ErasePolarity = true);
 // An extension entry EFI_FV_EXT_TYPE_USED_SIZE_TYPE: the bytes of the volume in use.
 Bytes UsedSizeEntry(std::uint32_t UsedSize);
 // The data alignment that the attributes of an FFS file ask.
