@@ -46,7 +46,8 @@ commands:
       CRC32_SECTION_GUID but that holds no CRC32 section), which leave the status as it is. What
       a firmware must process first and the tool cannot open (a compression type it does not
       decode, a processing-required GUID-defined section of another GUID) could not be
-      checked: a problem, which --allow-unopened accepts, in scan, tree and every edit. A
+      checked, and bytes outside every volume that are not erased could not be read: a
+      problem, which --allow-unopened accepts, in scan, tree and every edit. A
       GUID-defined section of another GUID without processing-required is read as its data.
       Several images are scanned in parallel, --jobs at a time (default: one a processor),
       and reported in the order given. --file (any number of times) and --type choose the

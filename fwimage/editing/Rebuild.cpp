@@ -403,18 +403,20 @@ private:
   std::set<const Element *> Touched;
 };
 
-// The first problem in Node or below it, outside files that are not live (the firmware reads
-// nothing of them, and an edit keeps their bytes).
-const Problem *FirstProblem(const Element &Node, const Element *&Holder) {
+// The first problem in Node or below it that is unopened or not, as Unopened says, outside
+// files that are not live (the firmware reads nothing of them, and an edit keeps their bytes).
+const Problem *FirstProblem(const Element &Node, bool Unopened, const Element *&Holder) {
   if (Node.Kind == ElementKind::File && !IsLive(Node)) {
     return nullptr;
   }
-  if (!Node.Problems.empty()) {
-    Holder = &Node;
-    return &Node.Problems[0];
+  for (const Problem &Found : Node.Problems) {
+    if (Found.Unopened == Unopened) {
+      Holder = &Node;
+      return &Found;
+    }
   }
   for (const Element &Child : Node.Children) {
-    if (const Problem *Found = FirstProblem(Child, Holder)) {
+    if (const Problem *Found = FirstProblem(Child, Unopened, Holder)) {
       return Found;
     }
   }
@@ -424,8 +426,12 @@ const Problem *FirstProblem(const Element &Node, const Element *&Holder) {
 } // namespace
 
 std::optional<EditError> ImageFault(const FirmwareImage &Image) {
+  // A problem that --allow-unopened cannot accept is said first: the option would not help.
   const Element *Holder = nullptr;
-  const Problem *Found = FirstProblem(Image.Root, Holder);
+  const Problem *Found = FirstProblem(Image.Root, false, Holder);
+  if (Found == nullptr) {
+    Found = FirstProblem(Image.Root, true, Holder);
+  }
   if (Found == nullptr) {
     return std::nullopt;
   }
@@ -434,7 +440,10 @@ std::optional<EditError> ImageFault(const FirmwareImage &Image) {
   }
   return EditError{"the image has problems: " + Found->What + " at " + HexText(Found->Offset) +
                    (Holder->Space ? " inside " + Holder->Space->Text() : "") +
-                   "; an edit would carry them into the output (scan lists them all)"};
+                   "; an edit would carry them into the output (scan lists them all" +
+                   (Found->Unopened ? "; --allow-unopened accepts what could not be read, and "
+                                      "an edit keeps it byte for byte)"
+                                    : ")")};
 }
 
 OrError<std::vector<const Element *>>

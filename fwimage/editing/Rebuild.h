@@ -33,7 +33,9 @@ OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Chang
 // header that cannot be right, a volume or file cut short, an element that runs past its
 // parent, a checksum that fails...), with where it lies. Every edit locates, lays out and
 // checksums by these structures, so on such an image its output would rest on a misreading
-// or carry the damage on under fresh checksums. Files that are not live are left out.
+// or carry the damage on under fresh checksums. Files that are not live are left out. What
+// could not be read (Problem::Unopened, which --allow-unopened accepts) is named only where
+// nothing else is wrong, and with the option.
 std::optional<EditError> ImageFault(const FirmwareImage &Image);
 
 // The files an edit of named files acts on: the live file of each GUID or UI name, once the

@@ -37,7 +37,8 @@ struct Problem {
   std::uint64_t Offset; // in the element's address space, like Element::Offset
   std::string What;
   // What could not be read (an encapsulation the tool cannot open that a firmware must process
-  // first): a problem, since a CRC32 section may lie inside, that --allow-unopened accepts.
+  // first, bytes outside every volume that are not erased): a problem, since a CRC32 section
+  // may lie inside, that --allow-unopened accepts.
   bool Unopened = false;
 };
 

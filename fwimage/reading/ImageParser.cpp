@@ -93,7 +93,9 @@ bool IsResetVectorBlock(ByteView Bytes, std::uint64_t From) {
 }
 
 // Bytes between volumes are erased flash, all 0xFF or all 0x00: anything else there is code or
-// data that no volume announces, so nothing that walks volumes would see it. Checked is false
+// data that no volume announces, so nothing that walks volumes would see it, or a volume whose
+// header is damaged, with what it holds unread: a problem that --allow-unopened accepts, as
+// it accepts what the tool cannot open, and then an edit keeps those bytes. Checked is false
 // where the space holds no volume, which is a problem of its own. From and To are offsets in
 // Space, which starts at Base in the image.
 void AddPadding(Element &Parent, ByteView Space, std::uint64_t Base, std::uint64_t From,
@@ -113,7 +115,7 @@ void AddPadding(Element &Parent, ByteView Space, std::uint64_t Base, std::uint64
               Grouped(*Rest.U64(FvLengthOffset)) + " bytes whose signature is \"" +
               SignatureText(Rest) + "\", not \"_FVH\"";
     }
-    Padding.Problems.push_back({Base + From, What});
+    Padding.Problems.push_back({Base + From, What, true});
   }
   Parent.Children.push_back(std::move(Padding));
 }

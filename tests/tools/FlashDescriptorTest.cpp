@@ -119,4 +119,59 @@ TEST_F(FlashDescriptorTest, AnEditInTheBiosRegionKeepsEveryOtherRegionByteForByt
   EXPECT_TRUE(ReadFile("back.fd") == Flash);
 }
 
+// 4 KiB of data between two volumes of the BIOS region may be a volume whose header is damaged:
+// every edit refuses the image, naming the bytes and --allow-unopened; with the option, an edit
+// of the other volume keeps those bytes, and everything before that volume, byte for byte.
+TEST_F(FlashDescriptorTest, DataBetweenVolumesIsKeptByEveryEditThatAllowUnopenedLets) {
+  const std::string OtherVolumeText = "F1A50000-0003-4000-8000-000000000003";
+  const std::string PlainText = "F1A50000-0004-4000-8000-000000000004";
+  const std::string GuardedText = "F1A50000-0005-4000-8000-000000000005";
+  const std::size_t DataAt = BiosBase + 0x10000, OtherAt = DataAt + 0x1000;
+  const ib::Bytes Other = ib::Volume(
+      {.Name = ib::Guid(OtherVolumeText), .Length = 0x10000},
+      {ib::File({.Name = ib::Guid(PlainText)}, ib::Section(ib::Raw, ib::Pattern(300, 3))),
+       ib::File({.Name = ib::Guid(GuardedText)},
+                ib::Crc32Section(ib::Section(ib::Raw, ib::Pattern(400, 4))))});
+  ib::Bytes Image = Flash;
+  const ib::Bytes Data = ib::Pattern(0x1000, 5);
+  std::copy(Data.begin(), Data.end(), Image.begin() + DataAt);
+  std::copy(Other.begin(), Other.end(), Image.begin() + OtherAt);
+  WriteFile("between.fd", Image);
+  WriteFile("new.ffs", ib::File({.Name = ib::Guid("F1A50000-0006-4000-8000-000000000006")},
+                                ib::Section(ib::Raw, ib::Pattern(200, 6))));
+  WriteFile("body.bin", ib::Pattern(500, 7));
+
+  const std::string In = PathOf("between.fd"), Output = PathOf("out.fd");
+  const std::vector<std::vector<std::string>> Edits = {
+      {"guard", "--file", PlainText, In, Output},
+      {"unguard", "--file", GuardedText, In, Output},
+      {"remove", "--file", PlainText, In, Output},
+      {"replace", "--file", PlainText, "--section", "raw", "--with", PathOf("body.bin"), In,
+       Output},
+      {"insert", "--volume", OtherVolumeText, In, Output, PathOf("new.ffs")},
+  };
+  for (const std::vector<std::string> &Edit : Edits) {
+    SCOPED_TRACE(Edit[0]);
+    EXPECT_EQ(Run(Edit), ToolUsageOrIoError);
+    EXPECT_NE(Err.str().find("the image has problems: 4,096 bytes at 0x110000 lie outside any "
+                             "volume and are not erased"),
+              std::string::npos)
+        << Err.str();
+    EXPECT_NE(Err.str().find("--allow-unopened accepts what could not be read"), std::string::npos)
+        << Err.str();
+    EXPECT_FALSE(fs::exists(Output));
+
+    std::vector<std::string> Accepted = Edit;
+    Accepted.insert(Accepted.begin() + 1, "--allow-unopened");
+    ASSERT_EQ(Run(Accepted), ToolSuccess) << Err.str();
+    const ib::Bytes Edited = ReadFile("out.fd");
+    ASSERT_EQ(Edited.size(), Image.size());
+    EXPECT_TRUE(std::equal(Image.begin(), Image.begin() + OtherAt, Edited.begin()));
+    EXPECT_FALSE(std::equal(Image.begin() + OtherAt, Image.end(), Edited.begin() + OtherAt));
+    EXPECT_EQ(Run({"scan", "--allow-unopened", Output}), ToolSuccess) << Out.str();
+    EXPECT_NE(Out.str().find(", 0 problems, 1 accepted"), std::string::npos) << Out.str();
+    fs::remove(Output);
+  }
+}
+
 } // namespace Crc32Tests
