@@ -35,15 +35,6 @@ const Element *VolumeHolding(const Element &Root, const Element &Node) {
   return nullptr;
 }
 
-// The decoded sections that hold Node, outermost first.
-std::vector<const Element *> DecodedHolders(const Element &Root, const Element &Node) {
-  std::vector<const Element *> Chain = FwImage::ChainTo(Root, Node);
-  Chain.erase(std::remove_if(Chain.begin(), Chain.end(),
-                             [&](const Element *Holder) { return !Holder->Decoded; }),
-              Chain.end());
-  return Chain;
-}
-
 // The CRC32 GUIDed sections that guard the files (see IsGuarded).
 std::size_t GuardCount(const std::vector<const Element *> &Files) {
   std::size_t Count = 0;
@@ -120,8 +111,6 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
   }
 
   Json VolumeList = Json::array();
-  Json LzmaList = Json::array();
-  std::vector<const Element *> Encoded;
   for (const Element *Volume : Volumes) {
     const FwImage::Location At = FwImage::LocationOf(FwImage::ChainTo(Before.Root, *Volume));
     const auto Found = FwImage::ChooseVolume(Edited.Root, FwImage::VolumeChoice(At));
@@ -134,28 +123,22 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
          {"inside", SpaceJson(Volume->Space)},
          {"free_before", FreeSpace(*Volume)},
          {"free_after", NewVolume != nullptr ? Json(FreeSpace(*NewVolume)) : Json(nullptr)}});
-    const std::vector<const Element *> Old = DecodedHolders(Before.Root, *Volume);
-    const std::vector<const Element *> New =
-        NewVolume != nullptr ? DecodedHolders(Edited.Root, *NewVolume) : Old;
-    for (std::size_t Index = 0; Index < Old.size() && Index < New.size(); Index++) {
-      if (std::find(Encoded.begin(), Encoded.end(), Old[Index]) != Encoded.end()) {
-        continue;
-      }
-      Encoded.push_back(Old[Index]);
-      LzmaList.push_back(
-          {{"at",
-            FwImage::LocationText(FwImage::LocationOf(FwImage::ChainTo(Before.Root, *Old[Index])))},
-           {"offset", Old[Index]->Offset},
-           {"inside", SpaceJson(Old[Index]->Space)},
-           {"encoding",
-            FwImage::EncodingName(Old[Index]->Encoding.value_or(FwImage::Encoding::Lzma))},
-           {"compression_variant", VariantJson(*New[Index])},
-           {"encoded_anew", true},
-           {"size_before", Old[Index]->Bytes.size()},
-           {"size_after", New[Index]->Bytes.size()},
-           {"decoded_size_before", Old[Index]->Decoded->size()},
-           {"decoded_size_after", New[Index]->Decoded->size()}});
-    }
+  }
+  Json LzmaList = Json::array();
+  for (const FwImage::EncodedAnew &Section : Facts.Encoded) {
+    const Element &Old = *Section.Section;
+    LzmaList.push_back(
+        {{"at", FwImage::LocationText(FwImage::LocationOf(FwImage::ChainTo(Before.Root, Old)))},
+         {"offset", Old.Offset},
+         {"inside", SpaceJson(Old.Space)},
+         {"encoding", FwImage::EncodingName(Old.Encoding.value_or(FwImage::Encoding::Lzma))},
+         {"compression_variant",
+          Section.Variant ? Json(FwImage::VariantName(Section.Variant)) : Json(nullptr)},
+         {"encoded_anew", true},
+         {"size_before", Old.Bytes.size()},
+         {"size_after", Section.Size},
+         {"decoded_size_before", Old.Decoded->size()},
+         {"decoded_size_after", Section.DecodedSize}});
   }
   Json Document;
   Document["command"] = Facts.Command;
@@ -200,6 +183,7 @@ void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before
     Io.Err << Program << ": " << Note << "\n";
   }
   Facts.Notes = std::move(Edit.Notes);
+  Facts.Encoded = std::move(Edit.Encoded);
   if (AsJson) {
     PrintEditJson(Paths[0], Paths[1], Before, Edited, Facts, Io.Out);
   }

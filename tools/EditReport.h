@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What an edit command did, as the JSON document that --json writes: the files added, replaced,
 // removed, guarded or unguarded (or left alone), each changed volume's free space before and
-// after, and each LZMA section encoded anew, with its sizes.
+// after, and each section encoded anew (LZMA, standard compression, Brotli), with its sizes.
 #pragma once
 
 #include "ToolSupport.h"
@@ -19,6 +19,7 @@ struct EditFacts {
   std::vector<FwImage::FileChoice> Files;
   std::vector<const FwImage::Element *> Volumes; // volumes changed besides those of the files
   std::vector<std::string> Notes;
+  std::vector<FwImage::EncodedAnew> Encoded; // the sections the edit encoded anew
 };
 
 // Parses the edited image again to find what it holds; only --json pays for that.

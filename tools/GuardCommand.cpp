@@ -45,7 +45,7 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
     }
     if (AsJson) {
       PrintEditJson(Positional[0], Positional[1], Image, Edited,
-                    {"guard", "guarded", Files, {}, Outcome.Notes}, Io.Out);
+                    {"guard", "guarded", Files, {}, Outcome.Notes, Outcome.Encoded}, Io.Out);
     }
     Io.Err << Program << ": guarded " << Outcome.Guarded << " of " << Outcome.Found
            << (Outcome.Found == 1 ? " file" : " files") << "\n";

@@ -50,7 +50,7 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
     const Bytes Edited = EditedOrRefused(std::move(Outcome.Image));
     WriteOutput(Positional[1], Edited, Inputs, Io.Out);
     if (AsJson) {
-      EditFacts Facts{"insert", "replaced", {}, {}, Outcome.Notes};
+      EditFacts Facts{"insert", "replaced", {}, {}, Outcome.Notes, Outcome.Encoded};
       for (const FwImage::FfsFile &File : Files) {
         Facts.Files.push_back(File.Name);
       }

@@ -19,9 +19,13 @@ Json SpaceJson(const std::shared_ptr<const FwImage::DecodedSpace> &Space) {
 
 namespace {
 
+// A firmware reads the payload only through an extraction provider, which checks the CRC.
+bool Enforced(const FwImage::Crc32Facts &Facts) {
+  return (Facts.Attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) != 0;
+}
+
 bool NotEnforced(const FwImage::Crc32Facts &Facts) {
-  return Facts.Verdict == FwImage::Crc32Verdict::Match &&
-         (Facts.Attributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED) == 0;
+  return Facts.Verdict == FwImage::Crc32Verdict::Match && !Enforced(Facts);
 }
 
 } // namespace
@@ -44,7 +48,8 @@ void AddCrc32Facts(Json &Object, const FwImage::Crc32Facts &Facts) {
   Object["computed_crc"] = Facts.ComputedCrc ? Json(*Facts.ComputedCrc) : Json(nullptr);
   Object["driver_status"] = Facts.DriverChecked ? Json(Facts.DriverStatus) : Json(nullptr);
   Object["authentication_status"] = Facts.AuthenticationStatus;
-  Object["verdict"] = VerdictText(Facts);
+  Object["verdict"] = FwImage::Crc32VerdictName(Facts.Verdict);
+  Object["enforced"] = Enforced(Facts);
   Object["why"] = TextJson(VerdictWhy(Facts));
 }
 

@@ -16,12 +16,13 @@ using Json = nlohmann::ordered_json;
 // whose decoded bytes these are, its offset being in the space that its own "inside" names.
 Json SpaceJson(const std::shared_ptr<const FwImage::DecodedSpace> &Space);
 
-// The verdict as the tool words it: a match whose section lacks processing-required is "match,
-// not enforced", with why: a firmware without the driver reads the payload unchecked.
+// The verdict as the text output words it: a match whose section lacks processing-required is
+// "match, not enforced", with why: a firmware without the driver reads the payload unchecked.
 std::string VerdictText(const FwImage::Crc32Facts &Facts);
 std::string VerdictWhy(const FwImage::Crc32Facts &Facts);
 
-// The section's fields, CRCs, the driver's status and word, and the verdict, added to Object.
+// The section's fields, CRCs, the driver's status and word, the verdict as the one word a
+// program compares, whether it is enforced (processing-required) and why, added to Object.
 void AddCrc32Facts(Json &Object, const FwImage::Crc32Facts &Facts);
 
 // "LZMA", "LZMA with the x86 filter", "standard compression GUIDed", "Brotli" or "CRC32" for the

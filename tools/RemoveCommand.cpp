@@ -35,8 +35,8 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
         ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
     FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori, Source, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
-    FinishFileEdit(std::move(Edit), Image, {"remove", "removed", Files, {}, {}}, Positional, AsJson,
-                   Io);
+    FinishFileEdit(std::move(Edit), Image, {"remove", "removed", Files, {}, {}, {}}, Positional,
+                   AsJson, Io);
     Io.Err << Program << ": removed " << Changed << (Changed == 1 ? " file" : " files") << "\n";
     return ToolSuccess;
   });

@@ -39,7 +39,7 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
     const Bytes Body = ReadInput(WithPath, Io.In);
     FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
-    FinishFileEdit(std::move(Edit), Image, {"replace", "replaced", {File}, {}, {}},
+    FinishFileEdit(std::move(Edit), Image, {"replace", "replaced", {File}, {}, {}, {}},
                    {Positional[0], Positional[1], WithPath}, AsJson, Io);
     Io.Err << Program << ": replaced the " << FwImage::SectionTypeName(Type) << " section of "
            << Changed << (Changed == 1 ? " file" : " files") << " with " << Body.size()

@@ -180,7 +180,7 @@ common.schema.json for what they share; a validator needs all four, the manual s
           "sections": [{"place": [...], "offset", "inside", "offset_inside", "size",
                         "data_offset", "attributes", "extended_header", "stored_crc",
                         "computed_crc", "driver_status", "authentication_status",
-                        "verdict", "why"}],
+                        "verdict", "enforced", "why"}],
           "problems": [{"place": [...], "offset", "inside", "offset_inside", "what"}],
           "accepted": [...], "not_opened": [...], "notes": [...], "error"}]}
     problems, accepted (with --allow-unopened), not_opened and notes have the same members.
@@ -188,15 +188,18 @@ common.schema.json for what they share; a validator needs all four, the manual s
     {"kind", "type", "guid", "guid_name", "name", "offset", "inside"}. An offset is in the
     image when inside is null, else in the decoded bytes of the section inside describes:
     {"offset", "guid", "encapsulation", "inside"}. At the top of an entry, offset is null
-    inside decoded bytes and offset_inside gives it. CRCs and statuses are numbers.
+    inside decoded bytes and offset_inside gives it. CRCs and statuses are numbers. verdict
+    is match, mismatch, malformed or refused by the driver; enforced says whether the section
+    has processing-required (false: the text's "match, not enforced").
   tree: {"path", "tree": {"kind", "type", "type_code", "guid", "guid_name", "file_system",
           "name", "offset", "inside", "size", "header_size", "checksums", "attributes",
           "erase_polarity", "alignment", "large_file", "state", "encapsulation",
           "decoded_size", "compression_variant", "crc32", "dependency", "region",
           "not_opened", "problems", "accepted", "children": [...]}, "error"}
     kind is image, volume, file, section, free-space, padding or region (of an image with a
-    flash descriptor); crc32 holds a CRC32 section's facts as scan gives them; tree is null and
-    error says why for an input that cannot be read.
+    flash descriptor); header_size is the size of the element's own header (0 for free
+    space, padding, regions and the image); crc32 holds a CRC32 section's facts as scan gives
+    them; tree is null and error says why for an input that cannot be read.
   insert, guard, remove, unguard, replace: {"command", "image", "output",
           "files": [{"guid", "name", "action", "count", "crc32_sections_before",
                      "crc32_sections_after"}],
@@ -210,7 +213,9 @@ common.schema.json for what they share; a validator needs all four, the manual s
     and _after count the CRC32 GUIDed sections that guard them (any depth of their own
     sections) in IMAGE and in OUTPUT; at is where the
     element lies, as --volume-at takes it, offset and inside the same as scan gives them; free
-    space is the volume's free-space bytes. OUTPUT cannot be - with --json. An edit refused,
+    space is the volume's free-space bytes; lzma_sections lists every LZMA, standard-
+    compression or Brotli section encoded anew, outermost first, wherever it lies.
+    OUTPUT cannot be - with --json. An edit refused,
     or whose input cannot be read, still writes its document: error says why (else it is
     null) and the lists are empty.
 

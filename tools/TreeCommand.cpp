@@ -8,6 +8,7 @@
 #include "FirmwareImage.h"
 #include "HostBootServices.h"
 #include "Scan.h"
+#include "SectionBody.h"
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
@@ -244,7 +245,7 @@ Json TreeJson(const Element &Node, const Selection &Shown) {
   Object["offset"] = Node.Offset;
   Object["inside"] = SpaceJson(Node.Space);
   Object["size"] = Node.Bytes.size();
-  Object["header_size"] = Node.HeaderSize;
+  Object["header_size"] = FwImage::OwnHeaderSize(Node);
   Object["checksums"] = {{"header", ChecksumJson(Node.HeaderChecksum)},
                          {"data", ChecksumJson(Node.DataChecksum)}};
   const bool HasAttributes =

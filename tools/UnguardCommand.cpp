@@ -36,7 +36,7 @@ int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
     for (const FwImage::Element *File : Edit.Changed) {
       Guards += FwImage::GuardsOf(*File).size();
     }
-    FinishFileEdit(std::move(Edit), Image, {"unguard", "unguarded", Files, {}, {}}, Positional,
+    FinishFileEdit(std::move(Edit), Image, {"unguard", "unguarded", Files, {}, {}, {}}, Positional,
                    AsJson, Io);
     Io.Err << Program << ": unguarded " << Counted(Changed, "file") << " ("
            << Counted(Guards, "CRC32 GUIDed section") << " taken off)\n";

@@ -109,12 +109,13 @@ OrError<std::vector<Bytes>> GuardSections(const std::vector<Bytes> &Sections, bo
 
 GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<FileChoice> &Names,
                         const GuardOptions &Options) {
-  GuardOutcome Outcome{Bytes(), {}, 0, 0};
+  GuardOutcome Outcome{Bytes(), {}, 0, 0, {}};
   const auto Refuse = [&](std::string Message) {
     Outcome.Image = EditError{std::move(Message)};
     Outcome.Notes.clear();
     Outcome.Guarded = 0;
     Outcome.Found = 0;
+    Outcome.Encoded.clear();
     return Outcome;
   };
   if (std::optional<EditError> Fault = ImageFault(Image)) {
@@ -188,8 +189,8 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<FileChoice
       Outcome.Guarded++;
     }
   }
-  Outcome.Image =
-      Changes.empty() ? OrError<Bytes>(Original(Image.Root)) : RebuildWith(Image, Changes);
+  Outcome.Image = Changes.empty() ? OrError<Bytes>(Original(Image.Root))
+                                  : RebuildWith(Image, Changes, {}, {}, &Outcome.Encoded);
   if (Failed(Outcome.Image)) {
     return Refuse(ErrorOf(Outcome.Image).Message);
   }

@@ -24,9 +24,10 @@ struct GuardOptions {
 };
 struct GuardOutcome {
   OrError<Bytes> Image;
-  std::vector<std::string> Notes; // files found already guarded (see IsGuarded), left alone
-  std::size_t Guarded = 0;        // files guarded
-  std::size_t Found = 0;          // files of the names given
+  std::vector<std::string> Notes;   // files found already guarded (see IsGuarded), left alone
+  std::size_t Guarded = 0;          // files guarded
+  std::size_t Found = 0;            // files of the names given
+  std::vector<EncodedAnew> Encoded; // the sections encoded anew
 };
 // Refused: a name given twice, a file that an a-priori file lists (the dispatcher starts it
 // before any driver, whatever its dependencies), an a-priori file itself, and any guard in an

@@ -100,13 +100,14 @@ OrError<FfsFile> ReadFfsFile(Bytes Data) {
 
 InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice,
                           const std::vector<FfsFile> &Files, const InsertOptions &Options) {
-  InsertOutcome Outcome{Bytes(), {}, {}, {}, {}};
+  InsertOutcome Outcome{Bytes(), {}, {}, {}, {}, {}};
   const auto Refuse = [&](std::string Message) {
     Outcome.Image = EditError{std::move(Message)};
     Outcome.Inserted.clear();
     Outcome.Replaced.clear();
     Outcome.Identical.clear();
     Outcome.Notes.clear();
+    Outcome.Encoded.clear();
     return Outcome;
   };
   if (std::optional<EditError> Fault = ImageFault(Image)) {
@@ -193,7 +194,8 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
   if (std::optional<EditError> Fault = GuardedFileStartedFirstIn(std::get<Bytes>(Laid))) {
     return Refuse(Fault->Message);
   }
-  Outcome.Image = RebuildWith(Image, {{&Volume, std::move(std::get<Bytes>(Laid))}});
+  Outcome.Image =
+      RebuildWith(Image, {{&Volume, std::move(std::get<Bytes>(Laid))}}, {}, {}, &Outcome.Encoded);
   if (Failed(Outcome.Image)) {
     return Refuse(ErrorOf(Outcome.Image).Message);
   }

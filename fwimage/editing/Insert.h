@@ -27,6 +27,7 @@ struct InsertOutcome {
   // Files given to replace one of their name that are that file, byte for byte: left alone.
   std::vector<Guid> Identical;
   std::vector<std::string> Notes;
+  std::vector<EncodedAnew> Encoded; // the sections encoded anew
 };
 // Files added to the volume chosen (see ChooseVolume); a file whose name is there already is an
 // error, unless Replace puts the new one in its place. A file that is damaged or that the

@@ -66,6 +66,8 @@ public:
     return Rebuild(Root, false);
   }
 
+  std::vector<EncodedAnew> TakeEncoded() { return std::move(EncodedSections); }
+
 private:
   bool Mark(const Element &Node) {
     bool Inside = Changes.count(&Node) != 0 || Unwrap.count(&Node) != 0 || Reencoded(Node);
@@ -200,6 +202,8 @@ private:
       const Bytes &Made = std::get<Bytes>(Body);
       return Reheadered(Section, Section.HeaderSize, ByteSpan(Made).subspan(Section.HeaderSize));
     }
+    // Its place in the list comes before the sections inside it, which Stream adds.
+    const std::size_t Slot = EncodedSections.size();
     OrError<Bytes> Content = Stream(Section);
     if (Failed(Content)) {
       return Content;
@@ -231,7 +235,28 @@ private:
       WriteLittleEndian(Made.data() + Common + UncompressedLengthField, sizeof(UINT32),
                         static_cast<UINT32>(Inner.size()));
     }
+    if (Section.Decoded && !StandsIn()) {
+      EncodedSections.insert(EncodedSections.begin() + static_cast<std::ptrdiff_t>(Slot),
+                             {&Section, VariantWritten(Section), Made.size(), Inner.size()});
+    }
     return Made;
+  }
+
+  // Whether an encoded section changed is written as a stand-in, not encoded (see OnePass.h).
+  static bool StandsIn() {
+    const OnePass *Pass = ActivePass();
+    return Pass != nullptr && Pass->Deferring();
+  }
+
+  // The variant a standard-compression section was encoded in: as its stream had it, or as the
+  // pass's edits passed it on.
+  std::optional<StandardCompressionVariant> VariantWritten(const Element &Section) const {
+    if (Section.Encoding != Encoding::StandardCompression) {
+      return std::nullopt;
+    }
+    const OnePass *Pass = ActivePass();
+    const PendingEncoding *Pending = Pass != nullptr ? Pass->PendingIn(Section) : nullptr;
+    return Pending != nullptr ? Pending->Parameters.Variant : VariantFor(Section);
   }
 
   // A section that holds a stand-in of a pass that is finishing: encoded anew, whether or not
@@ -401,6 +426,7 @@ private:
   std::optional<StandardCompressionVariant> EitherVariant;
   const VolumeCheck &Check;
   std::set<const Element *> Touched;
+  std::vector<EncodedAnew> EncodedSections;
 };
 
 // The first problem in Node or below it that is unopened or not, as Unopened says, outside
@@ -459,8 +485,14 @@ FilesToEdit(const FirmwareImage &Image, const std::vector<FileChoice> &Names, bo
 }
 
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes,
-                           const VolumeCheck &Check, const Unwrappings &Unwrap) {
-  return Rebuilder(Changes, Unwrap, Image.EitherVariantWrittenAs, Check).Build(Image.Root);
+                           const VolumeCheck &Check, const Unwrappings &Unwrap,
+                           std::vector<EncodedAnew> *Encoded) {
+  Rebuilder Builder(Changes, Unwrap, Image.EitherVariantWrittenAs, Check);
+  OrError<Bytes> Made = Builder.Build(Image.Root);
+  if (Encoded != nullptr && !Failed(Made)) {
+    *Encoded = Builder.TakeEncoded();
+  }
+  return Made;
 }
 
 } // namespace FwImage

@@ -21,13 +21,27 @@ using Replacements = std::map<const Element *, Bytes>;
 using VolumeCheck =
     std::function<std::optional<EditError>(const Element &Volume, ByteSpan NewVolume)>;
 
+// A section whose content is encoded (LZMA, standard compression, Brotli) that a rebuild wrote
+// anew because something inside it changed: the section as the input's tree holds it, and what
+// took its place. A section whose content comes out as it was keeps its stream and is not one.
+struct EncodedAnew {
+  const Element *Section = nullptr;
+  std::optional<StandardCompressionVariant> Variant; // standard compression: the variant written
+  std::uint64_t Size = 0;                            // the section written, its header included
+  std::uint64_t DecodedSize = 0;                     // its new content
+};
+
 // Sections that leave the tree and leave their sections in their place, in the stream that held
 // them: a CRC32 GUIDed section taken off, whatever encloses it encoded anew. One may lie inside
 // another, and inside a section that Changes rebuilds.
 using Unwrappings = std::set<const Element *>;
 
+// The image with Changes made and Unwrap taken off. Encoded, when given, receives every section
+// encoded anew, outermost first, in the order they lie (none while a pass defers its encodings:
+// see OnePass.h).
 OrError<Bytes> RebuildWith(const FirmwareImage &Image, const Replacements &Changes,
-                           const VolumeCheck &Check = {}, const Unwrappings &Unwrap = {});
+                           const VolumeCheck &Check = {}, const Unwrappings &Unwrap = {},
+                           std::vector<EncodedAnew> *Encoded = nullptr);
 
 // Why no edit may start from the image: the first problem the model found in it (a volume
 // header that cannot be right, a volume or file cut short, an element that runs past its
@@ -45,11 +59,13 @@ OrError<std::vector<const Element *>>
 FilesToEdit(const FirmwareImage &Image, const std::vector<FileChoice> &Names, bool AllOfName);
 
 // What an edit of named files did: the new image or its refusal, what it has to say (files left
-// alone, lists changed as well), and the files it changed, as the input's tree holds them.
+// alone, lists changed as well), the files it changed, as the input's tree holds them, and the
+// sections it encoded anew.
 struct FileEdit {
   OrError<Bytes> Image;
   std::vector<std::string> Notes;
   std::vector<const Element *> Changed;
+  std::vector<EncodedAnew> Encoded;
 };
 
 } // namespace FwImage

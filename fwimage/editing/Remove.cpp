@@ -146,7 +146,7 @@ std::optional<std::string> ExtractionLeaves(const Element &Root,
 
 FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<FileChoice> &Names,
                      bool FromAPriori, const ExtractionSource &Source, bool AllOfName) {
-  FileEdit Outcome{Bytes(), {}, {}};
+  FileEdit Outcome{Bytes(), {}, {}, {}};
   const auto Files = FilesToEdit(Image, Names, AllOfName);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
     Outcome.Image = *Error;
@@ -217,7 +217,7 @@ FileEdit RemoveFiles(const FirmwareImage &Image, const std::vector<FileChoice> &
       Outcome.Notes.push_back("file " + Listed + " left " + ListName + " as well");
     }
   }
-  Outcome.Image = RebuildWith(Image, Changes);
+  Outcome.Image = RebuildWith(Image, Changes, {}, {}, &Outcome.Encoded);
   return Outcome;
 }
 

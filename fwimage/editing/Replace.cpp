@@ -134,7 +134,7 @@ OrError<Bytes> Replaced(const Element &Root, const Element &File, const Element 
 
 FileEdit ReplaceSection(const FirmwareImage &Image, const FileChoice &Name, std::uint8_t Type,
                         const Bytes &Body, bool AllOfName) {
-  FileEdit Outcome{Bytes(), {}, {}};
+  FileEdit Outcome{Bytes(), {}, {}, {}};
   const auto Files = FilesToEdit(Image, {Name}, AllOfName);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
     Outcome.Image = *Error;
@@ -165,7 +165,7 @@ FileEdit ReplaceSection(const FirmwareImage &Image, const FileChoice &Name, std:
         });
     return Holds ? GuardedFileStartedFirstIn(NewVolume) : std::nullopt;
   };
-  Outcome.Image = RebuildWith(Image, Changes, HoldsAChange);
+  Outcome.Image = RebuildWith(Image, Changes, HoldsAChange, {}, &Outcome.Encoded);
   if (const Bytes *Edited = std::get_if<Bytes>(&Outcome.Image)) {
     if (std::optional<EditError> Fault = GuardedFileStartedFirst(*Edited)) {
       Outcome.Image = *Fault;
@@ -173,6 +173,7 @@ FileEdit ReplaceSection(const FirmwareImage &Image, const FileChoice &Name, std:
   }
   if (Failed(Outcome.Image)) {
     Outcome.Changed.clear();
+    Outcome.Encoded.clear();
   }
   return Outcome;
 }

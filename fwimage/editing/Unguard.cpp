@@ -109,7 +109,7 @@ std::optional<EditError> PlanUnguard(const Element &File, Replacements &Changes,
 
 FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<FileChoice> &Names,
                       bool AllOfName) {
-  FileEdit Outcome{Bytes(), {}, {}};
+  FileEdit Outcome{Bytes(), {}, {}, {}};
   const auto Files = FilesToEdit(Image, Names, AllOfName);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
     Outcome.Image = *Error;
@@ -130,10 +130,11 @@ FileEdit UnguardFiles(const FirmwareImage &Image, const std::vector<FileChoice> 
     Outcome.Changed.push_back(File);
   }
   Outcome.Image = Unwrap.empty() ? OrError<Bytes>(Original(Image.Root))
-                                 : RebuildWith(Image, Changes, {}, Unwrap);
+                                 : RebuildWith(Image, Changes, {}, Unwrap, &Outcome.Encoded);
   if (Failed(Outcome.Image)) {
     Outcome.Changed.clear();
     Outcome.Notes.clear();
+    Outcome.Encoded.clear();
   }
   return Outcome;
 }

@@ -4,6 +4,7 @@
 #include "ByteView.h"
 
 #include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
 
 #include <algorithm>
 
@@ -18,6 +19,8 @@ constexpr std::uint64_t CompressionFieldsSize =
 constexpr std::uint64_t BuildNumberSize = sizeof(EFI_VERSION_SECTION::BuildNumber);
 constexpr std::uint64_t DataOffsetAfterHeader =
     __builtin_offsetof(EFI_GUID_DEFINED_SECTION, DataOffset) - CommonHeaderSize;
+constexpr std::uint64_t VolumeHeaderLengthOffset =
+    __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength);
 
 } // namespace
 
@@ -43,6 +46,24 @@ std::uint64_t SectionBodyOffset(const Element &Section) {
     break;
   }
   return std::min(Header + Fields, View.size());
+}
+
+std::uint64_t OwnHeaderSize(const Element &Node) {
+  if (!Node.Children.empty() || Node.Decoded) {
+    return Node.HeaderSize;
+  }
+  const ByteView View(Node.Bytes);
+  switch (Node.Kind) {
+  case ElementKind::Volume:
+    return std::min<std::uint64_t>(View.U16(VolumeHeaderLengthOffset).value_or(0), View.size());
+  case ElementKind::File:
+    return std::min<std::uint64_t>(
+        Node.LargeFile ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER), View.size());
+  case ElementKind::Section:
+    return SectionBodyOffset(Node);
+  default:
+    return 0;
+  }
 }
 
 } // namespace FwImage

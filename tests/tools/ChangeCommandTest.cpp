@@ -4,6 +4,7 @@
 
 #include "HandRead.h"
 #include "ImageBuilder.h"
+#include "StandardCompressionEncoder.h"
 #include "ToolFixture.h"
 
 #include <nlohmann/json.hpp>
@@ -149,6 +150,76 @@ TEST_F(ChangeCommandTest, GuardsInsideACompressionSectionCountAsTheFilesGuard) {
   EXPECT_EQ(Err.str(), "crc32-section: file " + KeptText +
                            " is not guarded: left alone\ncrc32-section: unguarded 0 files (0 "
                            "CRC32 GUIDed sections taken off)\n");
+}
+
+// An edit inside a file's own encoded sections (a compression section, Brotli, LZMA, one inside
+// another) lists each section it encoded anew, outermost first, with its encoding, the variant
+// written and its sizes before and after, as the output holds them; the sections around that
+// hold nothing changed are not listed.
+TEST_F(ChangeCommandTest, AnEditInsideAFilesOwnEncodingListsEachSectionEncodedAnew) {
+  const ib::Bytes Content =
+      ib::Stream({ib::UiSection("Encoded"), ib::Section(ib::Raw, ib::Pattern(700, 3))});
+  const auto Compressed = [](const ib::Bytes &Inside) {
+    return ib::CompressionSection(std::get<ib::Bytes>(FwImage::EncodeStandardCompression(
+                                      Inside, FwImage::StandardCompressionVariant::Efi11)),
+                                  static_cast<std::uint32_t>(Inside.size()));
+  };
+  const struct {
+    const char *Name;
+    ib::Bytes Sections; // of the file
+    std::vector<std::string> Encodings;
+    std::vector<const char *> Variants;
+  } Cases[] = {
+      {"compression section", Compressed(Content), {"standard-compression"}, {"EFI 1.1"}},
+      {"Brotli", ib::BrotliSection(Content), {"Brotli"}, {nullptr}},
+      {"LZMA", ib::LzmaSection(Content), {"LZMA"}, {nullptr}},
+      {"LZMA inside a compression section",
+       Compressed(ib::Stream({ib::LzmaSection(Content), ib::Section(ib::Raw, ib::Pattern(64))})),
+       {"standard-compression", "LZMA"},
+       {"EFI 1.1", nullptr}},
+      // The Brotli section beside the one edited holds nothing that changed.
+      {"Brotli beside an LZMA section",
+       ib::Stream(
+           {ib::BrotliSection(ib::Stream({ib::UiSection("Beside")})), ib::LzmaSection(Content)}),
+       {"LZMA"},
+       {nullptr}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    WriteFile("encoded.fd", ib::Volume({.Name = ib::Guid(VolumeAText)},
+                                       {ib::File({.Name = ib::Guid(KeptText)}, Case.Sections)}));
+    const Json Document =
+        RunJson({"replace", "--json", "--file", KeptText, "--section", "raw", "--with",
+                 PathOf("body.bin"), PathOf("encoded.fd"), PathOf("out.fd")});
+    const Json &Listed = Document["lzma_sections"];
+    ASSERT_EQ(Listed.size(), Case.Encodings.size()) << Listed;
+    ASSERT_EQ(Run({"tree", "--json", PathOf("out.fd")}), ToolSuccess) << Out.str();
+    const Json File = Json::parse(Out.str())["tree"]["children"][0]["children"][0];
+    const Json *Inside = &File;
+    for (std::size_t Index = 0; Index < Listed.size(); Index++) {
+      const Json &Section = Listed[Index];
+      EXPECT_EQ(Section["encoding"], Case.Encodings[Index]);
+      EXPECT_EQ(Section["compression_variant"],
+                Case.Variants[Index] ? Json(Case.Variants[Index]) : Json(nullptr));
+      EXPECT_EQ(Section["encoded_anew"], true);
+      // The section written, where the output holds it: the one encoded section on the way
+      // down to the raw section replaced.
+      const auto Encoded =
+          std::find_if((*Inside)["children"].begin(), (*Inside)["children"].end(),
+                       [&](const Json &Child) { return Child["offset"] == Section["offset"]; });
+      ASSERT_NE(Encoded, (*Inside)["children"].end()) << Section;
+      EXPECT_EQ(Section["size_after"], (*Encoded)["size"]);
+      EXPECT_EQ(Section["decoded_size_after"], (*Encoded)["decoded_size"]);
+      EXPECT_NE(Section["size_after"], Section["size_before"]);
+      Inside = &*Encoded;
+    }
+    // The innermost holds the raw section itself, 400 bytes shorter.
+    EXPECT_EQ(Listed.back()["decoded_size_before"].get<int>() -
+                  Listed.back()["decoded_size_after"].get<int>(),
+              400);
+    EXPECT_EQ(Document["files"][0]["action"], "replaced");
+    fs::remove(PathOf("out.fd"));
+  }
 }
 
 TEST_F(ChangeCommandTest, RefusalsWriteNothing) {

@@ -294,6 +294,55 @@ TEST_F(ScanCommandTest, TreeShowsUnusualFileAttributesAlignmentAndState) {
   }
 }
 
+// tree --json gives each element the size of its own header, a childless one as much as one
+// with children: a section's common header and the fields of its type, a file's header, none
+// for free space and padding.
+TEST_F(ScanCommandTest, TreeJsonGivesEachElementTheSizeOfItsOwnHeader) {
+  constexpr std::uint8_t RawFile = 0x01, VersionSection = 0x14;
+  const ib::Bytes Version = {0x01, 0x00, 'v', 0x00, '1', 0x00, 0x00, 0x00};
+  WriteFile(
+      "headers.fd",
+      ib::Concat({ib::Bytes(4096, 0xFF),
+                  ib::Volume({.FileSystem = ib::Ffs3, .Name = VolumeName},
+                             {ib::File({.Name = FileName, .Type = ib::DriverFile},
+                                       ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0, 6560)),
+                                                   ib::Section(ib::Raw, ib::Pattern(92), true),
+                                                   ib::Section(VersionSection, Version),
+                                                   ib::Crc32Section(Payload())})),
+                              ib::File({.Name = ib::Guid("5CA40000-0003-4000-8000-0000000000AA"),
+                                        .Type = RawFile,
+                                        .Large = true},
+                                       ib::Pattern(300))})}));
+  ASSERT_EQ(Run({"tree", "--json", PathOf("headers.fd")}), ToolSuccess) << Out.str();
+  const Json Tree = Json::parse(Out.str())["tree"];
+  const Json &Volume = Tree["children"][1];
+  ASSERT_EQ(Volume["children"].size(), 5U) << Volume;
+  const Json &Driver = Volume["children"][0];
+  ASSERT_EQ(Driver["children"].size(), 4U) << Driver;
+  const struct {
+    const char *What;
+    const Json &Element;
+    std::uint64_t Size;
+    std::uint64_t HeaderSize;
+  } Cases[] = {
+      {"padding", Tree["children"][0], 4096, 0},
+      {"volume, up to its first file", Volume, 65536, 0x60},
+      {"driver file", Driver, Driver["size"].get<std::uint64_t>(), 24},
+      {"PE32 section", Driver["children"][0], 6564, 4},
+      {"raw section, extended header", Driver["children"][1], 100, 8},
+      {"version section, with its build number", Driver["children"][2], 12, 6},
+      {"CRC32 section, up to its data", Driver["children"][3], 232, 28},
+      {"raw section inside it", Driver["children"][3]["children"][0], 204, 4},
+      {"padding between the files", Volume["children"][1], 4, 0},
+      {"large file without sections", Volume["children"][2], 332, 32},
+      {"free space", Volume["children"].back(), Volume["children"].back()["size"], 0},
+  };
+  for (const auto &Case : Cases) {
+    EXPECT_EQ(Case.Element["size"], Case.Size) << Case.What;
+    EXPECT_EQ(Case.Element["header_size"], Case.HeaderSize) << Case.What;
+  }
+}
+
 TEST_F(ScanCommandTest, TreeNamesWellKnownFilesAndDecodesDependencyExpressions) {
   const std::string Cpu = "26BACCB1-6F42-11D4-BCE7-0080C73C8881";
   const std::string Crc32 = "FC1BCDB0-7D31-49AA-936A-A4600D9DD083";
@@ -802,10 +851,32 @@ TEST_F(ScanCommandTest, AGuardThatOneBitDisablesIsSaidSo) {
       << Out.str();
   ASSERT_EQ(Run({"scan", "--json", PathOf("lenient.fd")}), ToolSuccess);
   const nlohmann::json Section = nlohmann::json::parse(Out.str())["images"][0]["sections"][0];
-  EXPECT_EQ(Section["verdict"], "match, not enforced");
   EXPECT_EQ(Section["why"], "a firmware without the driver reads the payload unchecked");
   ASSERT_EQ(Run({"tree", PathOf("lenient.fd")}), ToolSuccess);
   EXPECT_NE(Out.str().find("crc match, not enforced"), std::string::npos) << Out.str();
+
+  // In JSON the verdict is the one word a program compares, the enforcement a member of its
+  // own: a match that is not enforced is a match, and so is the one of tree.
+  WriteFile("lenient-tampered.fd",
+            ImageWith(ib::Crc32Section(Payload(), true, false, AuthStatusValidOnly)));
+  const struct {
+    const char *Image;
+    const char *Verdict;
+    bool Enforced;
+  } Verdicts[] = {{"lenient.fd", "match", false},
+                  {"guarded.fd", "match", true},
+                  {"lenient-tampered.fd", "mismatch", false}};
+  for (const auto &Case : Verdicts) {
+    Run({"scan", "--json", PathOf(Case.Image)});
+    const nlohmann::json Found = nlohmann::json::parse(Out.str())["images"][0]["sections"][0];
+    EXPECT_EQ(Found["verdict"], Case.Verdict) << Case.Image;
+    EXPECT_EQ(Found["enforced"], Case.Enforced) << Case.Image;
+  }
+  Run({"tree", "--json", PathOf("lenient.fd")});
+  const std::string Tree = Out.str();
+  EXPECT_NE(Tree.find("\"verdict\": \"match\""), std::string::npos) << Tree;
+  EXPECT_NE(Tree.find("\"enforced\": false"), std::string::npos) << Tree;
+  EXPECT_EQ(Tree.find("not enforced"), std::string::npos) << Tree;
 }
 
 } // namespace Crc32Tests
