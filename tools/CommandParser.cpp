@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 namespace SectionTool {
 
@@ -31,9 +32,12 @@ CommandParser::CommandParser(std::string Command, std::string Synopsis)
 
 CommandParser::~CommandParser() = default;
 
-void CommandParser::AddValue(const std::string &Option, std::string &Value) {
+void CommandParser::AddValue(const std::string &Option, std::string &Value, bool NamesAFile) {
   App->add_option(Option, Value);
   ValueOptions.push_back(Option);
+  if (!NamesAFile) {
+    GivenValue.emplace_back(Option, &Value);
+  }
 }
 
 void CommandParser::AddValues(const std::string &Option, std::vector<std::string> &Values) {
@@ -41,6 +45,7 @@ void CommandParser::AddValues(const std::string &Option, std::vector<std::string
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   ValueOptions.push_back(Option);
+  GivenValues.emplace_back(Option, &Values);
 }
 
 void CommandParser::AddFlag(const std::string &Option, bool &Value) {
@@ -89,9 +94,35 @@ std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Ar
   const bool OneOrMore = Synopsis.ends_with("...");
   const std::size_t Count = std::count(Synopsis.begin(), Synopsis.end(), ' ') + 1;
   if (OneOrMore ? Positional.size() < Count : Positional.size() != Count) {
-    throw UsageError(Command + " takes " + Synopsis);
+    throw UsageError(Command + " takes " + Synopsis +
+                     (Positional.size() < Count ? ArgumentTakenAsValue() : ""));
   }
   return Positional;
+}
+
+// Where an argument is missing and an option's value names a file that exists, the option's
+// own value was most likely forgotten ("guard --file IMAGE OUTPUT"): say so.
+std::string CommandParser::ArgumentTakenAsValue() const {
+  const auto IsFile = [](const std::string &Text) {
+    std::error_code Error;
+    return Text != "-" && std::filesystem::is_regular_file(Text, Error);
+  };
+  std::vector<std::pair<std::string, std::string>> Given;
+  for (const auto &[Option, Value] : GivenValue) {
+    Given.emplace_back(Option, *Value);
+  }
+  for (const auto &[Option, Values] : GivenValues) {
+    for (const std::string &Value : *Values) {
+      Given.emplace_back(Option, Value);
+    }
+  }
+  for (const auto &[Option, Value] : Given) {
+    if (IsFile(Value)) {
+      return ", and '" + Value + "', a file, was taken as the value of " + Option + ": give " +
+             Option + " its own value before it";
+    }
+  }
+  return "";
 }
 
 FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text) {

@@ -105,11 +105,11 @@ const Element &OneFile(const Element &Root, const Element &Scope, const FwImage:
   const std::vector<const Element *> Files = FwImage::FindFiles(Scope, Name);
   if (Files.empty()) {
     const std::string Why = Unread(Scope);
-    throw ToolError{ToolUsageOrIoError, "no file " + Name.Text() +
-                                            (&Scope == &Root ? " in the image"
-                                                             : " in volume " + Scope.Id->Text() +
-                                                                   " " + WhereText(Scope)) +
-                                            (Why.empty() ? "" : " where it could be read: " + Why)};
+    throw ToolError{ToolUsageOrIoError,
+                    (&Scope == &Root ? FwImage::NoFileNamed(Root, Name)
+                                     : "no file " + Name.Text() + " in volume " + Scope.Id->Text() +
+                                           " " + WhereText(Scope)) +
+                        (Why.empty() ? "" : " where it could be read: " + Why)};
   }
   if (std::optional<FwImage::EditError> Several =
           FwImage::SeveralOfName(Root, Name, Files, false)) {
@@ -246,6 +246,7 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
                : FwImage::VolumeChoice(FwImage::Location());
   const FwImage::FileChoice Name = Options.File.empty() ? FwImage::FileChoice(FwImage::Guid())
                                                         : ParseFileChoice("--file", Options.File);
+  RefuseMissingImage(Positional[0], Positional[1]);
   RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
   const FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);

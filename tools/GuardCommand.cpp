@@ -33,6 +33,7 @@ int Guard(const std::vector<std::string> &Arguments, const Streams &Io) {
   Options.Extractors = ParseFileChoices("--extractor", ExtractorTexts);
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "guard", Positional, Io, [&] {
+    RefuseMissingImage(Positional[0], Positional[1]);
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
     const FwImage::FirmwareImage Image =

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
+#include <sstream>
 
 namespace SectionTool {
 
@@ -49,6 +50,11 @@ Bytes ReadUpToTheLimit(const std::string &Path, ReadFunction Next) {
   Content.resize(Filled);
   Content.shrink_to_fit();
   return Content;
+}
+
+bool HoldsVolume(const FwImage::Element &Node) {
+  return Node.Kind == FwImage::ElementKind::Volume ||
+         std::any_of(Node.Children.begin(), Node.Children.end(), HoldsVolume);
 }
 
 std::string SystemErrorText() {
@@ -122,6 +128,44 @@ Bytes ReadInput(const std::string &Path, std::istream &In) {
   }
   Content.resize(Filled);
   return Content;
+}
+
+void RefuseMissingImage(const std::string &Image, const std::string &Output) {
+  struct stat Status {};
+  if (Image == "-" || ::stat(Image.c_str(), &Status) == 0 ||
+      (errno != ENOENT && errno != ENOTDIR)) {
+    return; // there, or not there for a reason that reading it says
+  }
+  const std::string Missing = SystemErrorText();
+  std::string Message =
+      "cannot read '" + Image + "', taken as IMAGE (OUTPUT is '" + Output + "'): " + Missing;
+  // Only a regular file is read to tell: a device or a FIFO named as OUTPUT is not consumed.
+  if (Output != "-" && ::stat(Output.c_str(), &Status) == 0 && S_ISREG(Status.st_mode) &&
+      static_cast<std::uint64_t>(Status.st_size) <= MaximumInputSize) {
+    std::istringstream None;
+    if (HoldsVolume(FwImage::ParseImage(ReadInput(Output, None)).Root)) {
+      Message += "; '" + Output +
+                 "' is a firmware image: were the two given the other way round? IMAGE, the "
+                 "image read, comes first, then OUTPUT, the one written";
+    }
+  }
+  throw ToolError{ToolUsageOrIoError, Message};
+}
+
+void RefuseStandardInputTwice(const std::vector<std::string> &Inputs,
+                              const std::vector<std::string> &Names) {
+  std::vector<std::string> Read;
+  for (std::size_t Index = 0; Index < Inputs.size(); Index++) {
+    if (Inputs[Index] == "-") {
+      Read.push_back(Names[std::min(Index, Names.size() - 1)]);
+    }
+  }
+  if (Read.size() > 1) {
+    throw UsageError("standard input can be read only once, and " +
+                     (Read[0] == Read[1] ? "two of " + Read[0] + " are"
+                                         : Read[0] + " and " + Read[1] + " are both") +
+                     " -: give all but one of them as files");
+  }
 }
 
 FwImage::FirmwareImage ReadImage(const std::string &Path, std::istream &In, bool AllowUnopened) {

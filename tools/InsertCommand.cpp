@@ -6,6 +6,9 @@
 #include "EditReport.h"
 
 #include "Edit.h"
+#include "ImageMachine.h"
+
+#include "Pi/PiFirmwareFile.h"
 
 #include <iostream>
 
@@ -31,18 +34,28 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
   std::vector<std::string> Inputs = {Positional[0]};
   Inputs.insert(Inputs.end(), Positional.begin() + 2, Positional.end());
+  RefuseStandardInputTwice(Inputs, {"IMAGE", "FILE"});
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "insert", Positional, Io, [&] {
+    RefuseMissingImage(Positional[0], Positional[1]);
     RefuseOutputOverInputs(Positional[1], Inputs);
 
     const FwImage::FirmwareImage Image =
         ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
     std::vector<FwImage::FfsFile> Files;
     for (std::size_t Index = 2; Index < Positional.size(); Index++) {
-      FwImage::OrError<FwImage::FfsFile> File =
-          FwImage::ReadFfsFile(ReadInput(Positional[Index], Io.In));
+      Bytes Data = ReadInput(Positional[Index], Io.In);
+      const FwImage::ImageMachine Pe = FwImage::ReadImageMachine(Data, EFI_SECTION_PE32);
+      FwImage::OrError<FwImage::FfsFile> File = FwImage::ReadFfsFile(std::move(Data));
       if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&File)) {
-        throw ToolError{ToolUsageOrIoError, "'" + Positional[Index] + "': " + Refusal->Message};
+        // A driver's image given where its FFS file belongs: say what makes one.
+        const std::string Why =
+            Pe.Unreadable.empty()
+                ? "a PE image for " + FwImage::MachineText(Pe.Machine) +
+                      ", not an FFS file: ffs --type driver (or application) makes an FFS file "
+                      "of it to insert"
+                : Refusal->Message;
+        throw ToolError{ToolUsageOrIoError, "'" + Positional[Index] + "': " + Why};
       }
       Files.push_back(std::move(std::get<FwImage::FfsFile>(File)));
     }

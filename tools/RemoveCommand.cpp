@@ -29,6 +29,7 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
   Source.Extractors = ParseFileChoices("--extractor", ExtractorTexts);
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "remove", Positional, Io, [&] {
+    RefuseMissingImage(Positional[0], Positional[1]);
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
     const FwImage::FirmwareImage Image =

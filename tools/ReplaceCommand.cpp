@@ -20,7 +20,7 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValue("--file", FileText);
   Parser.AddFlag("--all-of-name", AllOfName);
   Parser.AddValue("--section", SectionText);
-  Parser.AddValue("--with", WithPath);
+  Parser.AddValue("--with", WithPath, true);
   Parser.AddFlag("--json", AsJson);
   std::string VariantText;
   AddCompressionVariant(Parser, VariantText);
@@ -30,8 +30,10 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   }
   const FwImage::FileChoice File = ParseFileChoice("--file", FileText);
   const std::uint8_t Type = ParseSectionType("--section", SectionText);
+  RefuseStandardInputTwice({Positional[0], WithPath}, {"IMAGE", "--with FILE"});
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "replace", Positional, Io, [&] {
+    RefuseMissingImage(Positional[0], Positional[1]);
     RefuseOutputOverInputs(Positional[1], {Positional[0], WithPath});
 
     const FwImage::FirmwareImage Image =

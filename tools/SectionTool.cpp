@@ -5,13 +5,16 @@
 #include "ToolSupport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <new>
+#include <sstream>
 
 namespace SectionTool {
 
 namespace {
 
+// Each synopsis of the commands is one line here: the help wraps it (WrappedSynopsis).
 constexpr const char *HelpText = R"(usage: crc32-section COMMAND [OPTIONS] ARGUMENTS
 
 Makes, finds and reads CRC32 GUIDed sections of the PI firmware-file format: a GUID-defined
@@ -41,9 +44,9 @@ commands:
       authentication status the driver returns and a verdict: match, mismatch, malformed or
       refused by the driver; a match without processing-required is "match, not enforced".
       Then the problems met on the way (checksums, lengths, streams that do not decode) and
-      what was kept whole without being opened; last, notes (several
-      of the driver's files that can start, a file whose dependency requires
-      CRC32_SECTION_GUID but that holds no CRC32 section), which leave the status as it is. What
+      what was kept whole without being opened; last, notes (several of the driver's files that
+      can start, a file whose dependency requires CRC32_SECTION_GUID but that holds no CRC32
+      section), which leave the status as it is. What
       a firmware must process first and the tool cannot open (a compression type it does not
       decode, a processing-required GUID-defined section of another GUID) could not be
       checked, and bytes outside every volume that are not erased could not be read: a
@@ -65,17 +68,14 @@ commands:
       and a BIOS region without a volume are problems; every edit keeps the other regions.
       --file and --type (as for scan) show the files chosen, with what they hold and what
       holds them.
-  ffs --type TYPE --name GUID [--ui NAME] [--version TEXT] [--depex true|GUID,...] [--guard]
-      INPUT OUTPUT
+  ffs --type TYPE --name GUID [--ui NAME] [--version TEXT] [--depex true|GUID,...] [--guard] INPUT OUTPUT
       Makes one FFS file. TYPE is driver (a DXE driver: a PE32 section of the image INPUT),
-      application (a PE32 section) or freeform (a raw section holding INPUT). --ui and
-      --version add those sections (UTF-8 text, held as UCS-2: characters past U+FFFF are
-      refused); --depex (drivers only) adds a dependency section that is
-      TRUE or the AND of the protocols named. --guard wraps every section but the dependency
-      section in one CRC32 GUIDed section and makes the dependency require the driver.
-  insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch]
-      [--allow-several-extractors] [--compression-variant V] [--json] [--allow-unopened]
-      IMAGE OUTPUT FILE...
+      application (a PE32 section) or freeform (a raw section holding INPUT). --ui and --version
+      add those sections (UTF-8 text, held as UCS-2: characters past U+FFFF are refused);
+      --depex (drivers only) adds a dependency section that is TRUE or the AND of the protocols
+      named. --guard wraps every section but the dependency section in one CRC32 GUIDed section
+      and makes the dependency require the driver.
+  insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch] [--allow-several-extractors] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT FILE...
       Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
       volume without a name whose file system is GUID, wherever it is, also inside an LZMA,
       standard-compression or Brotli section. A file whose name is there already is an error
@@ -85,9 +85,7 @@ commands:
       images are for another processor than the other images of the volume. A driver's file
       that would leave the image with several that the DXE dispatcher can start (which one a
       DXE core uses is not defined) is refused unless --allow-several-extractors, which warns.
-  guard --file GUID|NAME [--file GUID|NAME ...] [--extractor GUID|NAME ...]
-        [--extraction-provided] [--all-of-name] [--compression-variant V] [--json]
-        [--allow-unopened] IMAGE OUTPUT
+  guard --file GUID|NAME [--file GUID|NAME ...] [--extractor GUID|NAME ...] [--extraction-provided] [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
       Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
       runs, after the driver: its dependency expression gains CRC32_SECTION_GUID, and one
       without a dependency section gets the one PI assumes (every architectural protocol) and
@@ -99,8 +97,7 @@ commands:
       firmware's own, as AAVMF's, or a driver loaded from disk). Such a file counts only where
       the DXE dispatcher can start it before a guarded file needs it: a DXE driver in no CRC32
       section, not guarded itself, not depending on CRC32_SECTION_GUID.
-  extract --file GUID|NAME [--section TYPE [--all]] [--force]
-      [--allow-unopened] IMAGE OUTPUT
+  extract --file GUID|NAME [--section TYPE [--all]] [--force] [--allow-unopened] IMAGE OUTPUT
   extract (--volume GUID | --volume-at OFFSET) [--force] [--allow-unopened] IMAGE OUTPUT
   extract --region NAME|NUMBER [--force] [--allow-unopened] IMAGE OUTPUT
       Writes the FFS file's bytes as the image holds them, header included; with --section,
@@ -118,9 +115,7 @@ commands:
       inside a volume or file whose header, length or checksum fails) is refused, exit 2,
       nothing written; --force writes it all the same, with the problem on standard error and
       exit status 1.
-  remove --file GUID|NAME [--file GUID|NAME ...] [--from-a-priori] [--extractor GUID|NAME ...]
-         [--extraction-provided] [--all-of-name] [--compression-variant V] [--json]
-         [--allow-unopened] IMAGE OUTPUT
+  remove --file GUID|NAME [--file GUID|NAME ...] [--from-a-priori] [--extractor GUID|NAME ...] [--extraction-provided] [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
       Takes the files out of their volumes, each laid out again from the first change. Refused:
       a file named twice, the volume top file, the SEC, PEI and DXE cores and a file that holds
       one (or whose content cannot be read to tell), and the driver's own file while CRC32
@@ -128,20 +123,19 @@ commands:
       --extractor or --extraction-provided says where the protocol comes from, as for guard; a
       file that an a-priori file names is refused unless --from-a-priori takes it out of that
       list as well.
-  unguard --file GUID|NAME [--file GUID|NAME ...] [--all-of-name] [--compression-variant V]
-      [--json] [--allow-unopened] IMAGE OUTPUT
+  unguard --file GUID|NAME [--file GUID|NAME ...] [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
       The inverse of guard: the sections leave the CRC32 section, CRC32_SECTION_GUID leaves the
       dependency expression, and a driver that guard gave the assumed expression has no
       dependency section again; a file that guard wrote comes back byte for byte. A file that
       is not guarded is left alone and said so; one whose CRC does not match is refused.
-  replace --file GUID|NAME --section TYPE --with FILE [--all-of-name] [--compression-variant V]
-      [--json] [--allow-unopened] IMAGE OUTPUT
+  replace --file GUID|NAME --section TYPE --with FILE [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
       The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
       the file keeps its name, type, attributes, other sections and guard, which gets the new
       CRC. Refused: encapsulations, a section inside a CRC32 section that does not match, a PE32
       or TE image for another processor than the one it replaces, a dependency expression that
       does not decode or, in a guarded file, does not require CRC32_SECTION_GUID, and a UI or
-      version body that is not UCS-2 text ending in NUL.
+      version body that is neither UCS-2 text ending in NUL nor UTF-8 text (which is written in
+      UCS-2 as ffs --ui writes it; a version keeps its build number).
 
 A volume is named by --volume GUID as insert says, or by --volume-at OFFSET where tree shows
 it: its offset in the image, or, inside the decoded bytes of a section, that section's offset,
@@ -229,25 +223,92 @@ exit status:
      that runs out, an edit that is refused, or an extraction of what could not be read whole
 )";
 
+// A synopsis line of the commands' list: two spaces, then the command's name.
+bool IsSynopsis(const std::string &Line) {
+  return Line.size() > 2 && Line.starts_with("  ") && Line[2] != ' ';
+}
+
+// The pieces a synopsis is wrapped between: an option group in brackets or parentheses, an
+// option with the word it takes, a word, and the arguments at its end together, so that no
+// line ends inside a group or leaves one word of them alone.
+std::vector<std::string> SynopsisPieces(const std::string &Synopsis) {
+  std::vector<std::string> Pieces;
+  int Depth = 0;
+  bool OptionAlone = false;
+  std::istringstream Words(Synopsis);
+  for (std::string Word; Words >> Word;) {
+    const bool Argument = Word[0] != '-' && Word[0] != '[' && Word[0] != '(';
+    if (Depth > 0 || (OptionAlone && Argument)) {
+      Pieces.back() += " " + Word;
+    } else {
+      Pieces.push_back(Word);
+    }
+    OptionAlone = Depth == 0 && Word.starts_with("--") && !OptionAlone;
+    for (const char Character : Word) {
+      Depth += (Character == '[' || Character == '(') - (Character == ']' || Character == ')');
+    }
+  }
+  const auto IsArguments = [](const std::string &Piece) {
+    return std::all_of(Piece.begin(), Piece.end(), [](char Character) {
+      return std::isupper(static_cast<unsigned char>(Character)) || Character == '.' ||
+             Character == ' ';
+    });
+  };
+  while (Pieces.size() > 2 && IsArguments(Pieces.back()) && IsArguments(Pieces.end()[-2])) {
+    Pieces.end()[-2] += " " + Pieces.back();
+    Pieces.pop_back();
+  }
+  return Pieces;
+}
+
+// Lead and the synopsis, wrapped within LineWidth between its pieces; each line after the first
+// indented by Indent.
+std::string WrappedSynopsis(const std::string &Lead, const std::string &Synopsis,
+                            std::size_t Indent) {
+  std::string Text, Line = Lead;
+  for (const std::string &Piece : SynopsisPieces(Synopsis)) {
+    const bool Fresh = Line.size() <= std::max(Lead.size(), Indent);
+    if (!Fresh && Line.size() + 1 + Piece.size() > LineWidth) {
+      Text += Line + "\n";
+      Line = std::string(Indent, ' ');
+    }
+    Line += (Line.ends_with(' ') || Line.empty() ? "" : " ") + Piece;
+  }
+  return Text + Line + "\n";
+}
+
+// The whole help: each synopsis, one line in HelpText, wrapped.
+constexpr std::size_t SynopsisIndent = 8;
+std::string FullHelp() {
+  std::istringstream Text(HelpText);
+  std::string Help;
+  bool Commands = false;
+  for (std::string Line; std::getline(Text, Line);) {
+    Commands = Line == "commands:" || (Commands && Line.starts_with("  "));
+    Help += Commands && IsSynopsis(Line) ? WrappedSynopsis("  ", Line.substr(2), SynopsisIndent)
+                                         : Line + "\n";
+  }
+  return Help;
+}
+
 // One command's part of the help: its synopsis lines and the description under them.
 std::string CommandHelp(const std::string &Name) {
-  const std::string Text = HelpText;
+  std::istringstream Text(
+      std::string(HelpText).substr(std::string(HelpText).find("\ncommands:\n")));
   std::string Part;
   bool Inside = false;
-  for (std::size_t At = Text.find("\ncommands:\n"); At < Text.size();) {
-    const std::size_t End = Text.find('\n', At + 1);
-    const std::string Line = Text.substr(At + 1, End - At - 1);
-    const bool Synopsis = Line.starts_with("  ") && Line.size() > 2 && Line[2] != ' ';
+  for (std::string Line; std::getline(Text, Line);) {
+    const bool Synopsis = IsSynopsis(Line);
     if (Synopsis) {
       Inside = Line.starts_with("  " + Name + " ") || Line == "  " + Name;
     } else if (!Line.starts_with("      ")) {
       Inside = false;
     }
     if (Inside) {
-      const std::string Lead = Part.empty() ? "usage: " : "       ";
-      Part += Synopsis ? Wrapped(Lead + Program + Line.substr(1), 10) : Line.substr(2) + "\n";
+      const std::string Lead = std::string(Part.empty() ? "usage: " : "       ") + Program + " ";
+      Part += Synopsis ? WrappedSynopsis(Lead, Line.substr(2), Lead.size() + Name.size() + 1)
+                       : Line.substr(2) + "\n";
     }
-    At = End;
   }
   return Part + "\nSee crc32-section --help for outputs, JSON documents and exit statuses.\n";
 }
@@ -306,7 +367,7 @@ int RunSectionTool(const std::vector<std::string> &Arguments, std::istream &In, 
       return RunSectionTool({Arguments[1], "--help"}, In, Out, Err);
     }
     if (AsksForHelp || Command == "help") {
-      Out << (AsksForHelp && Known ? CommandHelp(Command) : std::string(HelpText));
+      Out << (AsksForHelp && Known ? CommandHelp(Command) : FullHelp());
       return ToolSuccess;
     }
     if (Command == "--version") {

@@ -54,7 +54,8 @@ public:
   CommandParser(std::string Command, std::string Synopsis);
   ~CommandParser();
 
-  void AddValue(const std::string &Option, std::string &Value);
+  // NamesAFile: the value is a file's name (replace --with), never a value left out.
+  void AddValue(const std::string &Option, std::string &Value, bool NamesAFile = false);
   void AddValues(const std::string &Option, std::vector<std::string> &Values);
   void AddFlag(const std::string &Option, bool &Value);
 
@@ -68,7 +69,12 @@ private:
   std::string Synopsis;
   std::unique_ptr<CLI::App> App;
   std::vector<std::string> ValueOptions;
+  // What each option that takes a value was given, for a message on a missing argument.
+  std::vector<std::pair<std::string, const std::vector<std::string> *>> GivenValues;
+  std::vector<std::pair<std::string, const std::string *>> GivenValue;
   std::vector<std::string> Positional;
+
+  std::string ArgumentTakenAsValue() const;
 };
 
 // --compression-variant efi11|large-window (CommandParser.cpp): the variant in which an edit
@@ -108,6 +114,14 @@ Bytes ReadInput(const std::string &Path, std::istream &In);
 // The image in the input at Path, parsed. With AllowUnopened (--allow-unopened) what the tool
 // cannot open is accepted: it is reported, but no verdict fails and no edit refuses for it.
 FwImage::FirmwareImage ReadImage(const std::string &Path, std::istream &In, bool AllowUnopened);
+// IMAGE, the first of a command's IMAGE OUTPUT, where it cannot be found: the refusal says
+// which word was taken as IMAGE and which as OUTPUT, and where OUTPUT is a firmware image, that
+// the two seem to be the other way round. An OUTPUT that exists stays one to replace.
+void RefuseMissingImage(const std::string &Image, const std::string &Output);
+// Standard input read for more than one of Inputs (Names says what each is, as the synopsis
+// does): it can be read once.
+void RefuseStandardInputTwice(const std::vector<std::string> &Inputs,
+                              const std::vector<std::string> &Names);
 // The image to edit, as ReadImage reads it, with the variant that --compression-variant gave
 // (VariantText; empty: none) for the streams that decode alike in both (InputFile.cpp).
 FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bool AllowUnopened,

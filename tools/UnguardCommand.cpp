@@ -26,6 +26,7 @@ int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
   const std::vector<FwImage::FileChoice> Files = ParseFileNames("unguard", FileTexts);
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "unguard", Positional, Io, [&] {
+    RefuseMissingImage(Positional[0], Positional[1]);
     RefuseOutputOverInputs(Positional[1], {Positional[0]});
 
     const FwImage::FirmwareImage Image =

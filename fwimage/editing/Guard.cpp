@@ -135,7 +135,7 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<FileChoice
   for (const FileChoice &Name : Names) {
     const std::vector<const Element *> Files = FindFiles(Image.Root, Name);
     if (Files.empty()) {
-      return Refuse("no file " + Name.Text() + " in the image");
+      return Refuse(NoFileNamed(Image.Root, Name));
     }
     if (std::optional<EditError> Several =
             SeveralOfName(Image.Root, Name, Files, Options.AllOfName)) {
@@ -154,7 +154,9 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<FileChoice
                               "guarded, nothing could open it");
       }
       if (std::optional<std::string> Fault = APrioriFault(*File, Lists)) {
-        return Refuse(Label + " " + *Fault);
+        return Refuse(Label + " " + *Fault +
+                      "; leave it out of --file and guard the others without it: it stays "
+                      "unguarded");
       }
       if (!Guardable(File->Type)) {
         return Refuse(Label + " is " + WithArticle(FileTypeName(File->Type)) +

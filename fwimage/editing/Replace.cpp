@@ -10,6 +10,7 @@
 #include "ParseContext.h"
 #include "Scan.h"
 #include "SectionBody.h"
+#include "Writer.h"
 
 #include "Pi/PiFirmwareFile.h"
 
@@ -30,8 +31,6 @@ bool IsDependency(std::uint8_t Type) {
 }
 
 constexpr std::size_t Ucs2Unit = 2;
-// A version section's body starts with its 16-bit build number; the text follows.
-constexpr std::size_t BuildNumberSize = 2;
 
 // Why Text is not what the firmware reads as a name: UCS-2 characters, the last of them NUL and
 // only that one.
@@ -48,6 +47,41 @@ std::optional<std::string> Ucs2Fault(ByteSpan Text) {
     }
   }
   return std::nullopt;
+}
+
+// The text of a UI or version body given as UTF-8, as ffs --ui and --version take it, in the
+// UCS-2 ending in NUL that the section holds. One newline at its end, as a text file ends, is
+// not part of it.
+OrError<Bytes> Ucs2OfText(ByteSpan Body, const std::string &What) {
+  std::string Text(Body.begin(), Body.end());
+  if (Text.ends_with('\n')) {
+    Text.pop_back();
+  }
+  if (Text.empty()) {
+    return EditError{"the new body is not " + What + ": it holds no text"};
+  }
+  OrError<Bytes> Encoded = EncodeUcs2(Text);
+  if (Failed(Encoded)) {
+    return EditError{"the new body is not " + What +
+                     ", in UCS-2 ending in NUL or as UTF-8 text: it " + ErrorOf(Encoded).Message};
+  }
+  return Encoded;
+}
+
+// The body that a section is given for Body: a UI or version body without a NUL byte, which
+// UCS-2 text ends in and UTF-8 text never holds, is taken as UTF-8 text; any other body as it
+// is. (A version section's body is its text: its build number is kept.)
+OrError<Bytes> StoredBody(const Element &Section, const Bytes &Body) {
+  if (std::find(Body.begin(), Body.end(), 0) != Body.end()) {
+    return Body;
+  }
+  if (Section.Type == EFI_SECTION_USER_INTERFACE) {
+    return Ucs2OfText(Body, "a name");
+  }
+  if (Section.Type == EFI_SECTION_VERSION) {
+    return Ucs2OfText(Body, "a version");
+  }
+  return Body;
 }
 
 // Why Body cannot be the body of a section of Type in File: a dependency expression that does
@@ -78,12 +112,11 @@ std::optional<std::string> BodyFault(const Element &File, std::uint8_t Type, Byt
       return "the new body is not a name: " + *Fault;
     }
   }
+  // The body of a version section is its text, as extract writes it: the build number before
+  // it is a field of the section's header, kept.
   if (Type == EFI_SECTION_VERSION) {
-    if (Body.size() < BuildNumberSize) {
-      return std::string("the new body is not a version: it lacks the 16-bit build number");
-    }
-    if (std::optional<std::string> Fault = Ucs2Fault(Body.subspan(BuildNumberSize))) {
-      return "the new body is not a version (a 16-bit build number, then text): " + *Fault;
+    if (std::optional<std::string> Fault = Ucs2Fault(Body)) {
+      return "the new body is not a version: " + *Fault;
     }
   }
   return std::nullopt;
@@ -91,7 +124,7 @@ std::optional<std::string> BodyFault(const Element &File, std::uint8_t Type, Byt
 
 // The new section for Section, or why there is none.
 OrError<Bytes> Replaced(const Element &Root, const Element &File, const Element &Section,
-                        const Bytes &Body) {
+                        const Bytes &Given) {
   const std::string Name = "the " + SectionTypeName(Section.Type) + " section";
   if (IsEncapsulation(Section.Type)) {
     return EditError{Name + " is an encapsulation: replace a section inside it"};
@@ -103,6 +136,11 @@ OrError<Bytes> Replaced(const Element &Root, const Element &File, const Element 
                        ": its content is not what was guarded, and a new CRC would hide that"};
     }
   }
+  const OrError<Bytes> Stored = StoredBody(Section, Given);
+  if (Failed(Stored)) {
+    return ErrorOf(Stored);
+  }
+  const Bytes &Body = std::get<Bytes>(Stored);
   if (std::optional<std::string> Fault = BodyFault(File, Section.Type, Body)) {
     return EditError{*Fault};
   }

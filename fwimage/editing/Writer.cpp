@@ -104,8 +104,9 @@ std::string CodePointText(std::uint32_t Value) {
   return Text;
 }
 
-// Text in UCS-2, closed by a NUL.
-OrError<Bytes> Ucs2(const std::string &Text) {
+} // namespace
+
+OrError<Bytes> EncodeUcs2(const std::string &Text) {
   Bytes Out;
   for (std::size_t At = 0; At < Text.size();) {
     const std::size_t Start = At;
@@ -127,8 +128,6 @@ OrError<Bytes> Ucs2(const std::string &Text) {
   Append(Out, 0, 2);
   return Out;
 }
-
-} // namespace
 
 Bytes MakeSection(std::uint8_t Type, ByteSpan TypeHeader, ByteSpan Content) {
   const std::uint64_t Body = TypeHeader.size() + Content.size();
@@ -182,7 +181,7 @@ OrError<Bytes> MakeCrc32Section(ByteSpan Content, std::uint16_t Attributes) {
 }
 
 OrError<Bytes> MakeUiSection(const std::string &Name) {
-  OrError<Bytes> Text = Ucs2(Name);
+  OrError<Bytes> Text = EncodeUcs2(Name);
   if (const Bytes *Made = std::get_if<Bytes>(&Text)) {
     return MakeSection(EFI_SECTION_USER_INTERFACE, {}, *Made);
   }
@@ -190,7 +189,7 @@ OrError<Bytes> MakeUiSection(const std::string &Name) {
 }
 
 OrError<Bytes> MakeVersionSection(const std::string &Version) {
-  OrError<Bytes> Text = Ucs2(Version);
+  OrError<Bytes> Text = EncodeUcs2(Version);
   if (const Bytes *Made = std::get_if<Bytes>(&Text)) {
     Bytes BuildNumber;
     Append(BuildNumber, 0, sizeof(EFI_VERSION_SECTION::BuildNumber));

@@ -22,6 +22,8 @@ OrError<Bytes> MakeCrc32Section(ByteSpan Content, std::uint16_t Attributes);
 // UI and version sections hold their text in UCS-2: Text is UTF-8, and refused when it is not
 // or when it holds a character that UCS-2 cannot (past U+FFFF) or a NUL, which would end it.
 OrError<Bytes> MakeUiSection(const std::string &Name);
+// That text in UCS-2, closed by a NUL; the error completes "the text ...".
+OrError<Bytes> EncodeUcs2(const std::string &Text);
 OrError<Bytes> MakeVersionSection(const std::string &Version);
 // Sections one after another, each on its 4-byte boundary.
 Bytes MakeSectionStream(const std::vector<Bytes> &Sections);

@@ -76,6 +76,32 @@ const Element *VolumeAt(const Element &Node, const Location &At, Location &Prefi
   return Found;
 }
 
+void CollectAllVolumes(const Element &Node, std::vector<const Element *> &Found) {
+  if (Node.Kind == ElementKind::Volume) {
+    Found.push_back(&Node);
+  }
+  for (const Element &Child : Node.Children) {
+    CollectAllVolumes(Child, Found);
+  }
+}
+
+// The image's volumes as tree names them, each with where it lies, for a message that named
+// none of them: "; the image's volumes: 48DB5E17-... at 0x0, 7CB8BDC9-... at 0x90:0xE0090".
+std::string VolumesOfTheImage(const Element &Root) {
+  std::vector<const Element *> Volumes;
+  CollectAllVolumes(Root, Volumes);
+  if (Volumes.empty()) {
+    return "; the image holds no volume";
+  }
+  std::string Text;
+  for (const Element *Volume : Volumes) {
+    Text += (Text.empty() ? "; the image's volumes: " : ", ") +
+            (Volume->Id ? Volume->Id->Text() : std::string("?")) + " at " +
+            LocationText(LocationOf(ChainTo(Root, *Volume)));
+  }
+  return Text;
+}
+
 void CollectSections(const Element &Node, std::uint8_t Type, std::vector<const Element *> &Found) {
   for (const Element &Child : Node.Children) {
     if (Child.Kind == ElementKind::Section && Child.Type == Type) {
@@ -193,7 +219,7 @@ FilesNamed(const Element &Root, const std::vector<FileChoice> &Names, bool AllOf
   for (const FileChoice &Name : Names) {
     const std::vector<const Element *> Found = FindFiles(Root, Name);
     if (Found.empty()) {
-      return EditError{"no file " + Name.Text() + " in the image"};
+      return EditError{NoFileNamed(Root, Name)};
     }
     if (std::optional<EditError> Several = SeveralOfName(Root, Name, Found, AllOfName)) {
       return *Several;
@@ -216,11 +242,13 @@ std::variant<const Element *, EditError> ChooseVolume(const Element &Root,
     }
     return EditError{"no volume at " + LocationText(*Choice.At) +
                      " (an offset as tree prints it; inside decoded bytes, the decoded "
-                     "section's offset, a colon and the offset in its bytes)"};
+                     "section's offset, a colon and the offset in its bytes)" +
+                     VolumesOfTheImage(Root)};
   }
   const std::vector<const Element *> Volumes = FindVolumes(Root, *Choice.Id);
   if (Volumes.empty()) {
-    return EditError{"no volume " + Choice.Id->Text() + " in the image (by name or file system)"};
+    return EditError{"no volume " + Choice.Id->Text() + " in the image (by name or file system)" +
+                     VolumesOfTheImage(Root)};
   }
   if (Volumes.size() > 1) {
     const bool Named = Volumes[0]->Id != Volumes[0]->FileSystem;
@@ -237,6 +265,18 @@ std::vector<const Element *> FindSections(const Element &Node, std::uint8_t Type
   std::vector<const Element *> Found;
   CollectSections(Node, Type, Found);
   return Found;
+}
+
+std::string NoFileNamed(const Element &Root, const FileChoice &Name) {
+  const std::string Said = "no file " + Name.Text() + " in the image";
+  const std::vector<const Element *> Volumes =
+      Name.Id ? FindVolumes(Root, *Name.Id) : std::vector<const Element *>();
+  if (Volumes.empty()) {
+    return Said;
+  }
+  return Said + ": " + Name.Text() + " names " +
+         (Volumes.size() == 1 ? "the volume at " : "the volumes at ") + Places(Root, Volumes) +
+         ", and a file is named by its own GUID, as tree lists it after the word file";
 }
 
 std::string FileLabel(const Element &File) {

@@ -62,6 +62,10 @@ std::variant<const Element *, EditError> ChooseVolume(const Element &Root,
 // model opened, in the order they lie.
 std::vector<const Element *> FindSections(const Element &Node, std::uint8_t Type);
 
+// Why Name chooses no file: "no file ... in the image", and where Name is a volume's GUID (a
+// name or a file system, as --volume takes it), that it is.
+std::string NoFileNamed(const Element &Root, const FileChoice &Name);
+
 // How the tool names a file in its messages: "file 28A03FF4-... (RamDiskDxe)".
 std::string FileLabel(const Element &File);
 

@@ -182,7 +182,8 @@ TEST(Edits, DebiansOvmfGetsNoGuardedFileInItsDxeAPrioriList) {
   const Edited Listed =
       Expect(FwImage::ReplaceSection(Image, G(ib::DxeAPrioriFile), ib::Raw, Longer).Image);
   EXPECT_EQ(Refusal(FwImage::GuardFiles(Listed.Image, {G(RamDiskDxe)}, ExtractionProvided()).Image),
-            Label + Why);
+            Label + Why +
+                "; leave it out of --file and guard the others without it: it stays unguarded");
   const Element *GuardedFile = FileNamed(Guarded.Image.Root, RamDiskDxe);
   ASSERT_NE(GuardedFile, nullptr);
   const FwImage::InsertOutcome Inserted =

@@ -2,6 +2,7 @@
 // Replace: the new body of a section, what keeps its bytes, what is refused.
 
 #include "EditFixture.h"
+#include "Locate.h"
 #include "NamedCase.h"
 
 #include <gtest/gtest.h>
@@ -160,23 +161,68 @@ INSTANTIATE_TEST_SUITE_P(
                         DepexSection,
                         {DepTrue},
                         "the new body is not a dependency expression"},
-        ReplaceBodyCase{"AnOddLengthName", &NameA, UiSectionType, ib::Pattern(15, 'a'),
-                        "the new body is not a name: its text takes 15 bytes"},
+        ReplaceBodyCase{"AnOddLengthName", &NameA, UiSectionType, Concat({Ucs2("Renamed"), {0}}),
+                        "the new body is not a name: its text takes 17 bytes"},
+        // A body without a NUL byte is UTF-8 text, as ffs --ui takes it.
+        ReplaceBodyCase{
+            "ANameAsUtf8Text", &NameA, UiSectionType, {'R', 'e', 'n', 'a', 'm', 'e', 'd'}, ""},
+        ReplaceBodyCase{"ANameOfBytesThatAreNotText",
+                        &NameB,
+                        UiSectionType,
+                        {'R', 0xFF, 'e'},
+                        "the new body is not a name, in UCS-2 ending in NUL or as UTF-8 text: it "
+                        "is not UTF-8: byte 0xFF at offset 1"},
+        ReplaceBodyCase{"ANameOfAnEmptyLine",
+                        &NameB,
+                        UiSectionType,
+                        {'\n'},
+                        "the new body is not a name: it holds no text"},
+        ReplaceBodyCase{"AVersionAsUtf8Text", &NameB, VersionSection, {'2', '.', '0', '\n'}, ""},
         ReplaceBodyCase{"ANameWithoutNul", &NameB, UiSectionType, Ucs2("Renamed", false),
                         "does not end in a NUL character"},
         ReplaceBodyCase{"ANameWithANulInside", &NameB, UiSectionType,
                         Concat({Ucs2("Re"), Ucs2("named")}),
                         "holds a NUL character before its end"},
         ReplaceBodyCase{"AName", &NameA, UiSectionType, Ucs2("Renamed"), ""},
-        ReplaceBodyCase{"AVersionWithoutItsBuildNumber",
+        // A version's body is its text, as extract writes it: the build number is kept.
+        ReplaceBodyCase{"AVersionOfOneByte",
                         &NameB,
                         VersionSection,
                         {0},
-                        "lacks the 16-bit build number"},
-        ReplaceBodyCase{"AVersionOfOddText", &NameB, VersionSection,
-                        Concat({{2, 0}, Ucs2("2.0"), {0}}),
-                        "the new body is not a version (a 16-bit build number, then text)"},
-        ReplaceBodyCase{"AVersion", &NameB, VersionSection, Concat({{2, 0}, Ucs2("2.0")}), ""}),
+                        "the new body is not a version: its text takes 1 bytes"},
+        ReplaceBodyCase{"AVersionOfOddText", &NameB, VersionSection, Concat({Ucs2("2.0"), {0}}),
+                        "the new body is not a version: its text takes 9 bytes"},
+        ReplaceBodyCase{"AVersion", &NameB, VersionSection, Ucs2("2.0"), ""}),
     CaseName);
+
+// A UI or version body given as UTF-8 text is stored as ffs writes it: UCS-2 ending in NUL,
+// without the newline that ends a text file; a version keeps its build number.
+TEST(ReplaceText, Utf8TextIsStoredAsUcs2AndAVersionKeepsItsBuildNumber) {
+  const ib::Bytes Input = ib::Volume(
+      {.Name = VolumeName},
+      {FileOf(NameB,
+              ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664)), ib::UiSection("Driver"),
+                          ib::Section(VersionSection, Concat({{7, 1}, Ucs2("1.0")}))}),
+              0x07)});
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
+  const std::string Text = "R\xC3\xA9nam\xC3\xA9\n";
+  const Edited Named = Expect(
+      FwImage::ReplaceSection(Image, G(NameB), UiSectionType, ib::Bytes(Text.begin(), Text.end()))
+          .Image);
+  const Element *File = FileNamed(Named.Image.Root, NameB);
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(File->Name, "R\xC3\xA9nam\xC3\xA9");
+  const Edited Versioned =
+      Expect(FwImage::ReplaceSection(Image, G(NameB), VersionSection, {'2', '.', '1'}).Image);
+  EXPECT_TRUE(
+      Versioned.Bytes ==
+      Expect(FwImage::ReplaceSection(Image, G(NameB), VersionSection, Ucs2("2.1")).Image).Bytes);
+  File = FileNamed(Versioned.Image.Root, NameB);
+  ASSERT_NE(File, nullptr);
+  const std::vector<const Element *> Versions = FwImage::FindSections(*File, VersionSection);
+  ASSERT_EQ(Versions.size(), 1U);
+  EXPECT_TRUE(ib::Bytes(Versions[0]->Bytes.begin() + 4, Versions[0]->Bytes.end()) ==
+              Concat({{7, 1}, Ucs2("2.1")}));
+}
 
 } // namespace Crc32Tests

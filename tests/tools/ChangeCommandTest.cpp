@@ -582,8 +582,9 @@ TEST_F(ChangeCommandTest, RamDiskDxeOfDebianOvmfUnguardedAndRemoved) {
   // The guarded driver keeps its wait for the extraction driver, and its name stays a name.
   WriteFile("true.dpx", {0x06, 0x08});
   WriteFile("name.txt", std::vector<std::uint8_t>(15, 'a'));
+  WriteFile("bytes.bin", {'a', 0xFF, 'b'}); // neither UCS-2 ending in NUL nor UTF-8
   const std::pair<const char *, const char *> Refused[] = {
-      {"dxe-depex", "true.dpx"}, {"dxe-depex", "name.txt"}, {"ui", "name.txt"}};
+      {"dxe-depex", "true.dpx"}, {"dxe-depex", "name.txt"}, {"ui", "bytes.bin"}};
   for (const auto &[Section, With] : Refused) {
     EXPECT_EQ(Run({"replace", "--file", RamDiskDxeText, "--section", Section, "--with",
                    PathOf(With), PathOf("guarded.fd"), PathOf("replaced.fd")}),
