@@ -56,7 +56,10 @@ struct Walker {
 
   void Visit(const Element &Node) {
     const bool Named = Node.Kind == ElementKind::Region || Node.Kind == ElementKind::Volume ||
-                       Node.Kind == ElementKind::File || Node.Kind == ElementKind::Section;
+                       Node.Kind == ElementKind::File || Node.Kind == ElementKind::Section ||
+                       Node.Kind == ElementKind::Capsule ||
+                       Node.Kind == ElementKind::EmbeddedDriver ||
+                       Node.Kind == ElementKind::Payload;
     if (Named) {
       Chain.push_back({Node.Kind, Node.Type, Node.Id, Node.FileSystem, Node.Name, Node.Offset,
                        Node.Space, PlaceLabel(Node)});
@@ -177,6 +180,12 @@ std::string PlaceLabel(const Element &Node) {
       return (Known ? *Known : Node.Id->Text()) + " section";
     }
     return SectionTypeName(Node.Type) + " section";
+  case ElementKind::Capsule:
+    return Node.Id == FmpCapsule ? "FMP capsule" : "capsule " + Node.Id->Text();
+  case ElementKind::EmbeddedDriver:
+    return "embedded driver " + std::to_string(Node.Item->Number);
+  case ElementKind::Payload:
+    return "payload " + std::to_string(Node.Item->Number);
   default:
     return KindName(Node.Kind);
   }
