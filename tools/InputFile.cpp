@@ -187,13 +187,6 @@ FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bo
     throw UsageError("--compression-variant is efi11 or large-window, not " + VariantText);
   }
   FwImage::FirmwareImage Image = ReadImage(Path, In, AllowUnopened);
-  if (!Image.Root.Children.empty() &&
-      Image.Root.Children[0].Kind == FwImage::ElementKind::Capsule) {
-    throw ToolError{ToolUsageOrIoError,
-                    "'" + Path +
-                        "' is an update capsule, and the edits work on flash images: take "
-                        "its image out with extract --capsule-payload N; nothing written"};
-  }
   Image.EitherVariantWrittenAs = Variant;
   return Image;
 }

@@ -188,8 +188,9 @@ common.schema.json for what they share; a validator needs all four, the manual s
   tree: {"path", "tree": {"kind", "type", "type_code", "guid", "guid_name", "file_system",
           "name", "offset", "inside", "size", "header_size", "checksums", "attributes",
           "erase_polarity", "alignment", "large_file", "state", "encapsulation",
-          "decoded_size", "compression_variant", "crc32", "dependency", "region",
-          "not_opened", "problems", "accepted", "children": [...]}, "error"}
+          "decoded_size", "compression_variant", "compression_variant_ambiguous", "crc32",
+          "dependency", "region", "not_opened", "problems", "accepted", "children": [...]},
+          "error"}
     kind is image, volume, file, section, free-space, padding or region (of an image with a
     flash descriptor); header_size is the size of the element's own header (0 for free
     space, padding, regions and the image); crc32 holds a CRC32 section's facts as scan gives

@@ -410,18 +410,26 @@ DecodeStandardCompression(ByteView Stream, StandardCompressionVariant Variant,
 
 std::variant<StandardCompressionDecoded, std::string>
 DecodeStandardCompressionEitherVariant(ByteView Stream, std::uint64_t Limit,
-                                       StandardCompressionVariant Preferred) {
+                                       StandardCompressionVariant Preferred,
+                                       DecodedContentCheck Holds) {
   auto Efi11 = DecodeStandardCompression(Stream, StandardCompressionVariant::Efi11, Limit);
   auto Large = DecodeStandardCompression(Stream, StandardCompressionVariant::LargeWindow, Limit);
   auto *Efi11Bytes = std::get_if<std::vector<std::uint8_t>>(&Efi11);
   auto *LargeBytes = std::get_if<std::vector<std::uint8_t>>(&Large);
   if (Efi11Bytes && LargeBytes) {
-    if (*Efi11Bytes != *LargeBytes) {
-      return StandardCompressionDecoded{
-          std::move(Preferred == StandardCompressionVariant::Efi11 ? *Efi11Bytes : *LargeBytes),
-          Preferred};
+    if (*Efi11Bytes == *LargeBytes) {
+      return StandardCompressionDecoded{std::move(*Efi11Bytes), std::nullopt};
     }
-    return StandardCompressionDecoded{std::move(*Efi11Bytes), std::nullopt};
+    const bool Efi11Holds = Holds(ByteView(*Efi11Bytes));
+    const bool LargeHolds = Holds(ByteView(*LargeBytes));
+    StandardCompressionVariant Taken = Preferred;
+    if (Efi11Holds != LargeHolds) {
+      Taken =
+          Efi11Holds ? StandardCompressionVariant::Efi11 : StandardCompressionVariant::LargeWindow;
+    }
+    return StandardCompressionDecoded{
+        std::move(Taken == StandardCompressionVariant::Efi11 ? *Efi11Bytes : *LargeBytes), Taken,
+        Efi11Holds && LargeHolds};
   }
   if (Efi11Bytes) {
     return StandardCompressionDecoded{std::move(*Efi11Bytes), StandardCompressionVariant::Efi11};

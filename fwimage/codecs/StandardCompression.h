@@ -68,14 +68,20 @@ std::variant<std::vector<std::uint8_t>, std::string>
 DecodeStandardCompression(ByteView Stream, StandardCompressionVariant Variant, std::uint64_t Limit);
 
 // A stream decoded in whichever variant it decodes cleanly in; Either when it decodes to the
-// same bytes in both, which cannot then be told apart. A short stream can decode cleanly in both
-// to different bytes: then it is read in Preferred, the form its kind of section is made in.
+// same bytes in both, which cannot then be told apart. A stream can decode cleanly in both to
+// different bytes (one of them read with its bits out of step): then the variant whose bytes
+// Holds accepts, as what the section holds, is taken. Where Holds accepts both, or neither, the
+// stream is read in Preferred, the form its kind of section is made in; accepted in both, it is
+// Ambiguous: a firmware may read either.
 struct StandardCompressionDecoded {
   std::vector<std::uint8_t> Bytes;
   std::optional<StandardCompressionVariant> Variant; // nothing: either
+  bool Ambiguous = false;
 };
+using DecodedContentCheck = bool (*)(ByteView Decoded);
 std::variant<StandardCompressionDecoded, std::string>
 DecodeStandardCompressionEitherVariant(ByteView Stream, std::uint64_t Limit,
-                                       StandardCompressionVariant Preferred);
+                                       StandardCompressionVariant Preferred,
+                                       DecodedContentCheck Holds);
 
 } // namespace FwImage

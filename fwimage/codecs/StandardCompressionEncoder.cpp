@@ -26,6 +26,16 @@ constexpr unsigned GoodEnough = 128;
 // three literals it replaces.
 constexpr std::uint32_t FarthestShortMatch = 1U << 12;
 
+// The two variants read a block alike up to its position tree, so a stream whose first position
+// tree the other variant cannot read decodes in its own variant only. The larger form reads an
+// EFI 1.1 count of 11 or more, with the bit after it, as 22 or more of its 20 symbols. The EFI
+// 1.1 form reads the larger one's count of 3 as a count of 1 and then one length of 4 or more:
+// a tree of one code that leaves codes unused. That tree holds position symbols 0 to 2 alone, so
+// the first block ends before a match that is farther back than they reach.
+constexpr unsigned MarkedEfi11PositionCount = 11;
+constexpr std::array<std::uint8_t, 3> MarkedLargeWindowPositionLengths = {1, 2, 2};
+constexpr unsigned MarkedLargeWindowPositionSymbols = MarkedLargeWindowPositionLengths.size();
+
 class BitWriter {
 public:
   explicit BitWriter(std::vector<std::uint8_t> &Out) : Out(Out) {}
@@ -198,12 +208,22 @@ unsigned PositionSymbol(std::uint32_t Distance) {
   return Distance < 2 ? Distance : static_cast<unsigned>(std::bit_width(Distance));
 }
 
+// A tree of the lengths given, over as many symbols as Symbols.
+Tree TreeOfLengths(std::span<const std::uint8_t> Lengths, unsigned Symbols) {
+  Tree Made;
+  Made.Lengths.assign(Symbols, 0);
+  std::copy(Lengths.begin(), Lengths.end(), Made.Lengths.begin());
+  Made.Codes = CanonicalCodes(Made.Lengths);
+  return Made;
+}
+
 class Encoder {
 public:
-  Encoder(std::span<const std::uint8_t> Content, StandardCompressionVariant Variant,
+  // Marked: the first block's position tree is one that the other variant cannot read.
+  Encoder(std::span<const std::uint8_t> Content, StandardCompressionVariant Variant, bool Marked,
           std::vector<std::uint8_t> &Out)
-      : Content(Content), Form(FormOf(Variant)), Writer(Out), Head(1U << HashBits, None),
-        Chain(Form.Window, None) {}
+      : Content(Content), Variant(Variant), Form(FormOf(Variant)), Marked(Marked), Writer(Out),
+        Head(1U << HashBits, None), Chain(Form.Window, None) {}
 
   void Run() {
     const std::size_t Size = Content.size();
@@ -297,6 +317,11 @@ private:
   }
 
   void Emit(Symbol Next) {
+    if (Marked && FirstBlock && Variant == StandardCompressionVariant::LargeWindow &&
+        Next.Code >= LiteralSymbols &&
+        PositionSymbol(Next.Distance) >= MarkedLargeWindowPositionSymbols) {
+      FlushBlock(); // never empty: the first symbol is a literal
+    }
     Block.push_back(Next);
     if (Block.size() == BlockSymbols) {
       FlushBlock();
@@ -316,13 +341,14 @@ private:
     Writer.Put(1, 0);
   }
 
-  void PutLengthTree(const Tree &Sent, unsigned CountBits, bool ZeroRun) {
+  // The tree's lengths, at least Least of them (the ones past its last used symbol zero).
+  void PutLengthTree(const Tree &Sent, unsigned CountBits, bool ZeroRun, unsigned Least = 0) {
     if (Sent.Single) {
       Writer.Put(CountBits, 0);
       Writer.Put(CountBits, *Sent.Single);
       return;
     }
-    const unsigned Count = CoveredSymbols(Sent.Lengths);
+    const unsigned Count = std::max(CoveredSymbols(Sent.Lengths), Least);
     Writer.Put(CountBits, Count);
     unsigned Index = 0;
     while (Index < Count) {
@@ -391,7 +417,10 @@ private:
       }
     }
     const Tree Literals = MakeTree(LiteralFrequencies);
-    const Tree Positions = MakeTree(PositionFrequencies);
+    const bool MarkThis = Marked && FirstBlock;
+    FirstBlock = false;
+    const Tree Positions =
+        MarkThis ? MarkedPositions(PositionFrequencies) : MakeTree(PositionFrequencies);
 
     Writer.Put(BlockCountBits, static_cast<std::uint32_t>(Block.size()));
     if (Literals.Single) {
@@ -413,7 +442,9 @@ private:
         Writer.Put(Each.ExtraBits, Each.Extra);
       }
     }
-    PutLengthTree(Positions, Form.PositionFieldBits, false);
+    PutLengthTree(
+        Positions, Form.PositionFieldBits, false,
+        MarkThis && Variant == StandardCompressionVariant::Efi11 ? MarkedEfi11PositionCount : 0);
     for (const Symbol &Each : Block) {
       Writer.Put(Literals.Lengths[Each.Code], Literals.Codes[Each.Code]);
       if (Each.Code >= LiteralSymbols) {
@@ -427,14 +458,65 @@ private:
     Block.clear();
   }
 
+  // The first block's position tree in a form the other variant cannot read: the larger form's
+  // fixed tree of three symbols; in EFI 1.1 the block's own tree, of two codes at least (one
+  // code is sent as a single symbol, with no count), its count raised past 10 when sent.
+  Tree MarkedPositions(std::span<const std::uint32_t> Frequencies) const {
+    if (Variant == StandardCompressionVariant::LargeWindow) {
+      return TreeOfLengths(MarkedLargeWindowPositionLengths, Form.PositionSymbols);
+    }
+    Tree Made = MakeTree(Frequencies);
+    if (Made.Single) {
+      // Two codes of one bit: the symbol used (if any) and another.
+      std::vector<std::uint8_t> Lengths(Form.PositionSymbols, 0);
+      Lengths[*Made.Single] = 1;
+      Lengths[*Made.Single == 0 ? 1 : 0] = 1;
+      Made = TreeOfLengths(Lengths, Form.PositionSymbols);
+    }
+    return Made;
+  }
+
   std::span<const std::uint8_t> Content;
+  StandardCompressionVariant Variant;
   StandardCompressionForm Form;
+  bool Marked;
+  bool FirstBlock = true;
   BitWriter Writer;
   std::vector<std::uint32_t> Head;
   std::vector<std::uint32_t> Chain;
   std::size_t NextInsert = 0;
   std::vector<Symbol> Block;
 };
+
+// The stream, its sizes in its header.
+std::vector<std::uint8_t> Encoded(std::span<const std::uint8_t> Content,
+                                  StandardCompressionVariant Variant, bool Marked) {
+  std::vector<std::uint8_t> Stream(StandardCompressionHeaderSize, 0);
+  Stream.reserve(Content.size() / 2 + 64);
+  Encoder(Content, Variant, Marked, Stream).Run();
+  const std::uint32_t Sizes[] = {
+      static_cast<std::uint32_t>(Stream.size() - StandardCompressionHeaderSize),
+      static_cast<std::uint32_t>(Content.size())};
+  for (unsigned Field = 0; Field < 2; Field++) {
+    for (unsigned Byte = 0; Byte < 4; Byte++) {
+      Stream[Field * 4 + Byte] = static_cast<std::uint8_t>(Sizes[Field] >> (8 * Byte));
+    }
+  }
+  return Stream;
+}
+
+// Whether the other variant reads the stream cleanly as bytes that are not Content: a reader
+// could not tell which the stream holds.
+bool OtherVariantReadsOtherBytes(const std::vector<std::uint8_t> &Stream,
+                                 std::span<const std::uint8_t> Content,
+                                 StandardCompressionVariant Variant) {
+  const StandardCompressionVariant Other = Variant == StandardCompressionVariant::Efi11
+                                               ? StandardCompressionVariant::LargeWindow
+                                               : StandardCompressionVariant::Efi11;
+  const auto Read = DecodeStandardCompression(ByteView(Stream), Other, Content.size());
+  const auto *Bytes = std::get_if<std::vector<std::uint8_t>>(&Read);
+  return Bytes && !std::equal(Bytes->begin(), Bytes->end(), Content.begin(), Content.end());
+}
 
 } // namespace
 
@@ -445,20 +527,19 @@ EncodeStandardCompression(std::span<const std::uint8_t> Content,
     return "content of " + std::to_string(Content.size()) +
            " bytes is past what a stream's OriginalSize holds";
   }
-  std::vector<std::uint8_t> Stream(StandardCompressionHeaderSize, 0);
-  Stream.reserve(Content.size() / 2 + 64);
-  Encoder(Content, Variant, Stream).Run();
-  const std::uint64_t CompressedSize = Stream.size() - StandardCompressionHeaderSize;
-  if (CompressedSize > std::numeric_limits<std::uint32_t>::max()) {
-    return "the stream of " + std::to_string(CompressedSize) +
-           " bytes is past what its CompressedSize holds";
-  }
-  const std::uint32_t Sizes[] = {static_cast<std::uint32_t>(CompressedSize),
-                                 static_cast<std::uint32_t>(Content.size())};
-  for (unsigned Field = 0; Field < 2; Field++) {
-    for (unsigned Byte = 0; Byte < 4; Byte++) {
-      Stream[Field * 4 + Byte] = static_cast<std::uint8_t>(Sizes[Field] >> (8 * Byte));
+  // The stream as the content asks, most often one that only its own variant reads; else the
+  // one whose first block says its variant.
+  std::vector<std::uint8_t> Stream = Encoded(Content, Variant, false);
+  if (OtherVariantReadsOtherBytes(Stream, Content, Variant)) {
+    Stream = Encoded(Content, Variant, true);
+    if (OtherVariantReadsOtherBytes(Stream, Content, Variant)) {
+      return std::string("no stream was found that only the ") + VariantName(Variant) +
+             " variant reads";
     }
+  }
+  if (Stream.size() - StandardCompressionHeaderSize > std::numeric_limits<std::uint32_t>::max()) {
+    return "the stream of " + std::to_string(Stream.size() - StandardCompressionHeaderSize) +
+           " bytes is past what its CompressedSize holds";
   }
   return Stream;
 }

@@ -15,6 +15,8 @@
 namespace FwImage {
 
 // The stream for Content, or why there is none (content past the 4 GiB that OriginalSize holds).
+// The other variant never decodes it cleanly to other bytes, which a reader could take for what
+// it holds: where it would, the first block is written anew so that only Variant reads it.
 std::variant<std::vector<std::uint8_t>, std::string>
 EncodeStandardCompression(std::span<const std::uint8_t> Content,
                           StandardCompressionVariant Variant);

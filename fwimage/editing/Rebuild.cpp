@@ -331,10 +331,13 @@ private:
       if (Failed(Stream)) {
         return ErrorOf(Stream);
       }
+      // The encoder writes no stream that the other variant decodes to other bytes: what the
+      // bytes hold decides nothing here.
       auto Read = DecodeStandardCompressionEitherVariant(
           ByteView(std::get<Bytes>(Stream)), Content->size(),
           Section.Type == EFI_SECTION_COMPRESSION ? StandardCompressionVariant::Efi11
-                                                  : StandardCompressionVariant::LargeWindow);
+                                                  : StandardCompressionVariant::LargeWindow,
+          [](ByteView) { return true; });
       if (const auto *Decoded = std::get_if<StandardCompressionDecoded>(&Read)) {
         Parameters.Variant = Decoded->Variant.value_or(Either);
       }

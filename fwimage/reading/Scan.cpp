@@ -56,10 +56,7 @@ struct Walker {
 
   void Visit(const Element &Node) {
     const bool Named = Node.Kind == ElementKind::Region || Node.Kind == ElementKind::Volume ||
-                       Node.Kind == ElementKind::File || Node.Kind == ElementKind::Section ||
-                       Node.Kind == ElementKind::Capsule ||
-                       Node.Kind == ElementKind::EmbeddedDriver ||
-                       Node.Kind == ElementKind::Payload;
+                       Node.Kind == ElementKind::File || Node.Kind == ElementKind::Section;
     if (Named) {
       Chain.push_back({Node.Kind, Node.Type, Node.Id, Node.FileSystem, Node.Name, Node.Offset,
                        Node.Space, PlaceLabel(Node)});
@@ -87,11 +84,6 @@ struct Walker {
       if (!Node.NotOpened.empty()) {
         Report.NotOpened.push_back({PlaceOf(Node, Node.Offset), Node.NotOpened});
       }
-    }
-    if (Node.Item && Node.Item->Authentication && Node.NotOpened.empty() && Reported(Node)) {
-      const AuthenticationFacts &Facts = *Node.Item->Authentication;
-      Report.Signatures.push_back({PlaceOf(Node, Node.Offset), Facts.MonotonicCount,
-                                   Facts.Certificate.size(), Facts.Signature, Facts.SignatureWhy});
     }
     if (RequiresCrc32Unguarded(Node) && Reported(Node)) {
       Report.Notes.push_back({PlaceOf(Node, Node.Offset),
@@ -168,11 +160,6 @@ bool ScanReport::Clean() const {
       return false;
     }
   }
-  for (const SignatureFinding &Signature : Signatures) {
-    if (Signature.Verdict == SignatureVerdict::Invalid) {
-      return false;
-    }
-  }
   return Problems.empty();
 }
 
@@ -190,12 +177,6 @@ std::string PlaceLabel(const Element &Node) {
       return (Known ? *Known : Node.Id->Text()) + " section";
     }
     return SectionTypeName(Node.Type) + " section";
-  case ElementKind::Capsule:
-    return Node.Id == FmpCapsule ? "FMP capsule" : "capsule " + Node.Id->Text();
-  case ElementKind::EmbeddedDriver:
-    return "embedded driver " + std::to_string(Node.Item->Number);
-  case ElementKind::Payload:
-    return "payload " + std::to_string(Node.Item->Number);
   default:
     return KindName(Node.Kind);
   }

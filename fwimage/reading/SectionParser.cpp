@@ -119,16 +119,16 @@ std::uint64_t DecodeLimit(const ParseContext &Context) {
 }
 
 // Stream decoded by Decode, or taken from the active stream cache where it holds it within the
-// limit (see StreamCache.h); a stream decoded is added to the cache. Variant is the variant a
-// standard-compression stream decodes in.
-SharedDecoding DecodeOnce(ByteView Stream, StreamCodec Codec, std::uint64_t Limit,
-                          std::optional<StandardCompressionVariant> &Variant,
+// limit (see StreamCache.h); a stream decoded is added to the cache. Decode sets Section's
+// variant facts (of a standard-compression stream), as the cache does for a stream it holds.
+SharedDecoding DecodeOnce(ByteView Stream, StreamCodec Codec, std::uint64_t Limit, Element &Section,
                           const std::function<Decoding()> &Decode) {
   StreamCache *Cache = ActiveStreamCache();
   if (Cache != nullptr) {
     if (const DecodedStream *Held = Cache->Find(Codec, Stream.span());
         Held != nullptr && Held->Decoded->size() <= Limit) {
-      Variant = Held->Variant;
+      Section.Variant = Held->Variant;
+      Section.AmbiguousVariant = Held->AmbiguousVariant;
       return Held->Decoded;
     }
   }
@@ -138,7 +138,7 @@ SharedDecoding DecodeOnce(ByteView Stream, StreamCodec Codec, std::uint64_t Limi
   }
   auto Shared = std::make_shared<const Bytes>(std::move(std::get<Bytes>(Decoded)));
   if (Cache != nullptr) {
-    Cache->Add(Codec, Stream.span(), {Shared, Variant});
+    Cache->Add(Codec, Stream.span(), {Shared, Section.Variant, Section.AmbiguousVariant});
   }
   return Shared;
 }
@@ -166,8 +166,10 @@ void OpenDecoded(Element &Section, SharedDecoding Decoded, Encoding Kind,
   }
 }
 
-// A standard-compression stream in whichever variant decodes it cleanly; a compression
-// section's UncompressedLength must be what it decodes to.
+// A standard-compression stream in whichever variant decodes it cleanly, and where both do, in
+// the one that decodes it to a section stream: the form of the kind of section (EFI 1.1 for a
+// compression section, the larger window for the GUIDed one) only where both or neither do. A
+// compression section's UncompressedLength must be what it decodes to.
 void OpenStandardCompression(Element &Section, ByteView Stream,
                              std::optional<std::uint32_t> UncompressedLength,
                              const ParseContext &Context) {
@@ -177,11 +179,12 @@ void OpenStandardCompression(Element &Section, ByteView Stream,
   const StreamCodec Codec = UncompressedLength ? StreamCodec::StandardCompressionEfi11
                                                : StreamCodec::StandardCompressionLarge;
   SharedDecoding Decoded =
-      DecodeOnce(Stream, Codec, DecodeLimit(Context), Section.Variant, [&]() -> Decoding {
-        auto Found =
-            DecodeStandardCompressionEitherVariant(Stream, DecodeLimit(Context), Preferred);
+      DecodeOnce(Stream, Codec, DecodeLimit(Context), Section, [&]() -> Decoding {
+        auto Found = DecodeStandardCompressionEitherVariant(Stream, DecodeLimit(Context), Preferred,
+                                                            FormsSectionStream);
         if (auto *Stated = std::get_if<StandardCompressionDecoded>(&Found)) {
           Section.Variant = Stated->Variant;
+          Section.AmbiguousVariant = Stated->Ambiguous;
           return std::move(Stated->Bytes);
         }
         return std::move(std::get<std::string>(Found));
@@ -253,7 +256,7 @@ void OpenGuidDefined(Element &Section, ByteView View, std::uint64_t Header,
     const ByteView Stream = View.From(DataOffset);
     OpenDecoded(Section,
                 DecodeOnce(Stream, X86 ? StreamCodec::LzmaX86 : StreamCodec::Lzma,
-                           DecodeLimit(Context), Section.Variant,
+                           DecodeLimit(Context), Section,
                            [&] { return DecodeLzmaSection(Stream, X86, DecodeLimit(Context)); }),
                 Encoding::Lzma, Context);
     return;
@@ -267,7 +270,7 @@ void OpenGuidDefined(Element &Section, ByteView View, std::uint64_t Header,
     Section.HeaderSize = DataOffset;
     const ByteView Stream = View.From(DataOffset);
     OpenDecoded(Section,
-                DecodeOnce(Stream, StreamCodec::Brotli, DecodeLimit(Context), Section.Variant,
+                DecodeOnce(Stream, StreamCodec::Brotli, DecodeLimit(Context), Section,
                            [&] { return DecodeBrotliSection(Stream, DecodeLimit(Context)); }),
                 Encoding::Brotli, Context);
     return;

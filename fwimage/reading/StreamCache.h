@@ -26,6 +26,7 @@ enum class StreamCodec {
 struct DecodedStream {
   std::shared_ptr<const Bytes> Decoded;
   std::optional<StandardCompressionVariant> Variant; // standard compression; nothing: either
+  bool AmbiguousVariant = false;                     // see Element::AmbiguousVariant
 };
 
 class StreamCache {

@@ -209,6 +209,116 @@ TEST(Encapsulation, EditsInsideReadBackWithNoNewProblem) {
   }
 }
 
+ib::Bytes Incompressible(std::size_t Length, unsigned Seed) {
+  std::mt19937 Random(Seed);
+  ib::Bytes Out(Length);
+  for (std::uint8_t &Byte : Out) {
+    Byte = static_cast<std::uint8_t>(Random());
+  }
+  return Out;
+}
+
+// What a standard-compression section of the tests holds: a CRC32 section over Payload.
+ib::Bytes Crc32ContentOver(const ib::Bytes &Payload) {
+  return ib::Stream(
+      {ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, Payload)})), ib::UiSection("Payload")});
+}
+
+ib::Bytes StandardCompressionOf(bool CompressionSection, const ib::Bytes &Stream,
+                                std::size_t Content) {
+  return CompressionSection ? ib::CompressionSection(Stream, static_cast<std::uint32_t>(Content))
+                            : ib::StandardCompressionSection(Stream);
+}
+
+ib::Bytes OneSectionImage(const ib::Bytes &Section) {
+  return ib::Volume({.Name = VolumeName, .Length = 64 * 1024},
+                    {ib::File({.Name = NameA}, Section)});
+}
+
+// The one standard-compression section of a clean image, read in Variant.
+void ExpectReadIn(const ib::Bytes &Image, StandardCompressionVariant Variant, bool Ambiguous) {
+  const Parsed Out = ParseAndScan(Image);
+  for (const FwImage::Finding &Problem : Out.Report.Problems) {
+    ADD_FAILURE() << Problem.What << " " << Problem.At.Where();
+  }
+  const std::vector<const Element *> Found =
+      Encapsulations(Out.Image.Root, Encoding::StandardCompression);
+  ASSERT_EQ(Found.size(), 1U);
+  EXPECT_EQ(Found[0]->Variant, Variant);
+  EXPECT_EQ(Found[0]->AmbiguousVariant, Ambiguous);
+  EXPECT_EQ(Out.Report.Crc32Sections.size(), 1U);
+  EXPECT_TRUE(Out.Report.Clean());
+}
+
+// A stream of literals in one variant decodes cleanly in the other too, to bytes out of step: a
+// large-window one in a compression section was read in EFI 1.1, and its CRC32 section lost.
+// Each is read in the variant whose bytes are sections, and an edit inside writes a stream of
+// that variant that reads back so.
+TEST(Encapsulation, AStreamBothVariantsDecodeIsReadInTheOneThatGivesSections) {
+  const struct {
+    const char *Name;
+    ib::Bytes Payload;
+  } Kinds[] = {
+      {"incompressible", Incompressible(3300, 33)},
+      {"repetitive", ib::Bytes(3300, 0x5A)},
+      {"text", Text(3300, 33)},
+      {"x86 code", ib::X86Code(3300, 33)},
+  };
+  for (const auto &Kind : Kinds) {
+    for (const bool LargeWindow : {false, true}) {
+      for (const bool CompressionSection : {true, false}) {
+        SCOPED_TRACE(std::string(Kind.Name) + (LargeWindow ? ", large window" : ", EFI 1.1") +
+                     (CompressionSection ? ", compression section" : ", GUIDed section"));
+        const StandardCompressionVariant Variant = LargeWindow
+                                                       ? StandardCompressionVariant::LargeWindow
+                                                       : StandardCompressionVariant::Efi11;
+        const ib::Bytes Content = Crc32ContentOver(Kind.Payload);
+        const ib::Bytes Stream = ib::LiteralStandardCompression(Content, LargeWindow);
+        ASSERT_TRUE(std::holds_alternative<ib::Bytes>(FwImage::DecodeStandardCompression(
+            FwImage::ByteView(Stream),
+            LargeWindow ? StandardCompressionVariant::Efi11
+                        : StandardCompressionVariant::LargeWindow,
+            Content.size())))
+            << "the fixture no longer decodes in both variants";
+        const ib::Bytes Input =
+            OneSectionImage(StandardCompressionOf(CompressionSection, Stream, Content.size()));
+        ExpectReadIn(Input, Variant, false);
+
+        ib::Bytes Other = Kind.Payload;
+        std::reverse(Other.begin(), Other.end());
+        Other[0] ^= 0x01;
+        const FwImage::FileEdit Replaced =
+            FwImage::ReplaceSection(FwImage::ParseImage(Input), G(NameA), ib::Raw, Other);
+        if (const auto *Refusal = std::get_if<FwImage::EditError>(&Replaced.Image)) {
+          FAIL() << "refused: " << Refusal->Message;
+        }
+        ExpectReadIn(std::get<ib::Bytes>(Replaced.Image), Variant, false);
+      }
+    }
+  }
+}
+
+// Where both variants give sections, the stream is read in the form of its kind of section, and
+// it is ambiguous.
+TEST(Encapsulation, AStreamThatGivesSectionsInBothVariantsIsAmbiguous) {
+  const ib::TwoWayStream TwoWay = ib::AmbiguousStandardCompression();
+  for (const bool CompressionSection : {true, false}) {
+    SCOPED_TRACE(CompressionSection ? "compression section" : "GUIDed section");
+    const Parsed Out = ParseAndScan(OneSectionImage(
+        StandardCompressionOf(CompressionSection, TwoWay.Stream, TwoWay.Efi11Content.size())));
+    EXPECT_TRUE(Out.Report.Problems.empty());
+    const std::vector<const Element *> Found =
+        Encapsulations(Out.Image.Root, Encoding::StandardCompression);
+    ASSERT_EQ(Found.size(), 1U);
+    EXPECT_TRUE(Found[0]->AmbiguousVariant);
+    EXPECT_EQ(Found[0]->Variant, CompressionSection ? StandardCompressionVariant::Efi11
+                                                    : StandardCompressionVariant::LargeWindow);
+    ASSERT_NE(Found[0]->Decoded, nullptr);
+    EXPECT_TRUE(*Found[0]->Decoded ==
+                (CompressionSection ? TwoWay.Efi11Content : TwoWay.LargeWindowContent));
+  }
+}
+
 // Incompressible content that grows past the room its volume has is refused with the sizes.
 TEST(Encapsulation, AnEditWhoseStreamNoLongerFitsIsRefused) {
   for (const Wrapping &Each : Wrappings) {

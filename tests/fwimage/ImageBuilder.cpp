@@ -197,6 +197,72 @@ Bytes StandardCompressionSection(const Bytes &Stream) {
   return GuidDefinedSection(StandardCompression, 0x01, {}, Stream, false);
 }
 
+Bytes LiteralStandardCompression(const Bytes &Content, bool LargeWindow, bool TwoPositionCodes) {
+  constexpr unsigned LengthOfEveryLiteral = 8, Literals = 256;
+  // The code-length symbol of a length is the length plus 2.
+  constexpr unsigned CodeLengthSymbol = LengthOfEveryLiteral + 2;
+  const unsigned PositionFieldBits = LargeWindow ? 5 : 4;
+  Bytes Bits;
+  std::uint32_t Pending = 0;
+  unsigned PendingBits = 0;
+  auto Put = [&](unsigned Count, std::uint32_t Value) {
+    for (unsigned Bit = Count; Bit-- > 0;) {
+      Pending = Pending << 1 | (Value >> Bit & 1);
+      if (++PendingBits == 8) {
+        Bits.push_back(static_cast<std::uint8_t>(Pending));
+        Pending = PendingBits = 0;
+      }
+    }
+  };
+  Put(16, static_cast<std::uint32_t>(Content.size()));
+  Put(5, 0); // the code-length tree: the one symbol CodeLengthSymbol
+  Put(5, CodeLengthSymbol);
+  Put(9, Literals); // 256 literal lengths, each sent in no bits
+  if (TwoPositionCodes) {
+    Put(PositionFieldBits, 2); // symbols 0 and 1, each of length 1 (3-bit length fields)
+    Put(3, 1);
+    Put(3, 1);
+  } else {
+    Put(PositionFieldBits, 0); // the one symbol 0
+    Put(PositionFieldBits, 0);
+  }
+  for (const std::uint8_t Byte : Content) {
+    Put(LengthOfEveryLiteral, Byte); // all codes of one length: each literal's code is its value
+  }
+  if (PendingBits > 0) {
+    Put(8 - PendingBits, 0);
+  }
+  Bytes Stream;
+  Append(Stream, Bits.size(), 4);
+  Append(Stream, Content.size(), 4);
+  Append(Stream, Bits);
+  return Stream;
+}
+
+TwoWayStream AmbiguousStandardCompression() {
+  // EFI 1.1: a 154-byte (0x9A) compression section, its UncompressedLength 0x91, then at 156 a
+  // 100-byte RAW section. A nibble on, its bytes read A0 00 00 19: a 160-byte RAW section; the
+  // one after it, at 160, is the header 60 00 00 19 that the second RAW section's first bytes
+  // hold a nibble early.
+  Bytes Second(96, 0);
+  const Bytes HeaderANibbleEarly = {0x06, 0x00, 0x00, 0x01, 0x90};
+  std::copy(HeaderANibbleEarly.begin(), HeaderANibbleEarly.end(), Second.begin());
+  TwoWayStream Made;
+  Made.Efi11Content =
+      Stream({UncompressedSection(Section(Raw, Bytes(141, 0))), Section(Raw, Second)});
+  constexpr std::uint8_t Nibble = 4, FirstNibble = 0x9;
+  if (Made.Efi11Content.size() != 256 || Made.Efi11Content[0] >> Nibble != FirstNibble) {
+    throw std::logic_error("the two-way stream's content is not the shape it is made for");
+  }
+  for (std::size_t At = 0; At < Made.Efi11Content.size(); At++) {
+    const std::uint8_t Next = At + 1 < Made.Efi11Content.size() ? Made.Efi11Content[At + 1] : 0;
+    Made.LargeWindowContent.push_back(
+        static_cast<std::uint8_t>(Made.Efi11Content[At] << Nibble | Next >> Nibble));
+  }
+  Made.Stream = LiteralStandardCompression(Made.LargeWindowContent, true, true);
+  return Made;
+}
+
 Bytes BrotliSection(const Bytes &Content, std::uint64_t ScratchSize) {
   constexpr int Quality = 11, WindowBits = 22;
   std::size_t Written = BrotliEncoderMaxCompressedSize(Content.size());
@@ -442,81 +508,6 @@ Bytes FlashImage(std::size_t Size, const std::vector<FlashRegion> &Regions) {
         4);
   }
   return Image;
-}
-
-Bytes Capsule(const CapsuleFields &Fields, const Bytes &Body) {
-  constexpr std::size_t FieldsSize = 28;
-  Bytes Out;
-  Append(Out, Fields.Id);
-  Append(Out, Fields.HeaderSize, 4);
-  Append(Out, Fields.Flags, 4);
-  Append(Out, Fields.ImageSize != 0 ? Fields.ImageSize : Fields.HeaderSize + Body.size(), 4);
-  Out.resize(std::max<std::size_t>(Fields.HeaderSize, FieldsSize), 0);
-  Append(Out, Body);
-  return Out;
-}
-
-Bytes FmpBody(const std::vector<Bytes> &Drivers, const std::vector<Bytes> &Payloads,
-              const std::vector<std::uint64_t> &Offsets) {
-  constexpr std::size_t HeaderSize = 8, OffsetSize = 8;
-  Bytes Out;
-  Append(Out, 1, 4);
-  Append(Out, Drivers.size(), 2);
-  Append(Out, Payloads.size(), 2);
-  std::uint64_t Next = HeaderSize + OffsetSize * (Drivers.size() + Payloads.size());
-  std::size_t Index = 0;
-  for (const std::vector<Bytes> *Items : {&Drivers, &Payloads}) {
-    for (const Bytes &Item : *Items) {
-      Append(Out, Index < Offsets.size() ? Offsets[Index] : Next, 8);
-      Next += Item.size();
-      Index++;
-    }
-  }
-  for (const std::vector<Bytes> *Items : {&Drivers, &Payloads}) {
-    for (const Bytes &Item : *Items) {
-      Append(Out, Item);
-    }
-  }
-  return Out;
-}
-
-Bytes FmpPayload(const PayloadFields &Fields, const Bytes &Image) {
-  Bytes Out;
-  Append(Out, Fields.Version, 4);
-  Append(Out, Fields.ImageType);
-  Append(Out, Fields.ImageIndex, 1);
-  Append(Out, 0, 3);
-  Append(Out, Image.size() + Fields.ImageSizeAdded, 4);
-  Append(Out, Fields.VendorCode.size(), 4);
-  if (Fields.Version >= 2) {
-    Append(Out, Fields.HardwareInstance, 8);
-  }
-  if (Fields.Version >= 3) {
-    Append(Out, Fields.CapsuleSupport, 8);
-  }
-  Append(Out, Image);
-  Append(Out, Fields.VendorCode);
-  return Out;
-}
-
-Bytes FmpAuthentication(std::uint64_t MonotonicCount, const Bytes &Certificate,
-                        std::uint32_t LengthAdded) {
-  constexpr std::size_t CertificateHeaderSize = 24;
-  constexpr std::uint16_t Revision = 0x0200, EfiGuidType = 0x0EF1;
-  Bytes Out;
-  Append(Out, MonotonicCount, 8);
-  Append(Out, CertificateHeaderSize + Certificate.size() + LengthAdded, 4);
-  Append(Out, Revision, 2);
-  Append(Out, EfiGuidType, 2);
-  Append(Out, Pkcs7CertType);
-  Append(Out, Certificate);
-  return Out;
-}
-
-Bytes SignedData(const Bytes &Image, std::uint64_t MonotonicCount) {
-  Bytes Out = Image;
-  Append(Out, MonotonicCount, 8);
-  return Out;
 }
 
 Bytes Concat(const std::vector<Bytes> &Parts) {

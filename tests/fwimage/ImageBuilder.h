@@ -79,9 +79,25 @@ Bytes LzmaSection(const Bytes &Content, const LzmaFields &Fields);
 // leaves the x86 filter out. Throws when it does not decode to exactly the size the header says.
 Bytes LzmaContent(const Bytes &Section, bool Filtered = true);
 // A compression section (CompressionType 1) of a standard-compression stream, and the GUIDed
-// section that carries one; the builder has no encoder of its own: the tests give the stream.
+// section that carries one; the tests give the stream.
 Bytes CompressionSection(const Bytes &Stream, std::uint32_t UncompressedLength);
 Bytes StandardCompressionSection(const Bytes &Stream);
+// The builder's own standard-compression stream: Content (at most 65,535 bytes) in one block
+// that sends each byte as a literal of its own 8 bits, with a position tree in the fields of the
+// large-window variant (else EFI 1.1) that no match uses: one symbol, or with TwoPositionCodes
+// two codes of one bit. The other variant reads that tree short or long and then each byte out
+// of step: the stream decodes cleanly in both variants, to different bytes.
+Bytes LiteralStandardCompression(const Bytes &Content, bool LargeWindow,
+                                 bool TwoPositionCodes = false);
+// A stream that both variants decode cleanly to sound section streams, each of 256 bytes: in EFI
+// 1.1 a compression section (not compressed) of a RAW section, then a RAW section; in the large
+// window two RAW sections. It is LiteralStandardCompression of the large-window content with two
+// position codes, which the EFI 1.1 variant reads 4 bits short: its content is the other's
+// shifted by a nibble, after the nibble 9.
+struct TwoWayStream {
+  Bytes Stream, Efi11Content, LargeWindowContent;
+};
+TwoWayStream AmbiguousStandardCompression();
 // A Brotli GUIDed section (libbrotli's encoder, quality 11, a 4 MiB window) of Content.
 Bytes BrotliSection(const Bytes &Content, std::uint64_t ScratchSize = 0x10000);
 // Sections one after another, each on a 4-byte boundary.
@@ -141,40 +157,6 @@ struct FlashRegion {
 // 16 region registers, every one not named unused) and holds each region's content at its
 // base, as much of it as lies inside the image.
 Bytes FlashImage(std::size_t Size, const std::vector<FlashRegion> &Regions);
-
-// Update capsules, from the UEFI layouts: EFI_CAPSULE_HEADER around a body; an FMP capsule's
-// body (its header, the item offsets and the items); a payload item (its image header in
-// version 1, 2 or 3, the update image and the vendor code); and the
-// EFI_FIRMWARE_IMAGE_AUTHENTICATION that starts an authenticated update image.
-inline const GuidBytes FmpCapsule = Guid("6DCBD5ED-E82D-4C44-BDA1-7194199AD92A");
-inline const GuidBytes Pkcs7CertType = Guid("4AAFD29D-68DF-49EE-8AA9-347D375665A7");
-struct CapsuleFields {
-  GuidBytes Id = FmpCapsule;
-  std::uint32_t Flags = 0x00010000; // persist across reset
-  std::uint32_t HeaderSize = 32;    // the header's 28 bytes and 4 zero bytes
-  // CapsuleImageSize; zero: the header and the body.
-  std::uint32_t ImageSize = 0;
-};
-Bytes Capsule(const CapsuleFields &Fields, const Bytes &Body);
-// The item offsets follow the items as laid out one after another, unless Offsets gives them.
-Bytes FmpBody(const std::vector<Bytes> &Drivers, const std::vector<Bytes> &Payloads,
-              const std::vector<std::uint64_t> &Offsets = {});
-struct PayloadFields {
-  std::uint32_t Version = 3;
-  GuidBytes ImageType = Guid("C0DE0000-0001-4000-8000-00000000CAFE");
-  std::uint8_t ImageIndex = 1;
-  std::uint64_t HardwareInstance = 0;
-  std::uint64_t CapsuleSupport = 0; // bit 0: the image starts with its authentication
-  Bytes VendorCode = {};
-  std::uint32_t ImageSizeAdded = 0; // added to UpdateImageSize, to make it lie
-};
-Bytes FmpPayload(const PayloadFields &Fields, const Bytes &Image);
-// The authentication with Certificate as CertData: dwLength its header and the certificate,
-// plus LengthAdded.
-Bytes FmpAuthentication(std::uint64_t MonotonicCount, const Bytes &Certificate,
-                        std::uint32_t LengthAdded = 0);
-// The bytes a payload's signature covers: the image after the authentication, then the count.
-Bytes SignedData(const Bytes &Image, std::uint64_t MonotonicCount);
 
 Bytes Concat(const std::vector<Bytes> &Parts);
 // GUIDs one after another, as an a-priori file's raw section lists them.

@@ -51,6 +51,11 @@ std::vector<Vector> Vectors() {
   return All;
 }
 
+// The vectors' content is any bytes: no decoded content is told from another by what it holds.
+bool AcceptsAnyContent(ByteView) {
+  return true;
+}
+
 StandardCompressionVariant Other(StandardCompressionVariant Variant) {
   return Variant == StandardCompressionVariant::Efi11 ? StandardCompressionVariant::LargeWindow
                                                       : StandardCompressionVariant::Efi11;
@@ -69,8 +74,8 @@ TEST(StandardCompression, EveryVectorDecodesToItsBytesInItsVariant) {
     EXPECT_TRUE(std::get<Bytes>(Decoded) == Expected);
 
     // Told apart: the variant found is the vector's, or the stream reads the same both ways.
-    auto Found =
-        DecodeStandardCompressionEitherVariant(ByteView(Stream), Limit, Other(Each.Variant));
+    auto Found = DecodeStandardCompressionEitherVariant(ByteView(Stream), Limit,
+                                                        Other(Each.Variant), AcceptsAnyContent);
     ASSERT_TRUE(std::holds_alternative<StandardCompressionDecoded>(Found));
     const StandardCompressionDecoded &Result = std::get<StandardCompressionDecoded>(Found);
     EXPECT_TRUE(Result.Bytes == Expected);
@@ -88,13 +93,14 @@ TEST(StandardCompression, EveryVectorDecodesToItsBytesInItsVariant) {
 
 TEST(StandardCompression, StreamsThatDecodeAlikeInBothVariantsAreEither) {
   for (const char *Name : {"empty.efi11.bin", "one-byte.large-window.bin"}) {
-    auto Found = DecodeStandardCompressionEitherVariant(ByteView(Load(Name)), Limit, Efi11);
+    auto Found = DecodeStandardCompressionEitherVariant(ByteView(Load(Name)), Limit, Efi11,
+                                                        AcceptsAnyContent);
     ASSERT_TRUE(std::holds_alternative<StandardCompressionDecoded>(Found)) << Name;
     EXPECT_FALSE(std::get<StandardCompressionDecoded>(Found).Variant) << Name;
   }
   // Repeats 9 to 400 KiB apart: only the large window reaches them, and its stream says so.
   auto Far = DecodeStandardCompressionEitherVariant(ByteView(Load("far-600k.large-window.bin")),
-                                                    Limit, Efi11);
+                                                    Limit, Efi11, AcceptsAnyContent);
   ASSERT_TRUE(std::holds_alternative<StandardCompressionDecoded>(Far));
   EXPECT_EQ(std::get<StandardCompressionDecoded>(Far).Variant,
             StandardCompressionVariant::LargeWindow);
@@ -149,6 +155,61 @@ TEST(StandardCompression, EncoderStreamsDecodeToTheirContent) {
       auto Decoded = DecodeStandardCompression(ByteView(std::get<Bytes>(Encoded)), Variant, Limit);
       ASSERT_TRUE(std::holds_alternative<Bytes>(Decoded)) << std::get<std::string>(Decoded);
       EXPECT_TRUE(std::get<Bytes>(Decoded) == Content) << Content.size();
+    }
+  }
+}
+
+// No stream of the encoder decodes cleanly in the other variant to other bytes, which a reader
+// could take for what it holds: incompressible content, whose streams are literals (in two
+// thirds of them the other variant reads those out of step to the end), repetitive content and
+// runs, one block and several, and repeats early in the first block.
+TEST(StandardCompression, EncoderStreamsDecodeInTheOtherVariantToNothingElse) {
+  std::mt19937 Random(33);
+  auto Noise = [&](std::size_t Length) {
+    Bytes Out(Length);
+    for (std::uint8_t &Byte : Out) {
+      Byte = static_cast<std::uint8_t>(Random());
+    }
+    return Out;
+  };
+  std::vector<std::pair<std::string, Bytes>> Contents;
+  for (unsigned Each = 0; Each < 60; Each++) {
+    Contents.emplace_back("incompressible", Noise(1 + Random() % 6000));
+  }
+  Contents.emplace_back("incompressible, several blocks", Noise(40000));
+  for (const std::size_t Length : {1U, 2U, 3U, 300U, 5000U, 70000U}) {
+    Contents.emplace_back("a run", Bytes(Length, 0xFF));
+  }
+  Bytes Pattern;
+  for (unsigned Index = 0; Index < 9000; Index++) {
+    Pattern.push_back(static_cast<std::uint8_t>("firmware volume "[Index % 16]));
+  }
+  Contents.emplace_back("a pattern", Pattern);
+  // Repeats 6 and 80 bytes back early in the first block, which the larger form's telling tree
+  // (distances of 1 to 4 bytes) does not reach.
+  for (unsigned Each = 0; Each < 20; Each++) {
+    for (const std::size_t Back : {6U, 80U}) {
+      Bytes Repeat = Noise(2000 + Random() % 2000);
+      Repeat.insert(Repeat.begin() + 100, Repeat.begin() + 100 - Back,
+                    Repeat.begin() + 100 - Back + 8);
+      Contents.emplace_back("a repeat " + std::to_string(Back) + " bytes back", Repeat);
+    }
+  }
+  for (const auto &[Kind, Content] : Contents) {
+    for (const StandardCompressionVariant Variant :
+         {StandardCompressionVariant::Efi11, StandardCompressionVariant::LargeWindow}) {
+      SCOPED_TRACE(Kind + " of " + std::to_string(Content.size()) + " bytes in " +
+                   VariantName(Variant));
+      auto Encoded = EncodeStandardCompression(Content, Variant);
+      ASSERT_TRUE(std::holds_alternative<Bytes>(Encoded)) << std::get<std::string>(Encoded);
+      const ByteView Stream(std::get<Bytes>(Encoded));
+      auto Own = DecodeStandardCompression(Stream, Variant, Limit);
+      ASSERT_TRUE(std::holds_alternative<Bytes>(Own)) << std::get<std::string>(Own);
+      EXPECT_TRUE(std::get<Bytes>(Own) == Content);
+      auto Read = DecodeStandardCompression(Stream, Other(Variant), Limit);
+      if (const Bytes *Decoded = std::get_if<Bytes>(&Read)) {
+        EXPECT_TRUE(*Decoded == Content) << "the other variant decodes it to other bytes";
+      }
     }
   }
 }
@@ -253,8 +314,8 @@ TEST(StandardCompression, StreamsThatBreakARuleAreProblems) {
             << std::get<std::string>(Decoded);
       }
     }
-    EXPECT_TRUE(std::holds_alternative<std::string>(
-        DecodeStandardCompressionEitherVariant(ByteView(Case.Stream), Limit, Efi11)));
+    EXPECT_TRUE(std::holds_alternative<std::string>(DecodeStandardCompressionEitherVariant(
+        ByteView(Case.Stream), Limit, Efi11, AcceptsAnyContent)));
   }
 }
 

@@ -343,6 +343,40 @@ TEST_F(ScanCommandTest, TreeJsonGivesEachElementTheSizeOfItsOwnHeader) {
   }
 }
 
+// A stream that both variants decode to sections is read in the form of its kind of section,
+// and tree says it is ambiguous; the one beside it, of one variant only, is not.
+TEST_F(ScanCommandTest, TreeSaysAStreamThatBothVariantsReadAsSectionsIsAmbiguous) {
+  const ib::TwoWayStream TwoWay = ib::AmbiguousStandardCompression();
+  const ib::Bytes Plain = Payload();
+  WriteFile(
+      "two-way.fd",
+      ImageWith(ib::Stream({ib::CompressionSection(TwoWay.Stream, static_cast<std::uint32_t>(
+                                                                      TwoWay.Efi11Content.size())),
+                            ib::CompressionSection(ib::LiteralStandardCompression(Plain, true),
+                                                   static_cast<std::uint32_t>(Plain.size()))})));
+  ASSERT_EQ(Run({"tree", PathOf("two-way.fd")}), ToolSuccess) << Out.str();
+  const std::string Text = Unwrapped(Out.str());
+  EXPECT_NE(Text.find("variant EFI 1.1 (ambiguous: the large-window variant decodes it to other "
+                      "sections)"),
+            std::string::npos)
+      << Text;
+  EXPECT_NE(Text.find("decoded 0xCC variant large-window section raw"), std::string::npos) << Text;
+  EXPECT_EQ(Text.find("ambiguous"), Text.rfind("ambiguous")) << Text;
+
+  ASSERT_EQ(Run({"tree", "--json", PathOf("two-way.fd")}), ToolSuccess);
+  const Json Document = Json::parse(Out.str());
+  const Json &File = Document["tree"]["children"][1]["children"][0];
+  std::vector<Json> Sections;
+  std::copy_if(File["children"].begin(), File["children"].end(), std::back_inserter(Sections),
+               [](const Json &Child) { return Child["kind"] == "section"; });
+  ASSERT_EQ(Sections.size(), 3U);
+  EXPECT_EQ(Sections[1]["compression_variant"], "EFI 1.1");
+  EXPECT_EQ(Sections[1]["compression_variant_ambiguous"], true);
+  EXPECT_EQ(Sections[2]["compression_variant"], "large-window");
+  EXPECT_EQ(Sections[2]["compression_variant_ambiguous"], false);
+  EXPECT_TRUE(Sections[0]["compression_variant_ambiguous"].is_null());
+}
+
 TEST_F(ScanCommandTest, TreeNamesWellKnownFilesAndDecodesDependencyExpressions) {
   const std::string Cpu = "26BACCB1-6F42-11D4-BCE7-0080C73C8881";
   const std::string Crc32 = "FC1BCDB0-7D31-49AA-936A-A4600D9DD083";
