@@ -39,6 +39,31 @@ Bytes Depex(const std::string &Text) {
   return FwImage::DepexAllOf(Protocols);
 }
 
+// A driver file holds a driver, an application file an application: the dispatcher starts
+// each file as its type says, and the firmware loads its image as the image's subsystem says.
+void RefuseImageOfAnotherKind(const std::string &Path, const Bytes &Input, const FileType &Type) {
+  if (!FwImage::ReadImageMachine(Input, Pe32Section).Unreadable.empty()) {
+    throw ToolError{ToolUsageOrIoError, "'" + Path + "' is not a PE image"};
+  }
+  const FwImage::ImageSubsystem Read = FwImage::ReadImageSubsystem(Input, Pe32Section);
+  if (!Read.Unreadable.empty()) {
+    throw ToolError{ToolUsageOrIoError, "'" + Path + "' is a PE image whose subsystem cannot be " +
+                                            "read (" + Read.Unreadable +
+                                            "): a firmware does not load it"};
+  }
+  const bool Driver = Type.Type == DriverFile;
+  if (Driver ? FwImage::IsDriverSubsystem(Read.Subsystem)
+             : Read.Subsystem == FwImage::SubsystemEfiApplication) {
+    return;
+  }
+  throw ToolError{ToolUsageOrIoError,
+                  "'" + Path + "' is " + FwImage::SubsystemText(Read.Subsystem) + ", not " +
+                      (Driver ? "a driver: --type driver takes a boot-service or runtime "
+                                "driver (subsystem 11 or 12)"
+                              : "an application: --type application takes an EFI application "
+                                "(subsystem 10)")};
+}
+
 } // namespace
 
 int Ffs(const std::vector<std::string> &Arguments, const Streams &Io) {
@@ -78,9 +103,8 @@ int Ffs(const std::vector<std::string> &Arguments, const Streams &Io) {
 
   RefuseOutputOverInputs(Positional[1], {Positional[0]});
   const Bytes Input = ReadInput(Positional[0], Io.In);
-  if (Type->Content == Pe32Section &&
-      !FwImage::ReadImageMachine(Input, Pe32Section).Unreadable.empty()) {
-    throw ToolError{ToolUsageOrIoError, "'" + Positional[0] + "' is not a PE image"};
+  if (Type->Content == Pe32Section) {
+    RefuseImageOfAnotherKind(Positional[0], Input, *Type);
   }
   std::vector<Bytes> Sections;
   if (!DepexText.empty()) {

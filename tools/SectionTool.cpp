@@ -70,7 +70,8 @@ commands:
       holds them.
   ffs --type TYPE --name GUID [--ui NAME] [--version TEXT] [--depex true|GUID,...] [--guard] INPUT OUTPUT
       Makes one FFS file. TYPE is driver (a DXE driver: a PE32 section of the image INPUT),
-      application (a PE32 section) or freeform (a raw section holding INPUT). --ui and --version
+      application (a PE32 section) or freeform (a raw section holding INPUT); the image's
+      subsystem must be the type's (a driver: 11 or 12; an application: 10). --ui and --version
       add those sections (UTF-8 text, held as UCS-2: characters past U+FFFF are refused);
       --depex (drivers only) adds a dependency section that is TRUE or the AND of the protocols
       named. --guard wraps every section but the dependency section in one CRC32 GUIDed section
@@ -132,7 +133,8 @@ commands:
       The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
       the file keeps its name, type, attributes, other sections and guard, which gets the new
       CRC. Refused: encapsulations, a section inside a CRC32 section that does not match, a PE32
-      or TE image for another processor than the one it replaces, a dependency expression that
+      or TE image for another processor or of another kind (application or driver, by its
+      subsystem) than the one it replaces, a dependency expression that
       does not decode or, in a guarded file, does not require CRC32_SECTION_GUID, and a UI or
       version body that is neither UCS-2 text ending in NUL nor UTF-8 text (which is written in
       UCS-2 as ffs --ui writes it; a version keeps its build number).

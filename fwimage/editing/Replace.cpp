@@ -122,6 +122,27 @@ std::optional<std::string> BodyFault(const Element &File, std::uint8_t Type, Byt
   return std::nullopt;
 }
 
+// Why the new image cannot take the place of Section's: a firmware loads each as what its
+// subsystem says, and the file (its type, its dependencies, how it is started) is made for the
+// kind the old one declares: an application in a driver's place is not started as one.
+std::optional<std::string> SubsystemFault(const std::string &Name, const Element &Section,
+                                          std::uint64_t BodyAt, ByteSpan Body) {
+  const ImageSubsystem Old = ReadImageSubsystem(Section.Bytes.subspan(BodyAt), Section.Type);
+  const ImageSubsystem New = ReadImageSubsystem(Body, Section.Type);
+  if (!Old.Unreadable.empty()) {
+    return Name + " holds an image whose subsystem cannot be read: " + Old.Unreadable;
+  }
+  if (!New.Unreadable.empty()) {
+    return "the new image's subsystem cannot be read (" + New.Unreadable +
+           "): a firmware does not load it";
+  }
+  if (!SameSubsystemKind(Old.Subsystem, New.Subsystem)) {
+    return "the new image is " + SubsystemText(New.Subsystem) + ", and the one it replaces " +
+           SubsystemText(Old.Subsystem) + ": give an image of the kind it replaces";
+  }
+  return std::nullopt;
+}
+
 // The new section for Section, or why there is none.
 OrError<Bytes> Replaced(const Element &Root, const Element &File, const Element &Section,
                         const Bytes &Given) {
@@ -158,6 +179,9 @@ OrError<Bytes> Replaced(const Element &Root, const Element &File, const Element 
     if (Old.Machine != New.Machine) {
       return EditError{"the new image is for " + MachineText(New.Machine) +
                        ", and the one it replaces for " + MachineText(Old.Machine)};
+    }
+    if (std::optional<std::string> Fault = SubsystemFault(Name, Section, BodyAt, Body)) {
+      return EditError{*Fault};
     }
   }
   const ByteView View(Section.Bytes);

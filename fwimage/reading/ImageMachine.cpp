@@ -31,6 +31,11 @@ constexpr std::uint64_t Pe32PlusImageBaseField = 24;
 constexpr std::uint64_t TeStrippedSizeField = 6;
 constexpr std::uint64_t TeImageBaseField = 16;
 constexpr std::uint64_t TeHeaderSize = 40;
+// The COFF header's SizeOfOptionalHeader, after the signature; the optional header's
+// Subsystem, at one offset in PE32 and PE32+; the TE header's Subsystem byte.
+constexpr std::uint64_t OptionalHeaderSizeField = 4 + 16;
+constexpr std::uint64_t SubsystemField = 68;
+constexpr std::uint64_t TeSubsystemField = 5;
 
 constexpr std::uint16_t MachineIa32 = 0x014C;
 constexpr std::uint16_t MachineX64 = 0x8664;
@@ -90,6 +95,35 @@ std::optional<std::uint64_t> TeLinkedAddress(ByteView Image) {
   return *Base + *Stripped - TeHeaderSize;
 }
 
+ImageSubsystem ReadPeSubsystem(ByteView Image) {
+  if (const ImageMachine Read = ReadPe(Image); !Read.Unreadable.empty()) {
+    return {0, Read.Unreadable};
+  }
+  const std::uint64_t PeAt = *Image.U32(PeOffsetField);
+  const std::uint64_t Optional = PeAt + OptionalHeaderField;
+  const std::optional<std::uint16_t> Magic = Image.U16(Optional);
+  if (Magic != Pe32Magic && Magic != Pe32PlusMagic) {
+    return {0, "it has no PE32 or PE32+ optional header"};
+  }
+  const std::optional<std::uint16_t> Declared = Image.U16(PeAt + OptionalHeaderSizeField);
+  const std::optional<std::uint16_t> Subsystem = Image.U16(Optional + SubsystemField);
+  if (!Declared || *Declared < SubsystemField + sizeof(std::uint16_t) || !Subsystem) {
+    return {0, "its optional header is cut off before its subsystem"};
+  }
+  return {*Subsystem, {}};
+}
+
+ImageSubsystem ReadTeSubsystem(ByteView Image) {
+  if (const ImageMachine Read = ReadTe(Image); !Read.Unreadable.empty()) {
+    return {0, Read.Unreadable};
+  }
+  const std::optional<std::uint8_t> Subsystem = Image.U8(TeSubsystemField);
+  if (!Subsystem) {
+    return {0, "its TE header is cut off before its subsystem"};
+  }
+  return {*Subsystem, {}};
+}
+
 } // namespace
 
 std::optional<ImageMachine> SectionImageMachine(const Element &Section) {
@@ -139,6 +173,33 @@ std::string MachineText(std::uint16_t Machine) {
     }
   }
   return Number;
+}
+
+ImageSubsystem ReadImageSubsystem(std::span<const std::uint8_t> Image, std::uint8_t SectionType) {
+  return SectionType == EFI_SECTION_TE ? ReadTeSubsystem(ByteView(Image))
+                                       : ReadPeSubsystem(ByteView(Image));
+}
+
+bool IsDriverSubsystem(std::uint16_t Subsystem) {
+  return Subsystem == SubsystemEfiBootServiceDriver || Subsystem == SubsystemEfiRuntimeDriver;
+}
+
+bool SameSubsystemKind(std::uint16_t Old, std::uint16_t New) {
+  return Old == New || (IsDriverSubsystem(Old) && IsDriverSubsystem(New));
+}
+
+std::string SubsystemText(std::uint16_t Subsystem) {
+  const std::string Number = "subsystem " + std::to_string(Subsystem);
+  switch (Subsystem) {
+  case SubsystemEfiApplication:
+    return "an EFI application (" + Number + ")";
+  case SubsystemEfiBootServiceDriver:
+    return "a boot-service driver (" + Number + ")";
+  case SubsystemEfiRuntimeDriver:
+    return "a runtime driver (" + Number + ")";
+  default:
+    return "an image of " + Number;
+  }
 }
 
 } // namespace FwImage

@@ -83,16 +83,23 @@ GuidBytes Guid(const std::string &Text) {
   return Id;
 }
 
-Bytes PeImage(std::uint16_t Machine, std::size_t Length) {
+Bytes PeImage(std::uint16_t Machine, std::size_t Length, std::uint16_t Subsystem) {
   constexpr std::size_t PeHeaderAt = 0x80;
-  Bytes Image(Length, 0);
+  // After "PE\0\0": the COFF header's Machine and, at 16 in it, SizeOfOptionalHeader; the
+  // optional header follows the COFF header's 20 bytes, its Subsystem at 68.
+  constexpr std::size_t OptionalHeaderAt = PeHeaderAt + 24;
+  constexpr std::size_t SubsystemAt = OptionalHeaderAt + 68;
+  constexpr std::uint16_t Pe32PlusMagic = 0x20B, Pe32PlusOptionalHeaderSize = 240;
+  Bytes Image(std::max(Length, SubsystemAt + 2), 0);
   Image[0] = 'M';
   Image[1] = 'Z';
   Image[0x3C] = PeHeaderAt;
   Image[PeHeaderAt] = 'P';
   Image[PeHeaderAt + 1] = 'E';
-  Image[PeHeaderAt + 4] = static_cast<std::uint8_t>(Machine);
-  Image[PeHeaderAt + 5] = static_cast<std::uint8_t>(Machine >> 8);
+  Put(Image, PeHeaderAt + 4, Machine, 2);
+  Put(Image, PeHeaderAt + 4 + 16, Pe32PlusOptionalHeaderSize, 2);
+  Put(Image, OptionalHeaderAt, Pe32PlusMagic, 2);
+  Put(Image, SubsystemAt, Subsystem, 2);
   return Image;
 }
 

@@ -38,8 +38,11 @@ Bytes Pattern(std::size_t Length, std::uint8_t Seed = 0);
 Bytes X86Code(std::size_t Length, std::uint8_t Seed = 0);
 
 // The least that passes for a PE image: "MZ", and "PE\0\0" where e_lfanew points, then the
-// COFF header's machine type; zeros to Length.
-Bytes PeImage(std::uint16_t Machine = 0, std::size_t Length = 256);
+// COFF header's machine type and size of the optional header, the PE32+ optional header's Magic
+// and Subsystem (a boot-service driver's, 11; an application's is 10); zeros to Length.
+inline constexpr std::uint16_t BootServiceDriver = 11, Application = 10;
+Bytes PeImage(std::uint16_t Machine = 0, std::size_t Length = 256,
+              std::uint16_t Subsystem = BootServiceDriver);
 // PeImage with a PE32 optional header: its Magic and the ImageBase it is linked for.
 Bytes LinkedPeImage(std::uint32_t ImageBase, std::size_t Length = 256);
 // A TE image: "VZ", its StrippedSize and the ImageBase it is linked for in the 40-byte TE header,

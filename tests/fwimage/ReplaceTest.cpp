@@ -72,6 +72,69 @@ TEST(Replace, TheBodyChangesAndTheFileAndItsGuardStay) {
             std::string::npos);
 }
 
+// A firmware loads an image as what its subsystem says: the new image of a PE32 or TE section
+// is of the kind the old one is (an application, a driver, boot-service or runtime), and one
+// whose subsystem cannot be read is refused, as is an old one that cannot be.
+TEST(Replace, TheNewImageIsOfTheKindItReplaces) {
+  constexpr std::uint16_t X64 = 0x8664, RuntimeDriver = 12;
+  constexpr std::uint8_t TeSection = 0x12;
+  const auto Headerless = [] {
+    ib::Bytes Image = ib::PeImage(X64);
+    constexpr std::size_t MagicAt = 0x80 + 24;
+    Image[MagicAt] = Image[MagicAt + 1] = 0;
+    return Image;
+  };
+  const auto Te = [](std::uint8_t Subsystem) {
+    constexpr std::size_t MachineAt = 2, SubsystemAt = 5;
+    ib::Bytes Image = ib::TeImage(0, 0x200);
+    Image[MachineAt] = static_cast<std::uint8_t>(X64);
+    Image[MachineAt + 1] = static_cast<std::uint8_t>(X64 >> 8);
+    Image[SubsystemAt] = Subsystem;
+    return Image;
+  };
+  const struct {
+    const char *Name;
+    std::uint8_t Type;
+    ib::Bytes Old, New;
+    const char *Refused; // nothing: replaced
+  } Cases[] = {
+      {"runtime driver for a boot-service driver", ib::Pe32, ib::PeImage(X64),
+       ib::PeImage(X64, 512, RuntimeDriver), nullptr},
+      {"application for an application", ib::Pe32, ib::PeImage(X64, 256, ib::Application),
+       ib::PeImage(X64, 512, ib::Application), nullptr},
+      {"application for a driver", ib::Pe32, ib::PeImage(X64),
+       ib::PeImage(X64, 512, ib::Application),
+       "the new image is an EFI application (subsystem 10), and the one it replaces a "
+       "boot-service driver (subsystem 11)"},
+      {"driver for an application", ib::Pe32, ib::PeImage(X64, 256, ib::Application),
+       ib::PeImage(X64, 512, RuntimeDriver),
+       "the new image is a runtime driver (subsystem 12), and the one it replaces an EFI "
+       "application (subsystem 10)"},
+      {"image without an optional header", ib::Pe32, ib::PeImage(X64), Headerless(),
+       "the new image's subsystem cannot be read (it has no PE32 or PE32+ optional header)"},
+      {"for an image without an optional header", ib::Pe32, Headerless(), ib::PeImage(X64),
+       "holds an image whose subsystem cannot be read: it has no PE32 or PE32+ optional header"},
+      {"TE application for a TE driver", TeSection, Te(ib::BootServiceDriver), Te(ib::Application),
+       "the new image is an EFI application (subsystem 10), and the one it replaces a "
+       "boot-service driver (subsystem 11)"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const FwImage::FirmwareImage Image = FwImage::ParseImage(
+        ib::Volume({.Name = VolumeName},
+                   {ib::File({.Name = NameA, .Type = 0x07},
+                             ib::Stream({ib::Section(Case.Type, Case.Old), ib::UiSection("A")}))}));
+    const FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, G(NameA), Case.Type, Case.New);
+    if (Case.Refused == nullptr) {
+      const Edited Out = Expect(Edit.Image);
+      const Element &Section = FileNamed(Out.Image.Root, NameA)->Children.at(0);
+      EXPECT_TRUE(ib::Bytes(Section.Bytes.begin() + 4, Section.Bytes.end()) == Case.New);
+    } else {
+      EXPECT_NE(Refusal(Edit.Image).find(Case.Refused), std::string::npos) << Refusal(Edit.Image);
+    }
+  }
+}
+
 // A section replaced with the body it had changes nothing: the LZMA section around it keeps its
 // stream (encoded here at another preset than the tool's, so that one written anew would differ).
 TEST(Replace, WithTheBodyItHadTheImageKeepsEveryByte) {

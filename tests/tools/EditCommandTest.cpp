@@ -56,6 +56,11 @@ protected:
                          {ib::File({.Name = ib::Guid(OtherText)},
                                    ib::Stream({ib::Section(ib::Raw, ib::Pattern(64))}))}));
     WriteFile("driver.efi", ib::PeImage());
+    WriteFile("application.efi", ib::PeImage(0, 256, ib::Application));
+    ib::Bytes Headerless = ib::PeImage();
+    constexpr std::size_t MagicAt = 0x80 + 24; // the optional header's, after the COFF header
+    Headerless[MagicAt] = Headerless[MagicAt + 1] = 0;
+    WriteFile("headerless.efi", Headerless);
     WriteFile("data.bin", ib::Pattern(300));
   }
 };
@@ -132,12 +137,14 @@ class FfsErrorTest : public EditCommandTest, public ::testing::WithParamInterfac
 TEST_P(FfsErrorTest, IsOneLineAndWritesNothing) {
   std::vector<std::string> Arguments = {"ffs"};
   for (const std::string &Word : GetParam().Arguments) {
-    Arguments.push_back(Word == "data.bin" || Word == "out.ffs" ? PathOf(Word) : Word);
+    Arguments.push_back(Word.ends_with(".bin") || Word.ends_with(".efi") || Word == "out.ffs"
+                            ? PathOf(Word)
+                            : Word);
   }
   EXPECT_EQ(Run(Arguments), ToolUsageOrIoError);
   std::string Message = GetParam().Message;
   if (const std::size_t At = Message.find("DATA"); At != std::string::npos) {
-    Message.replace(At, 4, PathOf("data.bin"));
+    Message.replace(At, 4, Arguments[Arguments.size() - 2]); // INPUT, before OUTPUT
   }
   EXPECT_EQ(Err.str(), "crc32-section: " + Message + "\n");
   EXPECT_FALSE(fs::exists(PathOf("out.ffs")));
@@ -175,6 +182,20 @@ INSTANTIATE_TEST_SUITE_P(
         FfsErrorCase{"DriverThatIsNotAPeImage",
                      {"--type", "driver", "--name", NameText, "data.bin", "out.ffs"},
                      "'DATA' is not a PE image"},
+        // The image's subsystem is the file type's: a driver's a boot-service or runtime
+        // driver, an application's an application.
+        FfsErrorCase{"ApplicationAsADriver",
+                     {"--type", "driver", "--name", NameText, "application.efi", "out.ffs"},
+                     "'DATA' is an EFI application (subsystem 10), not a driver: --type driver "
+                     "takes a boot-service or runtime driver (subsystem 11 or 12)"},
+        FfsErrorCase{"DriverAsAnApplication",
+                     {"--type", "application", "--name", NameText, "driver.efi", "out.ffs"},
+                     "'DATA' is a boot-service driver (subsystem 11), not an application: --type "
+                     "application takes an EFI application (subsystem 10)"},
+        FfsErrorCase{"ImageWithoutASubsystem",
+                     {"--type", "driver", "--name", NameText, "headerless.efi", "out.ffs"},
+                     "'DATA' is a PE image whose subsystem cannot be read (it has no PE32 or "
+                     "PE32+ optional header): a firmware does not load it"},
         // What UCS-2 cannot hold, and what is not UTF-8: a byte that starts nothing, a cut-off
         // sequence, an overlong form, a surrogate, a value past U+10FFFF.
         FfsErrorCase{
@@ -633,6 +654,28 @@ TEST_F(EditCommandTest, OnDebianOvmfWhatCouldNotBootIsRefused) {
       Run({"guard", "--extraction-provided", "--file", EnglishDxe, Path, PathOf("provided.fd")}),
       ToolSuccess)
       << Err.str();
+
+  // The Shell's image is an application, EnglishDxe's a boot-service driver: neither goes into
+  // a file of the other's type, nor takes the other's place.
+  ASSERT_EQ(Run({"extract", "--file", "Shell", "--section", "pe32", Path, PathOf("shell.efi")}),
+            ToolSuccess);
+  ASSERT_EQ(
+      Run({"extract", "--file", EnglishDxe, "--section", "pe32", Path, PathOf("english.efi")}),
+      ToolSuccess);
+  EXPECT_EQ(Run({"ffs", "--type", "application", "--name", NameText, PathOf("shell.efi"),
+                 PathOf("shell.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  ExpectRefused(
+      {"ffs", "--type", "driver", "--name", NameText, PathOf("shell.efi"), PathOf("out.fd")},
+      "is an EFI application (subsystem 10), not a driver");
+  ExpectRefused(
+      {"ffs", "--type", "application", "--name", NameText, PathOf("english.efi"), PathOf("out.fd")},
+      "is a boot-service driver (subsystem 11), not an application");
+  ExpectRefused({"replace", "--file", EnglishDxe, "--section", "pe32", "--with",
+                 PathOf("shell.efi"), Path, PathOf("out.fd")},
+                "(EnglishDxe): the new image is an EFI application (subsystem 10), and the one it "
+                "replaces a boot-service driver (subsystem 11)");
 
   // Only a DXE driver provides the extraction: not the DXE a-priori file, not the Shell.
   ExpectRefused({"guard", "--file", EnglishDxe, "--extractor",
