@@ -27,11 +27,15 @@ int Insert(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--replace", Options.Replace);
   Parser.AddFlag("--allow-crc-mismatch", Options.AllowCrc32Mismatch);
   Parser.AddFlag("--allow-several-extractors", Options.AllowSeveralExtractors);
+  std::vector<std::string> ExtractorTexts;
+  Parser.AddValues("--extractor", ExtractorTexts);
+  Parser.AddFlag("--extraction-provided", Options.Extraction.ExtractionProvided);
   Parser.AddFlag("--json", AsJson);
   std::string VariantText;
   AddCompressionVariant(Parser, VariantText);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
+  Options.Extraction.Extractors = ParseFileChoices("--extractor", ExtractorTexts);
   std::vector<std::string> Inputs = {Positional[0]};
   Inputs.insert(Inputs.end(), Positional.begin() + 2, Positional.end());
   RefuseStandardInputTwice(Inputs, {"IMAGE", "FILE"});

@@ -21,6 +21,10 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddFlag("--all-of-name", AllOfName);
   Parser.AddValue("--section", SectionText);
   Parser.AddValue("--with", WithPath, true);
+  std::vector<std::string> ExtractorTexts;
+  FwImage::ExtractionSource Source;
+  Parser.AddValues("--extractor", ExtractorTexts);
+  Parser.AddFlag("--extraction-provided", Source.ExtractionProvided);
   Parser.AddFlag("--json", AsJson);
   std::string VariantText;
   AddCompressionVariant(Parser, VariantText);
@@ -31,6 +35,7 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   const FwImage::FileChoice File = ParseFileChoice("--file", FileText);
   const std::uint8_t Type = ParseSectionType("--section", SectionText);
   RefuseStandardInputTwice({Positional[0], WithPath}, {"IMAGE", "--with FILE"});
+  Source.Extractors = ParseFileChoices("--extractor", ExtractorTexts);
   RefuseJsonOverOutput(AsJson, Positional[1]);
   return FinishWithJsonError(AsJson, "replace", Positional, Io, [&] {
     RefuseMissingImage(Positional[0], Positional[1]);
@@ -39,7 +44,7 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
     const FwImage::FirmwareImage Image =
         ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
     const Bytes Body = ReadInput(WithPath, Io.In);
-    FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body, AllOfName);
+    FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body, AllOfName, Source);
     const std::size_t Changed = Edit.Changed.size();
     FinishFileEdit(std::move(Edit), Image, {"replace", "replaced", {File}, {}, {}, {}},
                    {Positional[0], Positional[1], WithPath}, AsJson, Io);

@@ -7,6 +7,7 @@
 #include "ExtractionProviders.h"
 #include "FirmwareImage.h"
 #include "HostBootServices.h"
+#include "Locate.h"
 #include "Scan.h"
 
 #include <algorithm>
@@ -53,6 +54,18 @@ ImageResult ScanOne(const std::string &Path, std::istream &In, const ScanOptions
     if (std::optional<std::string> Several = FwImage::SeveralExtractionDrivers(Image.Root);
         Several && SelectsDriver) {
       Result.Report->Notes.push_back({{}, *Several});
+    }
+    for (const FwImage::UnopenedGuardedFile &Unopened : FwImage::UnopenedGuardedFiles(Image.Root)) {
+      const std::vector<const FwImage::Element *> Chain =
+          FwImage::ChainTo(Image.Root, *Unopened.File);
+      const bool Reported =
+          !Options.Filter.Active() || FwImage::HoldsSelectedFile(*Unopened.File, Options.Filter) ||
+          std::any_of(Chain.begin(), Chain.end(), [&](const FwImage::Element *Holder) {
+            return Options.Filter.Selects(*Holder);
+          });
+      if (Reported) {
+        Result.Report->Notes.push_back({FwImage::PlaceOfChain(Chain), Unopened.Why});
+      }
     }
   } catch (const ToolError &Error) {
     Result.Error = Error.Message;

@@ -65,9 +65,11 @@ std::optional<std::string> APrioriFault(const Element &File,
 }
 
 std::optional<EditError> GuardedFileStartedFirst(const Bytes &Edited) {
-  const FirmwareImage Image = ParseImage(Edited);
-  if (std::optional<std::string> Fault =
-          GuardedFileFault(Image.Root, ReadAPrioriFiles(Image.Root))) {
+  return GuardedFileStartedFirst(ParseImage(Edited).Root);
+}
+
+std::optional<EditError> GuardedFileStartedFirst(const Element &Edited) {
+  if (std::optional<std::string> Fault = GuardedFileFault(Edited, ReadAPrioriFiles(Edited))) {
     return EditError{*Fault};
   }
   return std::nullopt;

@@ -18,6 +18,7 @@ std::optional<std::string> APrioriFault(const Element &File, const std::vector<A
 // would start it before the extraction driver could open it. Insert and replace check their
 // output by this, whether the guarded file or the list that names it is what changed.
 std::optional<EditError> GuardedFileStartedFirst(const Bytes &Edited);
+std::optional<EditError> GuardedFileStartedFirst(const Element &Edited);
 // The same for one volume's bytes as an edit lays them out, before anything that encloses the
 // volume is encoded again: an edit refused here is refused before it costs an encoding.
 std::optional<EditError> GuardedFileStartedFirstIn(ByteSpan NewVolume);

@@ -59,6 +59,34 @@ bool Within(const Element &Root, const Element &File, const std::vector<const El
   });
 }
 
+void CollectGuardedFiles(const Element &Node, std::vector<const Element *> &Found) {
+  if (Node.Kind == ElementKind::File && IsLive(Node) && IsGuarded(Node)) {
+    Found.push_back(&Node);
+  }
+  for (const Element &Child : Node.Children) {
+    CollectGuardedFiles(Child, Found);
+  }
+}
+
+std::vector<const Element *> GuardedFiles(const Element &Root) {
+  std::vector<const Element *> Found;
+  CollectGuardedFiles(Root, Found);
+  return Found;
+}
+
+std::string Joined(const std::vector<std::string> &Faults) {
+  std::string Text;
+  for (const std::string &Fault : Faults) {
+    Text += (Text.empty() ? "" : "; ") + Fault;
+  }
+  return Text;
+}
+
+// Why the image's guarded files could not be opened; nothing when it holds none.
+std::optional<std::string> GuardsUnopened(const Element &Root, const ExtractionSource &Source) {
+  return GuardedFiles(Root).empty() ? std::nullopt : ExtractionFault(Root, Source);
+}
+
 } // namespace
 
 bool RunsInDxe(std::uint8_t Type) {
@@ -126,6 +154,100 @@ std::optional<std::string> ExtractorFault(const Element &Root,
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ExtractionFault(const Element &Root, const ExtractionSource &Source,
+                                           const std::vector<const Element *> &Leaving) {
+  if (std::optional<std::string> Fault = ExtractorFault(Root, Source.Extractors, Leaving)) {
+    return Fault;
+  }
+  if (Source.ExtractionProvided || !Source.Extractors.empty()) {
+    return std::nullopt;
+  }
+  const ExtractionDrivers Drivers = FindExtractionDrivers(Root, Leaving);
+  if (Drivers.Serving != nullptr) {
+    return std::nullopt;
+  }
+  if (!Drivers.Faults.empty()) {
+    return Joined(Drivers.Faults) + "; no other file of the image provides the CRC32 section "
+                                    "extraction protocol, so nothing could open a guarded file";
+  }
+  return std::string("no file of the image provides the CRC32 section extraction protocol, so "
+                     "nothing could open a guarded file and a guarded driver would never "
+                     "start: insert the driver's file first (Crc32SectionExtract.ffs, "
+                     "Crc32SectionExtractConfigEntry.ffs or Crc32SectionExtractStrict.ffs), "
+                     "name a file that provides it with --extractor, or say with "
+                     "--extraction-provided that the firmware brings its own (as AAVMF does)");
+}
+
+std::optional<std::string> ProvidesExtraction(const Element &File,
+                                              const std::vector<FileChoice> &Extractors) {
+  if (File.Id && IsExtractionDriver(*File.Id)) {
+    return "is the CRC32 section extraction driver";
+  }
+  if (std::any_of(Extractors.begin(), Extractors.end(),
+                  [&](const FileChoice &Extractor) { return Extractor.Matches(File); })) {
+    return "provides the CRC32 section extraction protocol (--extractor)";
+  }
+  return std::nullopt;
+}
+
+std::optional<EditError> GuardedFileUnopened(const Element &Before, const Element &After,
+                                             const ExtractionSource &Source,
+                                             const std::vector<Guid> &Changed) {
+  const std::optional<std::string> Fault = GuardsUnopened(After, Source);
+  if (!Fault) {
+    return std::nullopt;
+  }
+  const std::vector<const Element *> Guarded = GuardedFiles(After);
+  const auto Edited = std::find_if(Guarded.begin(), Guarded.end(), [&](const Element *File) {
+    return Contains(Changed, *File->Id);
+  });
+  if (Edited == Guarded.end() && GuardsUnopened(Before, Source)) {
+    return std::nullopt;
+  }
+  const Element &Named = Edited != Guarded.end() ? **Edited : *Guarded[0];
+  return EditError{FileLabel(Named) + " is guarded, and " + *Fault};
+}
+
+std::optional<EditError> GuardedFileUnopenedAhead(const Element &Root,
+                                                  const std::vector<const Element *> &Changing,
+                                                  const std::vector<const Element *> &Leaving,
+                                                  const ExtractionSource &Source) {
+  const auto Guarded = std::find_if(Changing.begin(), Changing.end(),
+                                    [](const Element *File) { return IsGuarded(*File); });
+  const bool ProviderChanges =
+      std::any_of(Changing.begin(), Changing.end(), [&](const Element *File) {
+        return ProvidesExtraction(*File, Source.Extractors).has_value();
+      });
+  if (Guarded == Changing.end() || ProviderChanges) {
+    return std::nullopt;
+  }
+  if (std::optional<std::string> Fault = ExtractionFault(Root, Source, Leaving)) {
+    return EditError{FileLabel(**Guarded) + " is guarded, and " + *Fault};
+  }
+  return std::nullopt;
+}
+
+std::vector<UnopenedGuardedFile> UnopenedGuardedFiles(const Element &Root) {
+  const std::vector<const Element *> Guarded = GuardedFiles(Root);
+  if (Guarded.empty()) {
+    return {};
+  }
+  const ExtractionDrivers Drivers = FindExtractionDrivers(Root, {});
+  if (Drivers.Serving != nullptr) {
+    return {};
+  }
+  const std::string Why =
+      "guarded, and no file of the image provides the CRC32 section extraction protocol that "
+      "opens it" +
+      (Drivers.Faults.empty() ? std::string() : " (" + Joined(Drivers.Faults) + ")") +
+      ": unless the platform provides it elsewhere, nothing opens this file";
+  std::vector<UnopenedGuardedFile> Found;
+  for (const Element *File : Guarded) {
+    Found.push_back({File, Why});
+  }
+  return Found;
 }
 
 const std::vector<Guid> &ExtractionDriverFiles() {

@@ -35,37 +35,6 @@ bool IsDepex(ByteSpan Section) {
          Section[__builtin_offsetof(EFI_COMMON_SECTION_HEADER, Type)] == EFI_SECTION_DXE_DEPEX;
 }
 
-// Why no guarded file of the image could be opened, or nothing when something provides the
-// extraction protocol: a file that --extractor names must be one the DXE dispatcher can start
-// before any guarded file needs it, and so must one of the project's driver files otherwise.
-std::optional<std::string> ExtractionFault(const FirmwareImage &Image,
-                                           const GuardOptions &Options) {
-  if (std::optional<std::string> Fault = ExtractorFault(Image.Root, Options.Extractors, {})) {
-    return Fault;
-  }
-  if (Options.ExtractionProvided || !Options.Extractors.empty()) {
-    return std::nullopt;
-  }
-  const ExtractionDrivers Drivers = FindExtractionDrivers(Image.Root, {});
-  if (Drivers.Serving != nullptr) {
-    return std::nullopt;
-  }
-  if (!Drivers.Faults.empty()) {
-    std::string Faults;
-    for (const std::string &Fault : Drivers.Faults) {
-      Faults += (Faults.empty() ? "" : "; ") + Fault;
-    }
-    return Faults + "; no other file of the image provides the CRC32 section extraction "
-                    "protocol, so nothing could open a guarded file";
-  }
-  return std::string("no file of the image provides the CRC32 section extraction protocol, so "
-                     "nothing could open a guarded file and a guarded driver would never "
-                     "start: insert the driver's file first (Crc32SectionExtract.ffs, "
-                     "Crc32SectionExtractConfigEntry.ffs or Crc32SectionExtractStrict.ffs), "
-                     "name a file that provides it with --extractor, or say with "
-                     "--extraction-provided that the firmware brings its own (as AAVMF does)");
-}
-
 } // namespace
 
 OrError<std::vector<Bytes>> GuardSections(const std::vector<Bytes> &Sections, bool Dispatched) {
@@ -127,7 +96,8 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<FileChoice
       return Refuse("file " + Names[Index].Text() + " is given twice");
     }
   }
-  if (std::optional<std::string> Fault = ExtractionFault(Image, Options)) {
+  if (std::optional<std::string> Fault =
+          ExtractionFault(Image.Root, {Options.Extractors, Options.ExtractionProvided})) {
     return Refuse(*Fault);
   }
   const std::vector<APrioriList> Lists = ReadAPrioriFiles(Image.Root);
@@ -144,14 +114,8 @@ GuardOutcome GuardFiles(const FirmwareImage &Image, const std::vector<FileChoice
     Outcome.Found += Files.size();
     for (const Element *File : Files) {
       const std::string Label = FileLabel(*File);
-      if (IsExtractionDriver(*File->Id)) {
-        return Refuse(Label + " is the CRC32 section extraction driver: guarded, nothing could "
-                              "open it");
-      }
-      if (std::any_of(Options.Extractors.begin(), Options.Extractors.end(),
-                      [&](const FileChoice &Extractor) { return Extractor.Matches(*File); })) {
-        return Refuse(Label + " provides the CRC32 section extraction protocol (--extractor): "
-                              "guarded, nothing could open it");
+      if (std::optional<std::string> Provides = ProvidesExtraction(*File, Options.Extractors)) {
+        return Refuse(Label + " " + *Provides + ": guarded, nothing could open it");
       }
       if (std::optional<std::string> Fault = APrioriFault(*File, Lists)) {
         return Refuse(Label + " " + *Fault +

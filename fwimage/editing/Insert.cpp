@@ -6,6 +6,7 @@
 #include "FileChecks.h"
 #include "Layout.h"
 #include "ParseContext.h"
+#include "Scan.h"
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
@@ -143,6 +144,8 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
     InsertAt--;
   }
   std::set<std::array<std::uint8_t, 16>> Names;
+  std::vector<Element> Changing;        // the files that go in, parsed
+  std::vector<const Element *> Leaving; // the files they take the place of
   for (const FfsFile &File : Files) {
     const std::string Label = "file " + File.Name.Text();
     if (!Names.insert(File.Name.Bytes).second) {
@@ -158,6 +161,11 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
     if (std::optional<std::string> Fault = VolumeFault(*Parsed, Volume, Processors)) {
       return Refuse(Label + " cannot go into " + VolumeLabel(Volume) + ": " + *Fault);
     }
+    if (std::optional<std::string> Provides =
+            ProvidesExtraction(*Parsed, Options.Extraction.Extractors);
+        Provides && IsGuarded(*Parsed)) {
+      return Refuse(Label + " " + *Provides + ": guarded, nothing could open it");
+    }
     Bytes Data = File.Data;
     Data[__builtin_offsetof(EFI_FFS_FILE_HEADER, State)] = FileStateFor(Volume.ErasePolarity);
     const auto Same = std::find_if(Items.begin(), Items.end(), [&](const VolumeItem &Item) {
@@ -172,10 +180,13 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
     } else if (Same != Items.end()) {
       Same->NewBytes = std::move(Data);
       Outcome.Replaced.push_back(File.Name);
+      Changing.push_back(*Parsed);
+      Leaving.push_back(Same->Existing);
     } else {
       Items.insert(Items.begin() + static_cast<std::ptrdiff_t>(InsertAt++),
                    {nullptr, std::move(Data)});
       Outcome.Inserted.push_back(File.Name);
+      Changing.push_back(*Parsed);
     }
   }
   OrError<Bytes> Laid = LayOutVolume(Volume, std::move(Items));
@@ -194,19 +205,33 @@ InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Choice
   if (std::optional<EditError> Fault = GuardedFileStartedFirstIn(std::get<Bytes>(Laid))) {
     return Refuse(Fault->Message);
   }
+  std::vector<const Element *> Coming;
+  for (const Element &File : Changing) {
+    Coming.push_back(&File);
+  }
+  if (std::optional<EditError> Fault =
+          GuardedFileUnopenedAhead(Image.Root, Coming, Leaving, Options.Extraction)) {
+    return Refuse(Fault->Message);
+  }
   Outcome.Image =
       RebuildWith(Image, {{&Volume, std::move(std::get<Bytes>(Laid))}}, {}, {}, &Outcome.Encoded);
   if (Failed(Outcome.Image)) {
     return Refuse(ErrorOf(Outcome.Image).Message);
   }
-  if (std::optional<EditError> Fault = GuardedFileStartedFirst(std::get<Bytes>(Outcome.Image))) {
+  const FirmwareImage Edited = ParseImage(std::get<Bytes>(Outcome.Image));
+  if (std::optional<EditError> Fault = GuardedFileStartedFirst(Edited.Root)) {
+    return Refuse(Fault->Message);
+  }
+  std::vector<Guid> Changed = Outcome.Inserted;
+  Changed.insert(Changed.end(), Outcome.Replaced.begin(), Outcome.Replaced.end());
+  if (std::optional<EditError> Fault =
+          GuardedFileUnopened(Image.Root, Edited.Root, Options.Extraction, Changed)) {
     return Refuse(Fault->Message);
   }
   const bool DriverComes = std::any_of(Files.begin(), Files.end(), [](const FfsFile &File) {
     return IsExtractionDriver(File.Name);
   });
   if (DriverComes) {
-    const FirmwareImage Edited = ParseImage(std::get<Bytes>(Outcome.Image));
     if (std::optional<std::string> Several = SeveralExtractionDrivers(Edited.Root)) {
       if (!Options.AllowSeveralExtractors) {
         return Refuse(*Several + " (--allow-several-extractors accepts it)");

@@ -2,6 +2,7 @@
 // insert: FFS files put into a volume, or in the place of the file of their name.
 #pragma once
 
+#include "ExtractionProviders.h"
 #include "Rebuild.h"
 
 namespace FwImage {
@@ -19,6 +20,9 @@ struct InsertOptions {
   // An image left with several of the extraction driver's files that can start is written, with
   // a note (see SeveralExtractionDrivers); else it is refused.
   bool AllowSeveralExtractors = false;
+  // Where the extraction protocol comes from besides the driver's files, for the guarded files
+  // that go in (see GuardedFileUnopened).
+  ExtractionSource Extraction = {};
 };
 struct InsertOutcome {
   OrError<Bytes> Image;
@@ -32,8 +36,11 @@ struct InsertOutcome {
 // Files added to the volume chosen (see ChooseVolume); a file whose name is there already is an
 // error, unless Replace puts the new one in its place. A file that is damaged or that the
 // volume cannot hold (see FileChecks.h) is refused, and so is a guarded file that an a-priori
-// file of the volume lists (see GuardedFileStartedFirst), and an extraction driver's file that
-// would leave the image with several that can start (see AllowSeveralExtractors).
+// file of the volume lists (see GuardedFileStartedFirst), a guarded file that nothing in the
+// output could open, and any output whose guarded files the input's provider opened and no
+// longer can (see GuardedFileUnopened), a guarded file of one of the driver's names or of a name
+// that Extraction's Extractors give (see ProvidesExtraction), and an extraction driver's file
+// that would leave the image with several that can start (see AllowSeveralExtractors).
 InsertOutcome InsertFiles(const FirmwareImage &Image, const VolumeChoice &Volume,
                           const std::vector<FfsFile> &Files, const InsertOptions &Options);
 

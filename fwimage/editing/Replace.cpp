@@ -195,7 +195,7 @@ OrError<Bytes> Replaced(const Element &Root, const Element &File, const Element 
 } // namespace
 
 FileEdit ReplaceSection(const FirmwareImage &Image, const FileChoice &Name, std::uint8_t Type,
-                        const Bytes &Body, bool AllOfName) {
+                        const Bytes &Body, bool AllOfName, const ExtractionSource &Source) {
   FileEdit Outcome{Bytes(), {}, {}, {}};
   const auto Files = FilesToEdit(Image, {Name}, AllOfName);
   if (const EditError *Error = std::get_if<EditError>(&Files)) {
@@ -217,6 +217,12 @@ FileEdit ReplaceSection(const FirmwareImage &Image, const FileChoice &Name, std:
     Changes[Sections[0]] = std::move(std::get<Bytes>(Made));
     Outcome.Changed.push_back(File);
   }
+  if (std::optional<EditError> Fault =
+          GuardedFileUnopenedAhead(Image.Root, Outcome.Changed, {}, Source)) {
+    Outcome.Image = *Fault;
+    Outcome.Changed.clear();
+    return Outcome;
+  }
   // The volume that holds a changed file is checked as soon as it is laid out, so that a list
   // refused for a guarded file costs no encoding of what encloses it; the output is checked whole.
   const auto HoldsAChange = [&](const Element &Volume, ByteSpan NewVolume) {
@@ -229,8 +235,16 @@ FileEdit ReplaceSection(const FirmwareImage &Image, const FileChoice &Name, std:
   };
   Outcome.Image = RebuildWith(Image, Changes, HoldsAChange, {}, &Outcome.Encoded);
   if (const Bytes *Edited = std::get_if<Bytes>(&Outcome.Image)) {
-    if (std::optional<EditError> Fault = GuardedFileStartedFirst(*Edited)) {
+    const FirmwareImage Output = ParseImage(*Edited);
+    std::vector<Guid> Changed;
+    for (const Element *File : Outcome.Changed) {
+      Changed.push_back(*File->Id);
+    }
+    if (std::optional<EditError> Fault = GuardedFileStartedFirst(Output.Root)) {
       Outcome.Image = *Fault;
+    } else if (std::optional<EditError> Unopened =
+                   GuardedFileUnopened(Image.Root, Output.Root, Source, Changed)) {
+      Outcome.Image = *Unopened;
     }
   }
   if (Failed(Outcome.Image)) {

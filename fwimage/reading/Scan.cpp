@@ -40,6 +40,16 @@ bool RequiresCrc32Unguarded(const Element &Node) {
          !IsGuarded(Node);
 }
 
+bool IsNamed(const Element &Node) {
+  return Node.Kind == ElementKind::Region || Node.Kind == ElementKind::Volume ||
+         Node.Kind == ElementKind::File || Node.Kind == ElementKind::Section;
+}
+
+PlaceLink LinkOf(const Element &Node) {
+  return {Node.Kind, Node.Type,   Node.Id,    Node.FileSystem,
+          Node.Name, Node.Offset, Node.Space, PlaceLabel(Node)};
+}
+
 struct Walker {
   ScanReport &Report;
   const FileFilter &Filter;
@@ -55,11 +65,9 @@ struct Walker {
   }
 
   void Visit(const Element &Node) {
-    const bool Named = Node.Kind == ElementKind::Region || Node.Kind == ElementKind::Volume ||
-                       Node.Kind == ElementKind::File || Node.Kind == ElementKind::Section;
+    const bool Named = IsNamed(Node);
     if (Named) {
-      Chain.push_back({Node.Kind, Node.Type, Node.Id, Node.FileSystem, Node.Name, Node.Offset,
-                       Node.Space, PlaceLabel(Node)});
+      Chain.push_back(LinkOf(Node));
     }
     Report.Volumes += Node.Kind == ElementKind::Volume;
     Report.Files += Node.Kind == ElementKind::File;
@@ -100,6 +108,20 @@ struct Walker {
 };
 
 } // namespace
+
+Place PlaceOfChain(const std::vector<const Element *> &Chain) {
+  Place At;
+  for (const Element *Node : Chain) {
+    if (IsNamed(*Node)) {
+      At.Chain.push_back(LinkOf(*Node));
+    }
+  }
+  if (!Chain.empty()) {
+    At.Offset = Chain.back()->Offset;
+    At.Space = Chain.back()->Space;
+  }
+  return At;
+}
 
 std::vector<std::string> Place::Labels() const {
   std::vector<std::string> Labels;

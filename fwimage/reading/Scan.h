@@ -31,6 +31,10 @@ struct Place {
   std::string Where() const; // "at 0x1234" or "at 0x40 inside the LZMA section at 0x1234"
 };
 
+// Where Chain's last element lies, Chain running from the root to it (as ChainTo gives it): the
+// place that scan reports a finding at that element with.
+Place PlaceOfChain(const std::vector<const Element *> &Chain);
+
 struct Crc32Finding {
   Place At;
   Crc32Facts Facts;

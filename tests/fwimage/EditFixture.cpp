@@ -91,6 +91,11 @@ FwImage::GuardOptions ExtractionProvided() {
   return Options;
 }
 
+FwImage::InsertOptions ProvidedElsewhere(FwImage::InsertOptions Options) {
+  Options.Extraction.ExtractionProvided = true;
+  return Options;
+}
+
 ib::Bytes DriverImage() {
   return ib::Section(ib::Pe32, ib::Pattern(300, 9));
 }

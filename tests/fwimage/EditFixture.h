@@ -84,6 +84,9 @@ inline const ib::Bytes DriverA =
 // brings its own.
 FwImage::GuardOptions ExtractorNamed(const ib::GuidBytes &Name);
 FwImage::GuardOptions ExtractionProvided();
+// Insert's Options with the extraction protocol said to come from outside the image, for what
+// else insert does with a guarded file in an image that holds no extraction driver.
+FwImage::InsertOptions ProvidedElsewhere(FwImage::InsertOptions Options = {});
 
 // Extraction drivers that the DXE dispatcher could never start before a guarded file needs
 // them: in a volume inside a CRC32 GUIDed section, guarded themselves, waiting for the protocol

@@ -18,7 +18,8 @@ TEST(Insert, KeepsWhatWasThereAndPutsTheFileInTheFreeSpace) {
   const ib::Bytes Input = ib::Volume({.Name = VolumeName}, {A});
   const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
   const ib::Bytes C = FileOf(NameC, ib::Crc32Section(Sections(3)));
-  const Edited Out = Expect(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(C)}, {}).Image);
+  const Edited Out =
+      Expect(FwImage::InsertFiles(Image, G(VolumeName), {Ffs(C)}, ProvidedElsewhere()).Image);
   const std::size_t AtC = (FirstFile + A.size() + 7) / 8 * 8;
   ASSERT_EQ(Out.Bytes.size(), Input.size());
   EXPECT_TRUE(Slice(Out.Bytes, 0, AtC) == Slice(Input, 0, AtC));
@@ -126,7 +127,8 @@ TEST(Insert, IntoACompressedVolumeReencodesOnlyItsSection) {
   const ib::GuidBytes NewName = ib::Guid("ED170000-000D-4000-8000-00000000000D");
   const Edited Out =
       Expect(FwImage::InsertFiles(FwImage::ParseImage(Input), G(InnerName),
-                                  {Ffs(FileOf(NewName, ib::Crc32Section(Sections(5))))}, {})
+                                  {Ffs(FileOf(NewName, ib::Crc32Section(Sections(5))))},
+                                  ProvidedElsewhere())
                  .Image);
   EXPECT_TRUE(Slice(Out.Bytes, FirstFile, Before.size()) == Before);
   const Element *Added = FileNamed(Out.Image.Root, NewName);
@@ -249,9 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "file " + G(NameC).Text() +
                               " is damaged: its CRC32 section at 0x18 does not match its CRC"},
         InsertRefusalCase{"Crc32MismatchAllowedForATestImage",
-                          FileOf(NameC, ib::Crc32Section(Sections(3), true)),
-                          "",
-                          {.AllowCrc32Mismatch = true}},
+                          FileOf(NameC, ib::Crc32Section(Sections(3), true)), "",
+                          ProvidedElsewhere({.AllowCrc32Mismatch = true})},
         InsertRefusalCase{"Crc32InTheExtendedForm",
                           FileOf(NameC, ib::Crc32Section(Sections(3), false, true)),
                           "its CRC32 section at 0x18 cannot be opened by the driver",
@@ -352,7 +353,10 @@ TEST_P(DebianEditTest, AnInsertedGuardedFileRoundTripsAndScansClean) {
     return;
   }
   ASSERT_NE(Volume, nullptr);
-  const Edited Out = Expect(FwImage::InsertFiles(Image, *Volume->Id, {Ffs(Guarded)}, {}).Image);
+  // No Debian firmware holds the extraction driver: the one that opens the file is loaded from
+  // elsewhere (or, in AAVMF, the firmware's own).
+  const Edited Out =
+      Expect(FwImage::InsertFiles(Image, *Volume->Id, {Ffs(Guarded)}, ProvidedElsewhere()).Image);
   ASSERT_EQ(Out.Report.Crc32Sections.size(), 1U);
   EXPECT_EQ(Out.Report.Volumes, FwImage::ScanTree(Image.Root).Volumes);
   EXPECT_EQ(Out.Report.Files, FwImage::ScanTree(Image.Root).Files + 1);
@@ -408,6 +412,122 @@ INSTANTIATE_TEST_SUITE_P(
         DebianImage{"AavmfVarsMs", "/usr/share/AAVMF/AAVMF_VARS.ms.fd", false},
         DebianImage{"AavmfVarsSnakeoil", "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd", false},
         DebianImage{"QemuEfiAarch64", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd", true}),
+    CaseName);
+
+// A guarded file goes in only where something can open it: one of the driver's files that the
+// DXE dispatcher can start (there already or coming with it), a file that --extractor names, or
+// the protocol said to come from elsewhere; a guarded driver's file never goes in.
+struct UnopenedGuardCase {
+  const char *Name;
+  std::vector<ib::Bytes> There; // beside a plain file NameB
+  std::vector<ib::Bytes> Incoming;
+  std::string Refusal; // empty: the files go in
+  FwImage::InsertOptions Options = {};
+};
+
+const ib::Bytes GuardedA = FileOf(NameA, ib::Crc32Section(Sections(1)));
+const std::string LabelA = "file " + G(NameA).Text() + " (Edited)";
+const ib::Bytes ProviderC = FileOf(NameC, ib::Stream({DriverImage()}), ib::DriverFile);
+// Driver files that go in, whose images insert checks.
+ib::Bytes IncomingDriver(const ib::GuidBytes &Name, bool Guarded, const ib::Bytes &Depex = {}) {
+  std::vector<ib::Bytes> Sections;
+  if (!Depex.empty()) {
+    Sections.push_back(DependencyOn(Depex));
+  }
+  const ib::Bytes Image = Pe32Of(0x8664);
+  Sections.push_back(Guarded ? ib::Crc32Section(Image) : Image);
+  return FileOf(Name, ib::Stream(Sections), ib::DriverFile);
+}
+ib::Bytes WaitingForItself() {
+  ib::Bytes Self = PushCrc32();
+  Self.push_back(DepEnd);
+  return Self;
+}
+
+FwImage::InsertOptions ExtractorC(FwImage::InsertOptions Options = {}) {
+  Options.Extraction.Extractors = {G(NameC)};
+  return Options;
+}
+
+const std::string NothingOpensA =
+    LabelA + " is guarded, and no file of the image provides the CRC32 section extraction "
+             "protocol, so nothing could open a guarded file and a guarded driver would never "
+             "start: insert the driver's file first";
+
+class UnopenedGuardTest : public ::testing::TestWithParam<UnopenedGuardCase> {};
+
+TEST_P(UnopenedGuardTest, InsertPutsInOnlyAGuardedFileThatCanBeOpened) {
+  const UnopenedGuardCase &Case = GetParam();
+  std::vector<ib::Bytes> Files = {FileOf(NameB, Sections(2))};
+  Files.insert(Files.end(), Case.There.begin(), Case.There.end());
+  const ib::Bytes Input = ib::Volume({.Name = VolumeName, .Length = 16384}, Files);
+  std::vector<FwImage::FfsFile> Incoming;
+  for (const ib::Bytes &File : Case.Incoming) {
+    Incoming.push_back(Ffs(File));
+  }
+  const FwImage::InsertOutcome Outcome = FwImage::InsertFiles(
+      FwImage::ParseImage(Input), G(VolumeName), Incoming,
+      {.Replace = true, .AllowSeveralExtractors = true, .Extraction = Case.Options.Extraction});
+  if (Case.Refusal.empty()) {
+    const Edited Out = Expect(Outcome.Image);
+    EXPECT_EQ(Outcome.Inserted.size() + Outcome.Replaced.size(), Case.Incoming.size());
+    return;
+  }
+  EXPECT_NE(Refusal(Outcome.Image).find(Case.Refusal), std::string::npos) << Refusal(Outcome.Image);
+  EXPECT_TRUE(Outcome.Inserted.empty() && Outcome.Replaced.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Insert, UnopenedGuardTest,
+    ::testing::Values(
+        UnopenedGuardCase{"WithoutAProvider", {}, {GuardedA}, NothingOpensA},
+        UnopenedGuardCase{
+            "WithTheDriverItComesWith", {}, {GuardedA, IncomingDriver(DriverFfs, false)}, ""},
+        UnopenedGuardCase{
+            "BesideTheDriver", {ExtractionDriverFile(StrictDriverFfs)}, {GuardedA}, ""},
+        UnopenedGuardCase{"ProvidedElsewhere", {}, {GuardedA}, "", ProvidedElsewhere()},
+        UnopenedGuardCase{
+            "BesideTheFileThatExtractorNames", {ProviderC}, {GuardedA}, "", ExtractorC()},
+        UnopenedGuardCase{"ExtractorNamedButNotThere",
+                          {},
+                          {GuardedA},
+                          "no file " + G(NameC).Text() +
+                              " in the image, which --extractor says provides",
+                          ExtractorC()},
+        // Where the only driver lies in a guarded volume image, nothing opens either.
+        UnopenedGuardCase{"BesideADriverThatIsGuardedItself",
+                          {DriverInAGuardedVolume()},
+                          {GuardedA},
+                          LabelA + " is guarded, and the CRC32 section extraction driver's file " +
+                              G(DriverFfs).Text() + " lies inside a CRC32 GUIDed section"},
+        // The driver's own file guarded, under its own name, or a file that --extractor names:
+        // refused whatever provides the protocol.
+        UnopenedGuardCase{"TheDriversOwnFileGuarded",
+                          {},
+                          {IncomingDriver(DriverFfs, true)},
+                          "file " + G(DriverFfs).Text() +
+                              " is the CRC32 section extraction driver: guarded, nothing could "
+                              "open it",
+                          ProvidedElsewhere()},
+        UnopenedGuardCase{"TheExtractorsOwnFileGuarded",
+                          {},
+                          {IncomingDriver(NameC, true)},
+                          "file " + G(NameC).Text() +
+                              " provides the CRC32 section extraction protocol (--extractor): "
+                              "guarded, nothing could open it",
+                          ExtractorC(ProvidedElsewhere())},
+        // A driver's file put in the place of the one that opened the guarded files, which
+        // cannot start: the guarded file that stays is named.
+        UnopenedGuardCase{"TheDriverReplacedByOneThatWaitsForItself",
+                          {ExtractionDriverFile(), GuardedA},
+                          {IncomingDriver(DriverFfs, false, WaitingForItself())},
+                          LabelA + " is guarded, and the CRC32 section extraction driver's file " +
+                              G(DriverFfs).Text() + " has a dependency expression that requires"},
+        // What nothing opened before is not the edit's doing: scan notes it.
+        UnopenedGuardCase{"AnotherFileBesideAGuardAlreadyUnopened",
+                          {GuardedA},
+                          {FileOf(NameC, Sections(3))},
+                          ""}),
     CaseName);
 
 } // namespace Crc32Tests

@@ -43,7 +43,10 @@ TEST(Replace, TheBodyChangesAndTheFileAndItsGuardStay) {
                          ib::VolumeImageFile)});
   const FwImage::FirmwareImage Image = FwImage::ParseImage(Input);
   const ib::Bytes NewImage = ib::PeImage(X64, 3000);
-  const Edited Out = Expect(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, NewImage).Image);
+  // The image holds no extraction driver: the guarded file's is said to come from elsewhere.
+  const Edited Out = Expect(FwImage::ReplaceSection(Image, G(NameA), ib::Pe32, NewImage, false,
+                                                    ProvidedElsewhere().Extraction)
+                                .Image);
   const Element *File = FileNamed(Out.Image.Root, NameA);
   ASSERT_NE(File, nullptr);
   EXPECT_EQ(File->Type, 0x07);
@@ -286,6 +289,37 @@ TEST(ReplaceText, Utf8TextIsStoredAsUcs2AndAVersionKeepsItsBuildNumber) {
   ASSERT_EQ(Versions.size(), 1U);
   EXPECT_TRUE(ib::Bytes(Versions[0]->Bytes.begin() + 4, Versions[0]->Bytes.end()) ==
               Concat({{7, 1}, Ucs2("2.1")}));
+}
+
+// A guarded file's content changes only where something opens it, and no change takes away what
+// opened the guarded files; what nothing opened before stays so for an edit of another file.
+TEST(Replace, LeavesNoGuardedFileThatNothingCanOpen) {
+  const ib::Bytes Guarded =
+      FileOf(NameA, ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, ib::Pattern(40, 1))})));
+  const ib::Bytes Plain = FileOf(NameB, Sections(2));
+  const std::string Label = "file " + G(NameA).Text() + " is guarded, and ";
+  const FwImage::FirmwareImage Alone =
+      FwImage::ParseImage(ib::Volume({.Name = VolumeName}, {Guarded, Plain}));
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(Alone, G(NameA), ib::Raw, ib::Pattern(50, 3)).Image)
+                .find(Label + "no file of the image provides the CRC32 section extraction "
+                              "protocol"),
+            std::string::npos);
+  Expect(FwImage::ReplaceSection(Alone, G(NameA), ib::Raw, ib::Pattern(50, 3), false,
+                                 ProvidedElsewhere().Extraction)
+             .Image);
+  Expect(FwImage::ReplaceSection(Alone, G(NameB), ib::Raw, ib::Pattern(50, 3)).Image);
+
+  const ib::Bytes Driver = FileOf(
+      DriverFfs, ib::Stream({DependencyOn({DepTrue, DepEnd}), DriverImage()}), ib::DriverFile);
+  const FwImage::FirmwareImage WithDriver =
+      FwImage::ParseImage(ib::Volume({.Name = VolumeName}, {Driver, Guarded, Plain}));
+  Expect(FwImage::ReplaceSection(WithDriver, G(NameA), ib::Raw, ib::Pattern(50, 3)).Image);
+  ib::Bytes Self = PushCrc32();
+  Self.push_back(DepEnd);
+  EXPECT_NE(Refusal(FwImage::ReplaceSection(WithDriver, G(DriverFfs), DepexSection, Self).Image)
+                .find(Label + "the CRC32 section extraction driver's file " + G(DriverFfs).Text() +
+                      " has a dependency expression that requires CRC32_SECTION_GUID"),
+            std::string::npos);
 }
 
 } // namespace Crc32Tests

@@ -392,8 +392,10 @@ TEST_F(ChangeCommandTest, FilesAreChosenByTheirUiNameAsByTheirGuid) {
        {"unguard", "--file", AlphaText, "guarded.fd"}},
       {{"remove", "--file", "alpha", "--file", "Alpha", "named.fd"},
        {"remove", "--file", LowerText, "--file", AlphaText, "named.fd"}},
-      {{"replace", "--file", "Alpha", "--section", "raw", "--with", "body.bin", "guarded.fd"},
-       {"replace", "--file", AlphaText, "--section", "raw", "--with", "body.bin", "guarded.fd"}},
+      {{"replace", "--extractor", "Provider", "--file", "Alpha", "--section", "raw", "--with",
+        "body.bin", "guarded.fd"},
+       {"replace", "--extractor", ProviderText, "--file", AlphaText, "--section", "raw", "--with",
+        "body.bin", "guarded.fd"}},
       {{"extract", "--file", "Alpha", "--section", "raw", "guarded.fd"},
        {"extract", "--file", AlphaText, "--section", "raw", "guarded.fd"}},
   };

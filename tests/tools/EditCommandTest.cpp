@@ -422,8 +422,19 @@ TEST_F(EditCommandTest, GuardAndRemoveCountOnlyADriverThatCanStart) {
     EXPECT_NE(Err.str().find(Message), std::string::npos) << Err.str();
     EXPECT_FALSE(fs::exists(PathOf("out.fd"))) << Message;
   };
+  // Guarded, the driver's file is refused by insert as by guard; an image that holds one all
+  // the same (made by another tool) guards nothing.
   Ffs(ConfigEntry, {"--guard"}, "guarded-driver.ffs");
-  Insert("image.fd", "with-guarded.fd", "guarded-driver.ffs");
+  ExpectRefused({"insert", "--volume", VolumeText, PathOf("image.fd"), PathOf("out.fd"),
+                 PathOf("guarded-driver.ffs")},
+                "crc32-section: file " + ConfigEntry +
+                    " is the CRC32 section extraction driver: guarded, nothing could open it");
+  WriteFile("with-guarded.fd",
+            ib::Volume({.Name = ib::Guid(VolumeText), .Length = 16384},
+                       {ib::File({.Name = ib::Guid(OtherText)},
+                                 ib::Stream({ib::Section(ib::Raw, ib::Pattern(64))})),
+                        ib::File({.Name = ib::Guid(ConfigEntry), .Type = ib::DriverFile},
+                                 ib::Crc32Section(ib::Section(Pe32Type, ib::PeImage())))}));
   ExpectRefused({"guard", "--file", OtherText, PathOf("with-guarded.fd"), PathOf("out.fd")},
                 "crc32-section: the CRC32 section extraction driver's file " + ConfigEntry +
                     " is itself guarded: nothing could open it; no other file of the image "
@@ -491,9 +502,64 @@ TEST_F(EditCommandTest, GuardAndRemoveCountOnlyADriverThatCanStart) {
                 "no file " + NameText + " in the image");
 }
 
+// A guarded driver put into an image that holds no extraction driver: refused, saying what to do;
+// --extraction-provided lets it in, and scan then notes, in text and JSON, that nothing in the
+// image opens it (a note: the exit status stays 0). The driver's file beside it ends the note.
+TEST_F(EditCommandTest, InsertRefusesAGuardedFileThatNothingCanOpen) {
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", NameText, "--ui", "Guarded", "--guard",
+                 PathOf("driver.efi"), PathOf("guarded.ffs")}),
+            ToolSuccess);
+  const std::string Label = "file " + NameText + " (Guarded)";
+  EXPECT_EQ(Run({"insert", "--json", "--volume", VolumeText, PathOf("image.fd"), PathOf("out.fd"),
+                 PathOf("guarded.ffs")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("crc32-section: " + Label +
+                           " is guarded, and no file of the image provides the CRC32 section "
+                           "extraction protocol, so nothing could open a guarded file"),
+            std::string::npos)
+      << Err.str();
+  EXPECT_NE(nlohmann::json::parse(Out.str())["error"].get<std::string>().find(Label),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(PathOf("out.fd")));
+  EXPECT_EQ(Run({"insert", "--extractor", OtherText, "--volume", VolumeText, PathOf("image.fd"),
+                 PathOf("out.fd"), PathOf("guarded.ffs")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("--extractor names file " + OtherText + ", which is a file of type"),
+            std::string::npos)
+      << Err.str();
+
+  ASSERT_EQ(Run({"insert", "--extraction-provided", "--volume", VolumeText, PathOf("image.fd"),
+                 PathOf("provided.fd"), PathOf("guarded.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  const std::string Note = "guarded, and no file of the image provides the CRC32 section "
+                           "extraction protocol that opens it: unless the platform provides it "
+                           "elsewhere, nothing opens this file";
+  ASSERT_EQ(Run({"scan", PathOf("provided.fd")}), ToolSuccess) << Out.str();
+  EXPECT_NE(Out.str().find("1 CRC32 GUIDed section, 0 problems"), std::string::npos) << Out.str();
+  EXPECT_NE(Unwrapped(Out.str()).find(": " + Note + " (volume " + VolumeText + " > " + Label + ")"),
+            std::string::npos)
+      << Out.str();
+  ASSERT_EQ(Run({"scan", "--json", PathOf("provided.fd")}), ToolSuccess);
+  const nlohmann::json Notes = nlohmann::json::parse(Out.str())["images"][0]["notes"];
+  ASSERT_EQ(Notes.size(), 1U) << Out.str();
+  EXPECT_EQ(Notes[0]["what"], Note);
+  EXPECT_EQ(Notes[0]["place"].back()["guid"], NameText);
+
+  ASSERT_EQ(Run({"ffs", "--type", "driver", "--name", DriverFileText, PathOf("driver.efi"),
+                 PathOf("extraction-driver.ffs")}),
+            ToolSuccess);
+  ASSERT_EQ(Run({"insert", "--volume", VolumeText, PathOf("provided.fd"), PathOf("opened.fd"),
+                 PathOf("extraction-driver.ffs")}),
+            ToolSuccess)
+      << Err.str();
+  ASSERT_EQ(Run({"scan", "--json", PathOf("opened.fd")}), ToolSuccess);
+  EXPECT_TRUE(nlohmann::json::parse(Out.str())["images"][0]["notes"].empty()) << Out.str();
+}
+
 // Two of the driver's files that can start leave to chance which instance a DXE core uses:
 // insert refuses the second, naming both, unless --allow-several-extractors, which warns; scan
-// notes it. A guarded one, which cannot start, does not count.
+// notes it. A guarded one, which could not start, is refused for that.
 TEST_F(EditCommandTest, InsertRefusesASecondExtractionDriverThatCanStart) {
   const std::string Strict = "EEA8CF32-90DA-4CD9-BEBB-C80F9DFB34FD";
   for (const auto &[Name, Guarded, Output] :
@@ -540,11 +606,13 @@ TEST_F(EditCommandTest, InsertRefusesASecondExtractionDriverThatCanStart) {
   Run({"scan", "--json", PathOf("default.fd")});
   EXPECT_TRUE(nlohmann::json::parse(Out.str())["images"][0]["notes"].empty()) << Out.str();
 
-  // A guarded driver's file cannot start: it leaves the choice to the one that can.
+  // A guarded driver's file could never start, nor be opened: refused for that instead.
   EXPECT_EQ(Run({"insert", "--volume", VolumeText, PathOf("default.fd"), PathOf("out.fd"),
                  PathOf("guarded.ffs")}),
-            ToolSuccess)
-      << Err.str();
+            ToolUsageOrIoError);
+  EXPECT_EQ(Err.str(), "crc32-section: file " + Strict +
+                           " is the CRC32 section extraction driver: guarded, nothing could open "
+                           "it\n");
 }
 
 // insert --replace of the very file that is there changes nothing, and its text and its JSON

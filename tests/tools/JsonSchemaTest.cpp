@@ -222,8 +222,8 @@ const SchemaCase Cases[] = {
     // The edits, on files two levels of decoded bytes deep and on Debian's OVMF.
     {"InsertIntoAVolume",
      "edit.schema.json",
-     {"insert", "--json", "--volume", "5C4E0000-0001-4000-8000-000000000001", "good.fd", "out.fd",
-      "bare.ffs"},
+     {"insert", "--json", "--extraction-provided", "--volume",
+      "5C4E0000-0001-4000-8000-000000000001", "good.fd", "out.fd", "bare.ffs"},
      ToolSuccess},
     {"GuardOfAGuardedFile",
      "edit.schema.json",
@@ -261,8 +261,9 @@ const SchemaCase Cases[] = {
      ToolUsageOrIoError},
     {"ReplaceUnderAGuard",
      "edit.schema.json",
-     {"replace", "--json", "--file", "5C4E0000-0004-4000-8000-000000000001", "--section", "raw",
-      "--with", "bare.ffs", "nested.fd", "out.fd"},
+     {"replace", "--json", "--extraction-provided", "--file",
+      "5C4E0000-0004-4000-8000-000000000001", "--section", "raw", "--with", "bare.ffs", "nested.fd",
+      "out.fd"},
      ToolSuccess},
 };
 

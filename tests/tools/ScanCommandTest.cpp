@@ -32,18 +32,6 @@ ib::Bytes Payload() {
 const std::string VolumeNameText = "5CA40000-0001-4000-8000-0000000000AA";
 const std::string FileNameText = "5CA40000-0002-4000-8000-0000000000AA";
 
-// Text output with every run of spaces and line ends made one space, as it reads unwrapped.
-std::string Unwrapped(const std::string &Text) {
-  std::string Out;
-  for (const char Character : Text) {
-    const bool Blank = Character == ' ' || Character == '\n';
-    if (!Blank || Out.empty() || Out.back() != ' ') {
-      Out += Blank ? ' ' : Character;
-    }
-  }
-  return Out;
-}
-
 // tree's text with each element's wrapped line joined again: a line indented four spaces more
 // than the line it goes on from continues it (a child is indented two).
 std::string Joined(const std::string &Tree) {
@@ -867,11 +855,15 @@ TEST_F(ScanCommandTest, AGuardThatOneBitDisablesIsSaidSo) {
   ASSERT_EQ(Notes.size(), 1U) << Out.str();
   EXPECT_EQ(Notes[0]["what"], Note);
   EXPECT_EQ(Notes[0]["place"].back()["guid"], FileNameText);
-  // The file as it was guarded has no note.
-  WriteFile("guarded.fd", ib::Volume({.Name = VolumeName},
-                                     {ib::File({.Name = FileName, .Type = ib::DriverFile},
-                                               ib::Stream({ib::Section(DxeDepexType, Depex),
-                                                           ib::Crc32Section(Payload())}))}));
+  // The file as it was guarded, beside the driver that opens it, has no note.
+  WriteFile("guarded.fd",
+            ib::Volume({.Name = VolumeName},
+                       {ib::File({.Name = FileName, .Type = ib::DriverFile},
+                                 ib::Stream({ib::Section(DxeDepexType, Depex),
+                                             ib::Crc32Section(Payload())})),
+                        ib::File({.Name = ib::Guid("2E7B3331-6FB5-4982-8E07-6E1EA48D63DD"),
+                                  .Type = ib::DriverFile},
+                                 ib::Section(ib::Pe32, ib::PeImage()))}));
   ASSERT_EQ(Run({"scan", "--json", PathOf("guarded.fd")}), ToolSuccess) << Out.str();
   EXPECT_TRUE(nlohmann::json::parse(Out.str())["images"][0]["notes"].empty()) << Out.str();
 

@@ -64,4 +64,16 @@ protected:
   std::ostringstream Err;
 };
 
+// Text output with every run of spaces and line ends made one space, as it reads unwrapped.
+inline std::string Unwrapped(const std::string &Text) {
+  std::string Out;
+  for (const char Character : Text) {
+    const bool Blank = Character == ' ' || Character == '\n';
+    if (!Blank || Out.empty() || Out.back() != ' ') {
+      Out += Blank ? ' ' : Character;
+    }
+  }
+  return Out;
+}
+
 } // namespace Crc32Tests
