@@ -89,8 +89,8 @@ const FwImage::Element *FirstFfsVolume(const FwImage::Element &Node) {
 // Images that decode to much are not edited: re-encoding them would take the run.
 constexpr std::uint64_t MostDecodedToReencode = 1 << 20;
 
-// A small guarded file into the first FFS volume: the edited image must round-trip and hold
-// the file.
+// A small guarded file into the first FFS volume, the extraction said to come from elsewhere:
+// the edited image must round-trip and hold the file.
 void InsertInto(const FwImage::FirmwareImage &Image) {
   const FwImage::Element *Volume = FirstFfsVolume(Image.Root);
   if (Volume == nullptr || DecodedBytes(Image.Root) > MostDecodedToReencode) {
@@ -107,7 +107,9 @@ void InsertInto(const FwImage::FirmwareImage &Image) {
   const FwImage::OrError<FwImage::Bytes> File =
       FwImage::MakeFile({Name, 0x02, 0x40, FwImage::FileStateFor(true)}, Stream, false);
   const FwImage::OrError<FwImage::Bytes> Edited =
-      FwImage::InsertFiles(Image, *Volume->Id, {{Name, std::get<FwImage::Bytes>(File)}}, {}).Image;
+      FwImage::InsertFiles(Image, *Volume->Id, {{Name, std::get<FwImage::Bytes>(File)}},
+                           {.Extraction = {.Extractors = {}, .ExtractionProvided = true}})
+          .Image;
   if (const FwImage::Bytes *Out = std::get_if<FwImage::Bytes>(&Edited)) {
     const FwImage::FirmwareImage Reparsed = FwImage::ParseImage(*Out);
     Require(FwImage::Rebuild(Reparsed.Root) == *Out);
