@@ -287,8 +287,11 @@ TEST(Encapsulation, AStreamBothVariantsDecodeIsReadInTheOneThatGivesSections) {
         ib::Bytes Other = Kind.Payload;
         std::reverse(Other.begin(), Other.end());
         Other[0] ^= 0x01;
+        // The image holds no extraction driver: the guarded file's is said to come from
+        // elsewhere.
         const FwImage::FileEdit Replaced =
-            FwImage::ReplaceSection(FwImage::ParseImage(Input), G(NameA), ib::Raw, Other);
+            FwImage::ReplaceSection(FwImage::ParseImage(Input), G(NameA), ib::Raw, Other, false,
+                                    ProvidedElsewhere().Extraction);
         if (const auto *Refusal = std::get_if<FwImage::EditError>(&Replaced.Image)) {
           FAIL() << "refused: " << Refusal->Message;
         }
