@@ -8,8 +8,10 @@
 #include "Crc32SectionLayout.h"
 #include "FirmwareImage.h"
 #include "Guid.h"
+#include "ParseContext.h"
 #include "ToolSupport.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace SectionTool {
@@ -45,9 +47,32 @@ std::optional<std::uint16_t> PeMachine(const Bytes &File) {
   return View.U16(std::uint64_t(*PeAt) + SignatureSize);
 }
 
-// What an input that is not a section is, when it is a PE image, a firmware image or an FFS
-// file: inspect
-// reads one section, and the fields it would print of anything else would be invented.
+std::size_t VolumesIn(const FwImage::Element &Node) {
+  return static_cast<std::size_t>(
+      std::count_if(Node.Children.begin(), Node.Children.end(), [](const FwImage::Element &Child) {
+        return Child.Kind == FwImage::ElementKind::Volume;
+      }));
+}
+
+// "4 regions, 2 volumes in its BIOS region": what the tree of a flash-descriptor image holds.
+std::string RegionsOf(const FwImage::Element &Root) {
+  std::size_t Regions = 0;
+  std::string Bios = "no BIOS region";
+  for (const FwImage::Element &Child : Root.Children) {
+    if (Child.Kind != FwImage::ElementKind::Region) {
+      continue;
+    }
+    Regions++;
+    if (Child.Region->Number == FwImage::BiosRegion) {
+      Bios = Counted(VolumesIn(Child), "volume") + " in its BIOS region";
+    }
+  }
+  return Counted(Regions, "region") + ", " + Bios;
+}
+
+// What an input that is not a section is, when it is a PE image, a flash-descriptor or other
+// firmware image or an FFS file: inspect reads one section, and the fields it would print of
+// anything else would be invented.
 std::optional<std::string> WhatElseItIs(const Bytes &File) {
   if (!SectionFault(File)) {
     return std::nullopt;
@@ -58,11 +83,11 @@ std::optional<std::string> WhatElseItIs(const Bytes &File) {
            "a CRC32 GUIDed section of any payload";
   }
   const FwImage::FirmwareImage Image = FwImage::ParseImage(File);
-  std::size_t Volumes = 0;
-  for (const FwImage::Element &Top : Image.Root.Children) {
-    Volumes += Top.Kind == FwImage::ElementKind::Volume;
-  }
+  const std::size_t Volumes = VolumesIn(Image.Root);
   const std::string Advice = ", not a section: scan and tree read it";
+  if (FwImage::HasFlashDescriptor(FwImage::ByteView(File))) {
+    return "a flash image with a flash descriptor (" + RegionsOf(Image.Root) + ")" + Advice;
+  }
   if (Volumes > 0) {
     return "a firmware image with " + Counted(Volumes, "volume") + Advice;
   }

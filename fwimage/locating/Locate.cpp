@@ -294,9 +294,20 @@ std::variant<const Element *, EditError> FindRegion(const Element &Root, unsigne
       return &Child;
     }
   }
-  return EditError{"region " + std::to_string(Number) + " (" + RegionName(Number) +
-                   ") is not in the image: the flash descriptor leaves it unused or places it "
-                   "where it cannot be (scan says why)"};
+  // "region 2 (ME)"; a region without a name of its own is "region 5".
+  const std::string Name = RegionName(Number), Numbered = "region " + std::to_string(Number);
+  const std::string Label = Name == Numbered ? Name : Numbered + " (" + Name + ")";
+  const DescriptorEntry Entry = DescriptorRegion(ByteView(Root.Bytes), Number);
+  if (!Entry.Register) {
+    return EditError{Label + " is unused: the flash descriptor's region section holds " +
+                     std::to_string(Entry.Registers) + " region registers, none for it"};
+  }
+  if (!Entry.Used) {
+    return EditError{Label + " is unused: the flash descriptor's FLREG" + std::to_string(Number) +
+                     " reads " + HexText(*Entry.Register) + " (" + Entry.Unused + ")"};
+  }
+  return EditError{Label + " is not in the image: the flash descriptor places it where it cannot "
+                           "be (scan says why)"};
 }
 
 } // namespace FwImage

@@ -70,7 +70,8 @@ std::string NoFileNamed(const Element &Root, const FileChoice &Name);
 std::string FileLabel(const Element &File);
 
 // Region Number of an image with a flash descriptor, or why there is none: the image has no
-// descriptor, or its descriptor leaves that region unused (or places it nowhere in the image).
+// descriptor, its descriptor leaves that region unused (saying which register says so), or it
+// places the region where it cannot be (a problem that scan lists).
 std::variant<const Element *, EditError> FindRegion(const Element &Root, unsigned Number);
 
 } // namespace FwImage

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Flash images of Intel platforms start with a flash descriptor, which divides the flash into
-// regions: the descriptor itself, the BIOS region that holds the firmware volumes, the
-// management engine's firmware, GbE, platform data and more. Only the BIOS region is the
-// firmware's: the others are kept whole, and only the BIOS region is walked for volumes.
+// A flash image may start with a flash descriptor, which divides the flash into regions: the
+// descriptor itself, the BIOS region that holds the firmware volumes, the management engine's
+// firmware, GbE, platform data and more. Only the BIOS region is the firmware's: the others are
+// kept whole, and only the BIOS region is walked for volumes.
 
 #include "ParseContext.h"
 
@@ -60,22 +60,11 @@ std::string RegionLabel(const RegionFacts &Region) {
 
 // The regions the descriptor says are used, in the order of their numbers.
 std::vector<RegionFacts> UsedRegions(ByteView View) {
-  const std::uint32_t Map0 = *View.U32(FlashMap0Offset);
-  const std::uint32_t Map1 = View.U32(FlashMap1Offset).value_or(0);
-  const std::uint64_t RegionSection = SectionBase(Map0, HighBaseAt);
   std::vector<RegionFacts> Regions;
-  for (unsigned Number = 0; Number < RegionRegisters(RegionSection, Map0, Map1); Number++) {
-    const std::optional<std::uint32_t> Register =
-        View.U32(RegionSection + Number * RegionRegisterSize);
-    if (!Register) {
-      break;
+  for (unsigned Number = 0; Number < MostRegions; Number++) {
+    if (const std::optional<RegionFacts> Used = DescriptorRegion(View, Number).Used) {
+      Regions.push_back(*Used);
     }
-    const std::uint32_t Base = *Register & RegionFieldMask;
-    const std::uint32_t Limit = (*Register >> LimitAt) & RegionFieldMask;
-    if (Base == UnusedBase || Base > Limit) {
-      continue;
-    }
-    Regions.push_back({Number, Base * RegionUnit, Limit * RegionUnit + RegionUnit - 1});
   }
   return Regions;
 }
@@ -114,6 +103,31 @@ void AddOutsideRegions(Element &Root, ByteView View, std::uint64_t From, std::ui
 
 bool HasFlashDescriptor(ByteView View) {
   return View.U32(SignatureOffset) == DescriptorSignature && View.U32(FlashMap0Offset);
+}
+
+DescriptorEntry DescriptorRegion(ByteView View, unsigned Number) {
+  const std::uint32_t Map0 = View.U32(FlashMap0Offset).value_or(0);
+  const std::uint32_t Map1 = View.U32(FlashMap1Offset).value_or(0);
+  const std::uint64_t RegionSection = SectionBase(Map0, HighBaseAt);
+  DescriptorEntry Entry;
+  Entry.Registers = RegionRegisters(RegionSection, Map0, Map1);
+  if (Number >= Entry.Registers) {
+    return Entry;
+  }
+  Entry.Register = View.U32(RegionSection + Number * RegionRegisterSize);
+  if (!Entry.Register) {
+    return Entry;
+  }
+  const std::uint32_t Base = *Entry.Register & RegionFieldMask;
+  const std::uint32_t Limit = (*Entry.Register >> LimitAt) & RegionFieldMask;
+  if (Base == UnusedBase) {
+    Entry.Unused = "a base of " + HexText(UnusedBase) + " marks it unused";
+  } else if (Base > Limit) {
+    Entry.Unused = "its base " + HexText(Base) + " lies above its limit " + HexText(Limit);
+  } else {
+    Entry.Used = RegionFacts{Number, Base * RegionUnit, Limit * RegionUnit + RegionUnit - 1};
+  }
+  return Entry;
 }
 
 // The regions in the order of their place in the image. A region that overlaps one placed

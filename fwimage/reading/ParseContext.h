@@ -53,6 +53,17 @@ bool ParseVolumes(ByteView Space, std::uint64_t Base, const ParseContext &Contex
 
 // Whether View starts with a flash descriptor (FLVALSIG).
 bool HasFlashDescriptor(ByteView View);
+// What the flash descriptor at the start of View says of region Number: the region section's
+// count of region registers (FLREGn), and where it has one for Number, its value and the region
+// it places, or why it leaves the region unused ("a base of 0x7FFF marks it unused", or a base
+// above the limit).
+struct DescriptorEntry {
+  std::uint64_t Registers = 0;
+  std::optional<std::uint32_t> Register;
+  std::optional<RegionFacts> Used;
+  std::string Unused;
+};
+DescriptorEntry DescriptorRegion(ByteView View, unsigned Number);
 // The regions of an image that starts with a flash descriptor, as Root's children; the BIOS
 // region is walked for volumes.
 void ParseDescriptorImage(ByteView View, const ParseContext &Context, Element &Root);

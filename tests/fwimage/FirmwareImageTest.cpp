@@ -819,8 +819,11 @@ ib::Bytes BiosVolume(bool Tampered = false) {
                 ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, ib::Pattern(300))}), Tampered))});
 }
 
-TEST(FlashDescriptor, RegionsAreElementsAndOnlyTheBiosRegionIsWalked) {
-  const ib::Bytes Flash = ib::FlashImage(FlashSize, SoundRegions(BiosVolume(true)));
+// The registers of the unused regions read as new descriptors have them or as older ones do.
+class SoundDescriptorTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(SoundDescriptorTest, RegionsAreElementsAndOnlyTheBiosRegionIsWalked) {
+  const ib::Bytes Flash = ib::FlashImage(FlashSize, SoundRegions(BiosVolume(true)), GetParam());
   FwImage::FirmwareImage Image = FwImage::ParseImage(Flash);
   EXPECT_TRUE(FwImage::Rebuild(Image.Root) == Flash);
   struct Expected {
@@ -858,6 +861,13 @@ TEST(FlashDescriptor, RegionsAreElementsAndOnlyTheBiosRegionIsWalked) {
   EXPECT_EQ(Report.Crc32Sections[0].Facts.Verdict, Crc32Verdict::Mismatch);
   EXPECT_EQ(Report.Crc32Sections[0].At.Labels().at(0), "region 1 (BIOS)");
 }
+
+INSTANTIATE_TEST_SUITE_P(FlashDescriptor, SoundDescriptorTest,
+                         ::testing::Values(ib::UnusedRegion, ib::OldUnusedRegion),
+                         [](const ::testing::TestParamInfo<std::uint32_t> &Info) {
+                           return Info.param == ib::UnusedRegion ? "UnusedRegionsReadBase7FFF"
+                                                                 : "UnusedRegionsRead7FFF7FFF";
+                         });
 
 // The regions are made by the case that runs.
 struct DescriptorFaultCase {

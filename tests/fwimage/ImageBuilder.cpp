@@ -490,14 +490,13 @@ std::size_t DataAlignment(std::uint8_t Attributes) {
   return (Attributes & 0x02) ? std::size_t{128 << 10} << Index : Alignments[Index];
 }
 
-Bytes FlashImage(std::size_t Size, const std::vector<FlashRegion> &Regions) {
+Bytes FlashImage(std::size_t Size, const std::vector<FlashRegion> &Regions, std::uint32_t Unused) {
   // The descriptor's map: FLMAP0 holds the component section's base (FCBA, bits 11:4 of its
   // offset) in bits 7:0 and the region section's (FRBA) in bits 23:16; FLMAP1 the master
   // section's (FMBA) in bits 7:0 and the PCH straps' (FPSBA) in bits 23:16.
   constexpr std::uint32_t ComponentSection = 0x30, RegionSection = 0x40, MasterSection = 0x80,
                           StrapSection = 0x100;
   constexpr std::size_t Registers = 16;
-  constexpr std::uint32_t UnusedRegion = 0x00007FFF; // base 0x7FFF, limit 0
   Bytes Image(Size, 0xFF);
   for (const FlashRegion &Region : Regions) {
     for (std::size_t At = 0; At < Region.Content.size() && Region.Base + At < Size; At++) {
@@ -508,7 +507,7 @@ Bytes FlashImage(std::size_t Size, const std::vector<FlashRegion> &Regions) {
   Put(Image, 0x14, (ComponentSection >> 4) | (RegionSection >> 4) << 16, 4);
   Put(Image, 0x18, (MasterSection >> 4) | (StrapSection >> 4) << 16, 4);
   for (std::size_t Number = 0; Number < Registers; Number++) {
-    Put(Image, RegionSection + 4 * Number, UnusedRegion, 4);
+    Put(Image, RegionSection + 4 * Number, Unused, 4);
   }
   for (const FlashRegion &Region : Regions) {
     Put(Image, RegionSection + 4 * Region.Number, (Region.Limit >> 12) << 16 | Region.Base >> 12,

@@ -155,11 +155,15 @@ struct FlashRegion {
   std::uint64_t Limit = 0;
   Bytes Content = {};
 };
+// What the register of an unused region reads: base 0x7FFF and limit 0, or, as older
+// descriptors have it, base and limit 0x7FFF.
+inline constexpr std::uint32_t UnusedRegion = 0x00007FFF, OldUnusedRegion = 0x7FFF7FFF;
 // A flash image of Size bytes, 0xFF where nothing is written, that starts with a flash
 // descriptor (signature 0x0FF0A55A at 0x10, FLMAP0 and FLMAP1, the region section at 0x40 with
-// 16 region registers, every one not named unused) and holds each region's content at its
-// base, as much of it as lies inside the image.
-Bytes FlashImage(std::size_t Size, const std::vector<FlashRegion> &Regions);
+// 16 region registers, every one not named reading Unused) and holds each region's content at
+// its base, as much of it as lies inside the image.
+Bytes FlashImage(std::size_t Size, const std::vector<FlashRegion> &Regions,
+                 std::uint32_t Unused = UnusedRegion);
 
 Bytes Concat(const std::vector<Bytes> &Parts);
 // GUIDs one after another, as an a-priori file's raw section lists them.

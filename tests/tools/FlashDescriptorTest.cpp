@@ -80,7 +80,9 @@ TEST_F(FlashDescriptorTest, ExtractWritesOneRegionByNameOrNumber) {
     std::vector<std::string> Arguments;
     std::string Message;
   } Refusals[] = {
-      {{"--region", "4", PathOf("flash.fd")}, "region 4 (PDR) is not in the image"},
+      {{"--region", "4", PathOf("flash.fd")},
+       "region 4 (PDR) is unused: the flash descriptor's FLREG4 reads 0x7FFF (a base of 0x7FFF "
+       "marks it unused)"},
       {{"--region", "bios2", PathOf("flash.fd")},
        "--region takes descriptor, bios, me, gbe, pdr or a number from 0 to 15, not 'bios2'"},
       {{"--region", "me", "--file", BiosGuardedText, PathOf("flash.fd")},
@@ -117,6 +119,72 @@ TEST_F(FlashDescriptorTest, AnEditInTheBiosRegionKeepsEveryOtherRegionByteForByt
             ToolSuccess)
       << Err.str();
   EXPECT_TRUE(ReadFile("back.fd") == Flash);
+}
+
+// A region that the descriptor leaves unused is said to be so, by its register, as older
+// descriptors write it (base and limit 0x7FFF, where the others are all read as in newer ones),
+// by a base above its limit, or where the region section ends before its register; one placed
+// where it cannot be is a problem that scan lists.
+TEST_F(FlashDescriptorTest, ExtractOfARegionNotInTheImageSaysWhy) {
+  constexpr std::size_t RegionSection = 0x40, MasterSectionMap = 0x18;
+  ib::Bytes Old = ib::FlashImage(FlashSize,
+                                 {{0, 0x0, 0xFFF, {}},
+                                  {2, 0x1000, 0x7FFFF, ib::Pattern(0x7F000, 7)},
+                                  {1, BiosBase, FlashSize - 1, ib::Volume({}, {})}},
+                                 ib::OldUnusedRegion);
+  Old[RegionSection + 4 * 3] = 0x05; // GbE: base 5, limit 4
+  Old[RegionSection + 4 * 3 + 1] = 0x00;
+  Old[RegionSection + 4 * 3 + 2] = 0x04;
+  Old[RegionSection + 4 * 3 + 3] = 0x00;
+  WriteFile("old.fd", Old);
+  ASSERT_EQ(Run({"scan", PathOf("old.fd")}), ToolSuccess) << Out.str();
+  ib::Bytes Short = Flash;
+  Short[MasterSectionMap] = 0x05; // the master section at 0x50: four region registers
+  WriteFile("short.fd", Short);
+  ib::Bytes Past = Flash;
+  Past[RegionSection + 4 * 4 + 0] = 0x00; // PDR: base 0x400, past the 2 MiB image
+  Past[RegionSection + 4 * 4 + 1] = 0x04;
+  Past[RegionSection + 4 * 4 + 2] = 0x00;
+  Past[RegionSection + 4 * 4 + 3] = 0x04;
+  WriteFile("past.fd", Past);
+  const struct {
+    const char *Image, *Region;
+    std::string Message;
+  } Cases[] = {
+      {"old.fd", "pdr",
+       "region 4 (PDR) is unused: the flash descriptor's FLREG4 reads 0x7FFF7FFF (a base of "
+       "0x7FFF marks it unused)"},
+      {"old.fd", "gbe",
+       "region 3 (GbE) is unused: the flash descriptor's FLREG3 reads 0x40005 (its base 0x5 "
+       "lies above its limit 0x4)"},
+      {"short.fd", "9",
+       "region 9 is unused: the flash descriptor's region section holds 4 region registers, "
+       "none for it"},
+      {"past.fd", "pdr",
+       "region 4 (PDR) is not in the image: the flash descriptor places it where it cannot be "
+       "(scan says why)"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Message);
+    EXPECT_EQ(Run({"extract", "--region", Case.Region, PathOf(Case.Image), PathOf("out.bin")}),
+              ToolUsageOrIoError);
+    EXPECT_EQ(Err.str(), "crc32-section: " + Case.Message + "\n");
+    EXPECT_FALSE(fs::exists(PathOf("out.bin")));
+  }
+  EXPECT_EQ(Run({"scan", PathOf("past.fd")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("region 4 (PDR, 0x400000 to 0x400FFF) starts past the end"),
+            std::string::npos)
+      << Out.str();
+}
+
+// inspect of a flash image says what it is, as of a volume image, where it read section fields
+// out of the descriptor's bytes.
+TEST_F(FlashDescriptorTest, InspectSaysItIsAFlashImage) {
+  ASSERT_EQ(Run({"inspect", PathOf("flash.fd")}), ToolSectionRejected);
+  EXPECT_EQ(Out.str(), "file:          " + std::to_string(FlashSize) +
+                           " bytes\nverdict:       a flash image with a flash descriptor (4 "
+                           "regions, 1 volume in its BIOS region), not a section: scan and tree "
+                           "read it\n");
 }
 
 // 4 KiB of data between two volumes of the BIOS region may be a volume whose header is damaged:
