@@ -90,6 +90,10 @@ TEST_F(ChangeCommandTest, EveryEditSaysWhatItDidInJson) {
                                                                 : GoneText;
     EXPECT_EQ(Document["files"][0]["guid"], Name);
     EXPECT_EQ(Document["files"][0]["action"], Case.Action);
+    // The CRC32 sections of the file: one that guard puts in and unguard takes off.
+    const std::string Action = Case.Action;
+    EXPECT_EQ(Document["files"][0]["crc32_sections_before"], Action == "unguarded" ? 1 : 0);
+    EXPECT_EQ(Document["files"][0]["crc32_sections_after"], Action == "guarded" ? 1 : 0);
     ASSERT_EQ(Document["volumes"].size(), 1U);
     const Json &Volume = Document["volumes"][0];
     EXPECT_EQ(Volume["guid"], VolumeAText);
