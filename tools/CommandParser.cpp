@@ -92,10 +92,14 @@ std::vector<std::string> CommandParser::Parse(const std::vector<std::string> &Ar
     Positional.insert(Positional.end(), End + 1, Arguments.end());
   }
   const bool OneOrMore = Synopsis.ends_with("...");
-  const std::size_t Count = std::count(Synopsis.begin(), Synopsis.end(), ' ') + 1;
+  const std::size_t Count =
+      Synopsis.empty() ? 0 : std::count(Synopsis.begin(), Synopsis.end(), ' ') + 1;
   if (OneOrMore ? Positional.size() < Count : Positional.size() != Count) {
-    throw UsageError(Command + " takes " + Synopsis +
-                     (Positional.size() < Count ? ArgumentTakenAsValue() : ""));
+    throw UsageError(
+        Command +
+        (Synopsis.empty()
+             ? " takes no argument but its options: '" + Positional[0] + "'"
+             : " takes " + Synopsis + (Positional.size() < Count ? ArgumentTakenAsValue() : "")));
   }
   return Positional;
 }

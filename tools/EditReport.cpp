@@ -3,6 +3,7 @@
 
 #include "JsonFacts.h"
 #include "Locate.h"
+#include "OnePass.h"
 #include "Scan.h"
 
 #include <nlohmann/json.hpp>
@@ -82,12 +83,19 @@ std::vector<FwImage::Guid> FileGuids(const Element &Root,
   return Guids;
 }
 
+// Whether Node holds a section that the pass active on the thread encodes anew at its end: the
+// free space of a volume around it is known only then.
+bool HoldsStandIn(const Element &Node) {
+  const FwImage::OnePass *Pass = FwImage::ActivePass();
+  return Pass != nullptr && (Pass->PendingIn(Node) != nullptr ||
+                             std::any_of(Node.Children.begin(), Node.Children.end(), HoldsStandIn));
+}
+
 } // namespace
 
-void PrintEditJson(const std::string &Input, const std::string &Output,
-                   const FwImage::FirmwareImage &Before, const Bytes &After, const EditFacts &Facts,
-                   std::ostream &Out) {
-  const FwImage::FirmwareImage Edited = FwImage::ParseImage(After);
+Json EditJson(const std::string &Input, const std::string &Output,
+              const FwImage::FirmwareImage &Before, const FwImage::FirmwareImage &Edited,
+              const EditFacts &Facts) {
   std::vector<const Element *> Volumes = Facts.Volumes;
   Json Files = Json::array();
   for (const FwImage::Guid &Name : FileGuids(Before.Root, Facts.Files)) {
@@ -116,13 +124,14 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
     const auto Found = FwImage::ChooseVolume(Edited.Root, FwImage::VolumeChoice(At));
     const Element *NewVolume =
         std::holds_alternative<const Element *>(Found) ? std::get<const Element *>(Found) : nullptr;
-    VolumeList.push_back(
-        {{"guid", Volume->Id ? Json(Volume->Id->Text()) : Json(nullptr)},
-         {"at", FwImage::LocationText(At)},
-         {"offset", Volume->Offset},
-         {"inside", SpaceJson(Volume->Space)},
-         {"free_before", FreeSpace(*Volume)},
-         {"free_after", NewVolume != nullptr ? Json(FreeSpace(*NewVolume)) : Json(nullptr)}});
+    VolumeList.push_back({{"guid", Volume->Id ? Json(Volume->Id->Text()) : Json(nullptr)},
+                          {"at", FwImage::LocationText(At)},
+                          {"offset", Volume->Offset},
+                          {"inside", SpaceJson(Volume->Space)},
+                          {"free_before", FreeSpace(*Volume)},
+                          {"free_after", NewVolume != nullptr && !HoldsStandIn(*NewVolume)
+                                             ? Json(FreeSpace(*NewVolume))
+                                             : Json(nullptr)}});
   }
   Json LzmaList = Json::array();
   for (const FwImage::EncodedAnew &Section : Facts.Encoded) {
@@ -149,7 +158,13 @@ void PrintEditJson(const std::string &Input, const std::string &Output,
   Document["lzma_sections"] = std::move(LzmaList);
   Document["notes"] = Facts.Notes;
   Document["error"] = nullptr;
-  Out << Document.dump(2) << "\n";
+  return Document;
+}
+
+void PrintEditJson(const std::string &Input, const std::string &Output,
+                   const FwImage::FirmwareImage &Before, const Bytes &After, const EditFacts &Facts,
+                   std::ostream &Out) {
+  Out << EditJson(Input, Output, Before, FwImage::ParseImage(After), Facts).dump(2) << "\n";
 }
 
 int FinishWithJsonError(bool AsJson, const std::string &Command,
@@ -173,20 +188,46 @@ int FinishWithJsonError(bool AsJson, const std::string &Command,
   }
 }
 
-void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before, EditFacts Facts,
-                    const std::vector<std::string> &Paths, bool AsJson, const Streams &Io) {
-  const Bytes Edited = EditedOrRefused(std::move(Edit.Image));
-  std::vector<std::string> Inputs = {Paths[0]};
-  Inputs.insert(Inputs.end(), Paths.begin() + 2, Paths.end());
-  WriteOutput(Paths[1], Edited, Inputs, Io.Out);
-  for (const std::string &Note : Edit.Notes) {
-    Io.Err << Program << ": " << Note << "\n";
+EditDone FileEditDone(FwImage::FileEdit Edit, EditFacts Facts) {
+  EditDone Done{EditedOrRefused(std::move(Edit.Image)), Edit.Notes, std::move(Facts)};
+  Done.Facts.Notes = std::move(Edit.Notes);
+  Done.Facts.Encoded = std::move(Edit.Encoded);
+  return Done;
+}
+
+std::string EditSynopsis(EditArguments From, const std::string &Rest) {
+  if (From == EditArguments::PlanStep) {
+    return Rest;
   }
-  Facts.Notes = std::move(Edit.Notes);
-  Facts.Encoded = std::move(Edit.Encoded);
-  if (AsJson) {
-    PrintEditJson(Paths[0], Paths[1], Before, Edited, Facts, Io.Out);
-  }
+  return Rest.empty() ? "IMAGE OUTPUT" : "IMAGE OUTPUT " + Rest;
+}
+
+int RunEditCommand(const EditCommand &Command, const Streams &Io) {
+  const std::string &Image = Command.Positional[0];
+  const std::string &Output = Command.Positional[1];
+  std::vector<std::string> Read = {Image};
+  Read.insert(Read.end(), Command.Inputs.begin(), Command.Inputs.end());
+  RefuseStandardInputTwice(Read, {"IMAGE", Command.InputsName});
+  RefuseJsonOverOutput(Command.AsJson, Output);
+  return FinishWithJsonError(Command.AsJson, Command.Name, Command.Positional, Io, [&] {
+    std::vector<std::string> Inputs = {Image};
+    Inputs.insert(Inputs.end(), Command.Inputs.begin(), Command.Inputs.end());
+    RefuseMissingImage(Image, Output);
+    RefuseOutputOverInputs(Output, Inputs);
+
+    const FwImage::FirmwareImage Read =
+        ImageToEdit(Image, Io.In, Command.AllowUnopened, Command.VariantText);
+    const EditDone Done =
+        Command.Edit(Read, [&](const std::string &Path) { return ReadInput(Path, Io.In); });
+    WriteOutput(Output, Done.Image, Inputs, Io.Out);
+    if (Command.AsJson) {
+      PrintEditJson(Image, Output, Read, Done.Image, Done.Facts, Io.Out);
+    }
+    for (const std::string &Line : Done.Said) {
+      Io.Err << Program << ": " << Line << "\n";
+    }
+    return ToolSuccess;
+  });
 }
 
 std::vector<FwImage::FileChoice> ParseFileNames(const std::string &Command,

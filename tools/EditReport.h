@@ -8,6 +8,7 @@
 
 #include "Edit.h"
 #include "FirmwareImage.h"
+#include "JsonFacts.h"
 
 #include <functional>
 
@@ -22,16 +23,55 @@ struct EditFacts {
   std::vector<FwImage::EncodedAnew> Encoded; // the sections the edit encoded anew
 };
 
+// The document of an edit from Before to Edited (see edit.schema.json).
+Json EditJson(const std::string &Input, const std::string &Output,
+              const FwImage::FirmwareImage &Before, const FwImage::FirmwareImage &Edited,
+              const EditFacts &Facts);
 // Parses the edited image again to find what it holds; only --json pays for that.
 void PrintEditJson(const std::string &Input, const std::string &Output,
                    const FwImage::FirmwareImage &Before, const Bytes &After, const EditFacts &Facts,
                    std::ostream &Out);
 
-// The end of an edit of named files: its refusal thrown, or its image written, its notes said on
-// standard error and, with AsJson, its document written. Paths are IMAGE, OUTPUT and the other
-// inputs.
-void FinishFileEdit(FwImage::FileEdit Edit, const FwImage::FirmwareImage &Before, EditFacts Facts,
-                    const std::vector<std::string> &Paths, bool AsJson, const Streams &Io);
+// What an edit did: the image it wrote, what it says on standard error (each line without the
+// program's name), and what --json says of it.
+struct EditDone {
+  Bytes Image;
+  std::vector<std::string> Said;
+  EditFacts Facts;
+};
+
+// Reads a file that an edit takes besides its image (an FFS file, a section's new body).
+using InputReader = std::function<Bytes(const std::string &Path)>;
+
+// An edit command as its arguments give it: how it reads the image, the files it reads besides,
+// and the edit itself, which throws its refusal. Its own command line gives it IMAGE and OUTPUT
+// first; a step of apply's plan, which gives the arguments after those, does not.
+enum class EditArguments { CommandLine, PlanStep };
+struct EditCommand {
+  std::string Name;
+  std::vector<std::string> Positional; // IMAGE and OUTPUT from its command line
+  bool AllowUnopened = false;
+  std::string VariantText;
+  bool AsJson = false;
+  std::vector<std::string> Inputs; // read besides IMAGE
+  std::string InputsName;          // what the synopsis calls them: "FILE", "--with FILE"
+  std::function<EditDone(const FwImage::FirmwareImage &Image, const InputReader &Read)> Edit;
+};
+EditCommand ParseInsert(const std::vector<std::string> &Arguments, EditArguments From);
+EditCommand ParseGuard(const std::vector<std::string> &Arguments, EditArguments From);
+EditCommand ParseUnguard(const std::vector<std::string> &Arguments, EditArguments From);
+EditCommand ParseRemove(const std::vector<std::string> &Arguments, EditArguments From);
+EditCommand ParseReplace(const std::vector<std::string> &Arguments, EditArguments From);
+
+// The synopsis of an edit's positional arguments: IMAGE OUTPUT and then Rest on its command
+// line, Rest alone in a plan.
+std::string EditSynopsis(EditArguments From, const std::string &Rest = "");
+
+// The edit as its own command: IMAGE read, edited, OUTPUT written, what it did said.
+int RunEditCommand(const EditCommand &Command, const Streams &Io);
+
+// What an edit of named files did, or its refusal thrown; its notes said, and kept in Facts.
+EditDone FileEditDone(FwImage::FileEdit Edit, EditFacts Facts);
 
 // The --file GUID|NAME arguments of an edit, at least one.
 std::vector<FwImage::FileChoice> ParseFileNames(const std::string &Command,

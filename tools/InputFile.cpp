@@ -176,16 +176,24 @@ FwImage::FirmwareImage ReadImage(const std::string &Path, std::istream &In, bool
   return Image;
 }
 
-FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bool AllowUnopened,
-                                   const std::string &VariantText) {
-  std::optional<FwImage::StandardCompressionVariant> Variant;
+std::optional<FwImage::StandardCompressionVariant>
+ParseCompressionVariant(const std::string &VariantText) {
   if (VariantText == "efi11") {
-    Variant = FwImage::StandardCompressionVariant::Efi11;
-  } else if (VariantText == "large-window") {
-    Variant = FwImage::StandardCompressionVariant::LargeWindow;
-  } else if (!VariantText.empty()) {
+    return FwImage::StandardCompressionVariant::Efi11;
+  }
+  if (VariantText == "large-window") {
+    return FwImage::StandardCompressionVariant::LargeWindow;
+  }
+  if (!VariantText.empty()) {
     throw UsageError("--compression-variant is efi11 or large-window, not " + VariantText);
   }
+  return std::nullopt;
+}
+
+FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bool AllowUnopened,
+                                   const std::string &VariantText) {
+  const std::optional<FwImage::StandardCompressionVariant> Variant =
+      ParseCompressionVariant(VariantText);
   FwImage::FirmwareImage Image = ReadImage(Path, In, AllowUnopened);
   Image.EitherVariantWrittenAs = Variant;
   return Image;

@@ -3,44 +3,39 @@
 
 #include "EditReport.h"
 
-#include <iostream>
-
 namespace SectionTool {
 
-int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
-  CommandParser Parser("remove", "IMAGE OUTPUT");
-  bool AllowUnopened = false;
-  Parser.AddFlag("--allow-unopened", AllowUnopened);
+EditCommand ParseRemove(const std::vector<std::string> &Arguments, EditArguments From) {
+  EditCommand Command;
+  Command.Name = "remove";
+  CommandParser Parser("remove", EditSynopsis(From));
+  Parser.AddFlag("--allow-unopened", Command.AllowUnopened);
   std::vector<std::string> FileTexts, ExtractorTexts;
   bool FromAPriori = false;
   FwImage::ExtractionSource Source;
-  bool AsJson = false;
   bool AllOfName = false;
   Parser.AddValues("--file", FileTexts);
   Parser.AddFlag("--all-of-name", AllOfName);
   Parser.AddFlag("--from-a-priori", FromAPriori);
   Parser.AddValues("--extractor", ExtractorTexts);
   Parser.AddFlag("--extraction-provided", Source.ExtractionProvided);
-  Parser.AddFlag("--json", AsJson);
-  std::string VariantText;
-  AddCompressionVariant(Parser, VariantText);
-  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  Parser.AddFlag("--json", Command.AsJson);
+  AddCompressionVariant(Parser, Command.VariantText);
+  Command.Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::FileChoice> Files = ParseFileNames("remove", FileTexts);
   Source.Extractors = ParseFileChoices("--extractor", ExtractorTexts);
-  RefuseJsonOverOutput(AsJson, Positional[1]);
-  return FinishWithJsonError(AsJson, "remove", Positional, Io, [&] {
-    RefuseMissingImage(Positional[0], Positional[1]);
-    RefuseOutputOverInputs(Positional[1], {Positional[0]});
-
-    const FwImage::FirmwareImage Image =
-        ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
+  Command.Edit = [=](const FwImage::FirmwareImage &Image, const InputReader &) {
     FwImage::FileEdit Edit = FwImage::RemoveFiles(Image, Files, FromAPriori, Source, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
-    FinishFileEdit(std::move(Edit), Image, {"remove", "removed", Files, {}, {}, {}}, Positional,
-                   AsJson, Io);
-    Io.Err << Program << ": removed " << Changed << (Changed == 1 ? " file" : " files") << "\n";
-    return ToolSuccess;
-  });
+    EditDone Done = FileEditDone(std::move(Edit), {"remove", "removed", Files, {}, {}, {}});
+    Done.Said.push_back("removed " + Counted(Changed, "file"));
+    return Done;
+  };
+  return Command;
+}
+
+int Remove(const std::vector<std::string> &Arguments, const Streams &Io) {
+  return RunEditCommand(ParseRemove(Arguments, EditArguments::CommandLine), Io);
 }
 
 } // namespace SectionTool

@@ -4,18 +4,16 @@
 
 #include "EditReport.h"
 
-#include <iostream>
-
 namespace SectionTool {
 
-int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
-  CommandParser Parser("replace", "IMAGE OUTPUT");
-  bool AllowUnopened = false;
-  Parser.AddFlag("--allow-unopened", AllowUnopened);
+EditCommand ParseReplace(const std::vector<std::string> &Arguments, EditArguments From) {
+  EditCommand Command;
+  Command.Name = "replace";
+  CommandParser Parser("replace", EditSynopsis(From));
+  Parser.AddFlag("--allow-unopened", Command.AllowUnopened);
   std::string FileText;
   std::string SectionText;
   std::string WithPath;
-  bool AsJson = false;
   bool AllOfName = false;
   Parser.AddValue("--file", FileText);
   Parser.AddFlag("--all-of-name", AllOfName);
@@ -25,34 +23,32 @@ int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
   FwImage::ExtractionSource Source;
   Parser.AddValues("--extractor", ExtractorTexts);
   Parser.AddFlag("--extraction-provided", Source.ExtractionProvided);
-  Parser.AddFlag("--json", AsJson);
-  std::string VariantText;
-  AddCompressionVariant(Parser, VariantText);
-  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  Parser.AddFlag("--json", Command.AsJson);
+  AddCompressionVariant(Parser, Command.VariantText);
+  Command.Positional = Parser.Parse(Arguments);
   if (FileText.empty() || SectionText.empty() || WithPath.empty()) {
     throw UsageError("replace needs --file GUID|NAME, --section TYPE and --with FILE");
   }
   const FwImage::FileChoice File = ParseFileChoice("--file", FileText);
   const std::uint8_t Type = ParseSectionType("--section", SectionText);
-  RefuseStandardInputTwice({Positional[0], WithPath}, {"IMAGE", "--with FILE"});
   Source.Extractors = ParseFileChoices("--extractor", ExtractorTexts);
-  RefuseJsonOverOutput(AsJson, Positional[1]);
-  return FinishWithJsonError(AsJson, "replace", Positional, Io, [&] {
-    RefuseMissingImage(Positional[0], Positional[1]);
-    RefuseOutputOverInputs(Positional[1], {Positional[0], WithPath});
-
-    const FwImage::FirmwareImage Image =
-        ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
-    const Bytes Body = ReadInput(WithPath, Io.In);
+  Command.Inputs = {WithPath};
+  Command.InputsName = "--with FILE";
+  Command.Edit = [=](const FwImage::FirmwareImage &Image, const InputReader &Read) {
+    const Bytes Body = Read(WithPath);
     FwImage::FileEdit Edit = FwImage::ReplaceSection(Image, File, Type, Body, AllOfName, Source);
     const std::size_t Changed = Edit.Changed.size();
-    FinishFileEdit(std::move(Edit), Image, {"replace", "replaced", {File}, {}, {}, {}},
-                   {Positional[0], Positional[1], WithPath}, AsJson, Io);
-    Io.Err << Program << ": replaced the " << FwImage::SectionTypeName(Type) << " section of "
-           << Changed << (Changed == 1 ? " file" : " files") << " with " << Body.size()
-           << " bytes\n";
-    return ToolSuccess;
-  });
+    EditDone Done = FileEditDone(std::move(Edit), {"replace", "replaced", {File}, {}, {}, {}});
+    Done.Said.push_back("replaced the " + FwImage::SectionTypeName(Type) + " section of " +
+                        Counted(Changed, "file") + " with " + std::to_string(Body.size()) +
+                        " bytes");
+    return Done;
+  };
+  return Command;
+}
+
+int Replace(const std::vector<std::string> &Arguments, const Streams &Io) {
+  return RunEditCommand(ParseReplace(Arguments, EditArguments::CommandLine), Io);
 }
 
 } // namespace SectionTool

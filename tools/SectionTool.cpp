@@ -138,6 +138,14 @@ commands:
       does not decode or, in a guarded file, does not require CRC32_SECTION_GUID, and a UI or
       version body that is neither UCS-2 text ending in NUL nor UTF-8 text (which is written in
       UCS-2 as ffs --ui writes it; a version keeps its build number).
+  apply [--json] PLAN IMAGE OUTPUT
+      The edits that PLAN lists (a JSON array of {"command": "guard", "arguments": ["--file",
+      "RamDiskDxe"]}: insert, guard, unguard, remove or replace, and its arguments but IMAGE
+      and OUTPUT), done in order in one pass and written to OUTPUT. Each step is refused as its
+      command would refuse it on the image as the steps before it left it; a refused step
+      refuses the plan, naming the step, and nothing is written. Each encoded section that
+      holds a change is decoded once and encoded once; the output is what the commands one
+      after another would write.
 
 A volume is named by --volume GUID as insert says, or by --volume-at OFFSET where tree shows
 it: its offset in the image, or, inside the decoded bytes of a section, that section's offset,
@@ -215,6 +223,10 @@ common.schema.json for what they share; a validator needs all four, the manual s
     OUTPUT cannot be - with --json. An edit refused,
     or whose input cannot be read, still writes its document: error says why (else it is
     null) and the lists are empty.
+  apply: {"command", "plan", "image", "output", "steps": [{"step", "command", "files",
+          "volumes", "notes", "error"}], "lzma_sections": [...], "error"}
+    each step as its command's document says it, without image, output and lzma_sections,
+    which the plan's document gives once (at and sizes as the plan first found the section).
 
 exit status:
   0  success: the section is well-formed and its CRC matches (or is overridden); scan and
@@ -321,7 +333,8 @@ using CommandFunction = int (*)(const std::vector<std::string> &, const Streams 
 constexpr std::pair<const char *, CommandFunction> Commands[] = {
     {"pack", Pack},       {"inspect", Inspect}, {"unpack", Unpack},   {"scan", Scan},
     {"tree", Tree},       {"ffs", Ffs},         {"insert", Insert},   {"guard", Guard},
-    {"extract", Extract}, {"remove", Remove},   {"unguard", Unguard}, {"replace", Replace}};
+    {"extract", Extract}, {"remove", Remove},   {"unguard", Unguard}, {"replace", Replace},
+    {"apply", Apply}};
 
 } // namespace
 

@@ -124,6 +124,9 @@ void RefuseStandardInputTwice(const std::vector<std::string> &Inputs,
                               const std::vector<std::string> &Names);
 // The image to edit, as ReadImage reads it, with the variant that --compression-variant gave
 // (VariantText; empty: none) for the streams that decode alike in both (InputFile.cpp).
+// The variant that --compression-variant names (empty: none).
+std::optional<FwImage::StandardCompressionVariant>
+ParseCompressionVariant(const std::string &VariantText);
 FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bool AllowUnopened,
                                    const std::string &VariantText);
 
@@ -164,5 +167,6 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io);
 int Remove(const std::vector<std::string> &Arguments, const Streams &Io);
 int Unguard(const std::vector<std::string> &Arguments, const Streams &Io);
 int Replace(const std::vector<std::string> &Arguments, const Streams &Io);
+int Apply(const std::vector<std::string> &Arguments, const Streams &Io);
 
 } // namespace SectionTool

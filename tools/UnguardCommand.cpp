@@ -6,43 +6,38 @@
 
 #include "Scan.h"
 
-#include <iostream>
-
 namespace SectionTool {
 
-int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
-  CommandParser Parser("unguard", "IMAGE OUTPUT");
-  bool AllowUnopened = false;
-  Parser.AddFlag("--allow-unopened", AllowUnopened);
+EditCommand ParseUnguard(const std::vector<std::string> &Arguments, EditArguments From) {
+  EditCommand Command;
+  Command.Name = "unguard";
+  CommandParser Parser("unguard", EditSynopsis(From));
+  Parser.AddFlag("--allow-unopened", Command.AllowUnopened);
   std::vector<std::string> FileTexts;
-  bool AsJson = false;
   bool AllOfName = false;
   Parser.AddValues("--file", FileTexts);
   Parser.AddFlag("--all-of-name", AllOfName);
-  Parser.AddFlag("--json", AsJson);
-  std::string VariantText;
-  AddCompressionVariant(Parser, VariantText);
-  const std::vector<std::string> Positional = Parser.Parse(Arguments);
+  Parser.AddFlag("--json", Command.AsJson);
+  AddCompressionVariant(Parser, Command.VariantText);
+  Command.Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::FileChoice> Files = ParseFileNames("unguard", FileTexts);
-  RefuseJsonOverOutput(AsJson, Positional[1]);
-  return FinishWithJsonError(AsJson, "unguard", Positional, Io, [&] {
-    RefuseMissingImage(Positional[0], Positional[1]);
-    RefuseOutputOverInputs(Positional[1], {Positional[0]});
-
-    const FwImage::FirmwareImage Image =
-        ImageToEdit(Positional[0], Io.In, AllowUnopened, VariantText);
+  Command.Edit = [=](const FwImage::FirmwareImage &Image, const InputReader &) {
     FwImage::FileEdit Edit = FwImage::UnguardFiles(Image, Files, AllOfName);
     const std::size_t Changed = Edit.Changed.size();
     std::size_t Guards = 0;
     for (const FwImage::Element *File : Edit.Changed) {
       Guards += FwImage::GuardsOf(*File).size();
     }
-    FinishFileEdit(std::move(Edit), Image, {"unguard", "unguarded", Files, {}, {}, {}}, Positional,
-                   AsJson, Io);
-    Io.Err << Program << ": unguarded " << Counted(Changed, "file") << " ("
-           << Counted(Guards, "CRC32 GUIDed section") << " taken off)\n";
-    return ToolSuccess;
-  });
+    EditDone Done = FileEditDone(std::move(Edit), {"unguard", "unguarded", Files, {}, {}, {}});
+    Done.Said.push_back("unguarded " + Counted(Changed, "file") + " (" +
+                        Counted(Guards, "CRC32 GUIDed section") + " taken off)");
+    return Done;
+  };
+  return Command;
+}
+
+int Unguard(const std::vector<std::string> &Arguments, const Streams &Io) {
+  return RunEditCommand(ParseUnguard(Arguments, EditArguments::CommandLine), Io);
 }
 
 } // namespace SectionTool

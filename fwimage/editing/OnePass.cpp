@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "OnePass.h"
 
+#include "Locate.h"
 #include "Rebuild.h"
 
 #include "Pi/PiFirmwareFile.h"
@@ -21,15 +22,6 @@ void Append(Bytes &Out, std::uint64_t Value) {
   for (std::size_t Byte = 0; Byte < sizeof Value; Byte++) {
     Out.push_back(static_cast<std::uint8_t>(Value >> (8 * Byte)));
   }
-}
-
-// How many sections the rebuild encodes anew: those that hold a stand-in.
-std::size_t StandIns(const OnePass &Pass, const Element &Node) {
-  std::size_t Count = Node.Decoded && Pass.PendingIn(Node) != nullptr ? 1 : 0;
-  for (const Element &Child : Node.Children) {
-    Count += StandIns(Pass, Child);
-  }
-  return Count;
 }
 
 } // namespace
@@ -75,8 +67,14 @@ const PendingEncoding *OnePass::PendingIn(const Element &Section) const {
                                                                                    : nullptr;
 }
 
-Bytes OnePass::StandIn(const Element &Section, ByteSpan Payload, Bytes Content,
+Bytes OnePass::StandIn(const Element &Root, const Element &Section, ByteSpan Payload, Bytes Content,
                        const EncodingParameters &Parameters) {
+  const PendingEncoding *Before = PendingIn(Section);
+  const EncodingOrigin Origin =
+      Before != nullptr ? Before->Origin
+                        : EncodingOrigin{LocationText(LocationOf(ChainTo(Root, Section))),
+                                         Section.Offset, Section.Space, Section.Bytes.size(),
+                                         Section.Decoded ? Section.Decoded->size() : 0};
   const StreamCodec Codec = *CodecOf(Section);
   Bytes Made;
   do {
@@ -91,16 +89,19 @@ Bytes OnePass::StandIn(const Element &Section, ByteSpan Payload, Bytes Content,
           ? std::optional<StandardCompressionVariant>(Parameters.Variant)
           : std::nullopt;
   Cache.Add(Codec, Made, {Shared, Variant});
-  Pending[Shared.get()] = {Shared, Parameters};
+  Pending[Shared.get()] = {Shared, Parameters, Origin};
   return Made;
+}
+
+const EncodingOrigin *OnePass::OriginOf(const Element &Section) const {
+  const PendingEncoding *Waiting = PendingIn(Section);
+  return Waiting != nullptr ? &Waiting->Origin : nullptr;
 }
 
 OnePass::Output OnePass::Finish(const FirmwareImage &Last) {
   Finishing = true;
-  Output Made{Bytes(), StandIns(*this, Last.Root)};
-  Made.Image = Made.Encoded == 0
-                   ? OrError<Bytes>(Bytes(Last.Root.Bytes.begin(), Last.Root.Bytes.end()))
-                   : RebuildWith(Last, {});
+  Output Made;
+  Made.Image = RebuildWith(Last, {}, {}, {}, &Made.Encoded);
   return Made;
 }
 

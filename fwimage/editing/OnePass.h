@@ -12,11 +12,14 @@
 
 #include "EditError.h"
 #include "FirmwareImage.h"
+#include "Rebuild.h"
 #include "StreamCache.h"
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace FwImage {
 
@@ -32,10 +35,21 @@ struct EncodingParameters {
   StandardCompressionVariant Variant = StandardCompressionVariant::Efi11;
 };
 
+// Where a section that the pass encodes anew lay, and how large it was, when an edit of the
+// pass first changed it.
+struct EncodingOrigin {
+  std::string At; // as --volume-at takes it
+  std::uint64_t Offset = 0;
+  std::shared_ptr<const DecodedSpace> Space;
+  std::uint64_t Size = 0;
+  std::uint64_t DecodedSize = 0;
+};
+
 // A section's content that waits for its encoding, with the parameters it will be encoded with.
 struct PendingEncoding {
   std::weak_ptr<const Bytes> Content;
   EncodingParameters Parameters;
+  EncodingOrigin Origin;
 };
 
 class OnePass {
@@ -53,7 +67,7 @@ public:
   // an edit changed encoded anew, once, and the volumes that hold them laid out again.
   struct Output {
     OrError<Bytes> Image;
-    std::size_t Encoded = 0; // sections encoded anew
+    std::vector<EncodedAnew> Encoded; // as RebuildWith gives them, from Last's tree
   };
   Output Finish(const FirmwareImage &Last);
 
@@ -62,8 +76,11 @@ public:
   // and the stand-in, of Payload's length, for Content that waits to be encoded with Parameters.
   bool Deferring() const { return !Finishing; }
   const PendingEncoding *PendingIn(const Element &Section) const;
-  Bytes StandIn(const Element &Section, ByteSpan Payload, Bytes Content,
+  // Root is the tree the section lies in.
+  Bytes StandIn(const Element &Root, const Element &Section, ByteSpan Payload, Bytes Content,
                 const EncodingParameters &Parameters);
+  // Where a section of the image as the last edit left it that Finish encoded anew came from.
+  const EncodingOrigin *OriginOf(const Element &Section) const;
 
 private:
   StreamCache Cache;

@@ -61,9 +61,10 @@ public:
             std::optional<StandardCompressionVariant> EitherVariant, const VolumeCheck &Check)
       : Changes(Changes), Unwrap(Unwrap), EitherVariant(EitherVariant), Check(Check) {}
 
-  OrError<Bytes> Build(const Element &Root) {
-    Mark(Root);
-    return Rebuild(Root, false);
+  OrError<Bytes> Build(const Element &Top) {
+    Root = &Top;
+    Mark(Top);
+    return Rebuild(Top, false);
   }
 
   std::vector<EncodedAnew> TakeEncoded() { return std::move(EncodedSections); }
@@ -280,7 +281,7 @@ private:
       return ErrorOf(Parameters);
     }
     if (Pass != nullptr && Pass->Deferring()) {
-      return Pass->StandIn(Section, ByteView(Section.Bytes).From(Section.HeaderSize).span(),
+      return Pass->StandIn(*Root, Section, ByteView(Section.Bytes).From(Section.HeaderSize).span(),
                            Content, std::get<EncodingParameters>(Parameters));
     }
     return Encode(Section, std::get<EncodingParameters>(Parameters), Content);
@@ -430,6 +431,7 @@ private:
   const VolumeCheck &Check;
   std::set<const Element *> Touched;
   std::vector<EncodedAnew> EncodedSections;
+  const Element *Root = nullptr;
 };
 
 // The first problem in Node or below it that is unopened or not, as Unopened says, outside

@@ -172,7 +172,7 @@ Outcome InOnePass(ib::Bytes Image, const std::vector<PlanStep> &Steps) {
     Read = Pass.Read(std::move(std::get<ib::Bytes>(Made)));
   }
   FwImage::OnePass::Output Made = Pass.Finish(Read);
-  return {Made.Image, 0, Made.Encoded};
+  return {Made.Image, 0, Made.Encoded.size()};
 }
 
 TEST(OnePass, WritesWhatTheEditsWriteOneAfterAnother) {

@@ -75,8 +75,26 @@ ib::Bytes VendorImage() {
 // The builder's images, each showing what a document can hold: CRC32 verdicts of every kind,
 // decoded bytes two levels deep, problems, what was not opened, a bare FFS file. Each is made
 // only by a case that names it: their encoders cost every case's process otherwise.
+ib::Bytes Text(const std::string &Plan) {
+  return ib::Bytes(Plan.begin(), Plan.end());
+}
+
 std::vector<std::pair<std::string, std::function<ib::Bytes()>>> BuiltImages() {
   return {
+      // Plans for apply on good.fd: the guard taken off and put back on the file inside the
+      // encoding, and one whose second step names a file twice.
+      {"plan.json",
+       [] {
+         return Text(R"([{"command": "unguard", "arguments": ["--file", "Guarded"]},
+                         {"command": "guard", "arguments": ["--extraction-provided",
+                                                            "--file", "Guarded"]}])");
+       }},
+      {"refused-plan.json",
+       [] {
+         return Text(R"([{"command": "unguard", "arguments": ["--file", "Guarded"]},
+                         {"command": "remove", "arguments": ["--file", "Guarded",
+                                                             "--file", "Guarded"]}])");
+       }},
       {"good.fd",
        [] {
          return VolumeOf(
@@ -259,6 +277,14 @@ const SchemaCase Cases[] = {
      {"insert", "--json", "--volume", "5C4E0000-0001-4000-8000-000000000001", "good.fd", "out.fd",
       "missing.fd"},
      ToolUsageOrIoError},
+    {"ApplyOfAPlan",
+     "apply.schema.json",
+     {"apply", "--json", "plan.json", "good.fd", "out.fd"},
+     ToolSuccess},
+    {"ApplyRefused",
+     "apply.schema.json",
+     {"apply", "--json", "refused-plan.json", "good.fd", "out.fd"},
+     ToolUsageOrIoError},
     {"ReplaceUnderAGuard",
      "edit.schema.json",
      {"replace", "--json", "--extraction-provided", "--file",
@@ -288,7 +314,7 @@ TEST_P(JsonSchemaTest, OutputIsValidUnderItsSchema) {
   }
   ASSERT_EQ(Run(Arguments), Case.Status) << Err.str();
   const std::string Document = Out.str();
-  if (Case.Status == ToolUsageOrIoError && std::string(Case.Schema) == "edit.schema.json") {
+  if (Case.Status == ToolUsageOrIoError && std::string(Case.Schema) != "scan.schema.json") {
     EXPECT_NE(Document.find("\"error\": \""), std::string::npos) << Document;
   }
   WriteFile("document.json", std::vector<std::uint8_t>(Document.begin(), Document.end()));
@@ -304,8 +330,30 @@ TEST_P(JsonSchemaTest, OutputIsValidUnderItsSchema) {
 INSTANTIATE_TEST_SUITE_P(Commands, JsonSchemaTest, ::testing::ValuesIn(Cases), CaseName);
 
 // A schema that no case exercises proves nothing about its command.
+// The plans that apply reads are valid under plan.schema.json, and one with a step of another
+// form is not.
+class PlanSchemaTest : public SectionToolTest {};
+
+TEST_F(PlanSchemaTest, PlansAreValidUnderTheirSchemaAndOthersAreNot) {
+  std::vector<std::pair<std::string, ib::Bytes>> Plans;
+  for (const auto &[Name, Make] : BuiltImages()) {
+    if (Name.ends_with("plan.json")) {
+      Plans.emplace_back(Name, Make());
+    }
+  }
+  Plans.emplace_back("other.json", Text(R"([{"command": "guard", "file": "RamDiskDxe"}])"));
+  for (const auto &[Name, Plan] : Plans) {
+    SCOPED_TRACE(Name);
+    WriteFile(Name, Plan);
+    const std::string Command = "/usr/bin/python3 '" + Validator.string() + "' '" +
+                                SchemaDirectory.string() + "' plan.schema.json '" + PathOf(Name) +
+                                "' 2>/dev/null";
+    EXPECT_EQ(std::system(Command.c_str()) == 0, Name != "other.json");
+  }
+}
+
 TEST(JsonSchemaCoverageTest, EverySchemaIsExercisedByACase) {
-  std::set<std::string> Exercised;
+  std::set<std::string> Exercised = {"plan.schema.json"}; // an input: PlanSchemaTest
   for (const SchemaCase &Case : Cases) {
     Exercised.insert(Case.Schema);
   }
