@@ -488,6 +488,11 @@ INSTANTIATE_TEST_SUITE_P(
         UnopenedGuardCase{"ProvidedElsewhere", {}, {GuardedA}, "", ProvidedElsewhere()},
         UnopenedGuardCase{
             "BesideTheFileThatExtractorNames", {ProviderC}, {GuardedA}, "", ExtractorC()},
+        UnopenedGuardCase{"WithTheFileThatExtractorNames",
+                          {},
+                          {GuardedA, IncomingDriver(NameC, false)},
+                          "",
+                          ExtractorC()},
         UnopenedGuardCase{"ExtractorNamedButNotThere",
                           {},
                           {GuardedA},
