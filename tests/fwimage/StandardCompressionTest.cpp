@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
+#include <utility>
 
 namespace FwImage {
 namespace {
@@ -212,6 +215,77 @@ TEST(StandardCompression, EncoderStreamsDecodeInTheOtherVariantToNothingElse) {
       }
     }
   }
+}
+
+// The first Length bytes of a de Bruijn sequence of 3-byte words: no 3 bytes recur in it, so its
+// every byte is a literal and a match of 3 or more bytes from it has one place to come from.
+Bytes NoRepeatedTriples(std::size_t Length) {
+  constexpr unsigned Alphabet = 256, Word = 3;
+  Bytes Out;
+  std::array<unsigned, Word + 1> Prefix{};
+  // The words of the sequence are the Lyndon words whose length divides 3, in order.
+  std::function<void(unsigned, unsigned)> Lyndon = [&](unsigned Depth, unsigned Period) {
+    if (Out.size() >= Length) {
+      return;
+    }
+    if (Depth > Word) {
+      if (Word % Period == 0) {
+        for (unsigned Index = 1; Index <= Period; Index++) {
+          Out.push_back(static_cast<std::uint8_t>(Prefix[Index]));
+        }
+      }
+      return;
+    }
+    Prefix[Depth] = Prefix[Depth - Period];
+    Lyndon(Depth + 1, Period);
+    for (unsigned Next = Prefix[Depth - Period] + 1; Next < Alphabet; Next++) {
+      Prefix[Depth] = Next;
+      Lyndon(Depth + 1, Depth);
+    }
+  };
+  Lyndon(1, 1);
+  Out.resize(Length);
+  return Out;
+}
+
+// A block whose literal/length codes would be longer than 16 bits if the trees were not limited:
+// after 11 blocks of literals, one block of matches only: eight lengths (4 to 11) of 1,848 each,
+// and lengths 12 to 26 as often as the Fibonacci numbers 1, 1, 2, ..., 610 (Huffman's code would
+// give the rarest 18 bits). Each match copies bytes of the literals not copied before, from
+// about 170 KiB back, and the byte after its source differs from the one after it: the encoder
+// can only find the match as it is meant.
+TEST(StandardCompression, TreesAtTheirLengthLimitDecode) {
+  constexpr unsigned BlockSymbols = 1U << 14, LiteralBlocks = 11;
+  constexpr unsigned ShortestLength = 4, ChainLengths = 15, HeavyLengths = 8, HeavyCount = 1848;
+  std::vector<unsigned> Lengths;
+  for (unsigned Index = 0, Count = 1, Next = 1; Index < ChainLengths; Index++) {
+    Lengths.insert(Lengths.end(), Count, ShortestLength + HeavyLengths + Index);
+    Count = std::exchange(Next, Count + Next);
+  }
+  for (unsigned Index = 0; Index < HeavyLengths; Index++) {
+    Lengths.insert(Lengths.end(), HeavyCount, ShortestLength + Index);
+  }
+  ASSERT_LE(Lengths.size(), BlockSymbols);
+  std::mt19937 Random(16);
+  std::shuffle(Lengths.begin(), Lengths.end(), Random);
+  const Bytes Source = NoRepeatedTriples(LiteralBlocks * BlockSymbols);
+  Bytes Content = Source;
+  std::size_t From = 0;
+  for (const unsigned Length : Lengths) {
+    ASSERT_LT(From + Length + 1, Source.size());
+    Content.insert(Content.end(), Source.begin() + From, Source.begin() + From + Length);
+    From += Length + 1;
+    // The next match starts with a byte other than the one after this one's source.
+    while (From + 1 < Source.size() && Source[From] == Source[From - 1]) {
+      From++;
+    }
+  }
+  auto Encoded = EncodeStandardCompression(Content, StandardCompressionVariant::LargeWindow);
+  ASSERT_TRUE(std::holds_alternative<Bytes>(Encoded)) << std::get<std::string>(Encoded);
+  auto Decoded = DecodeStandardCompression(ByteView(std::get<Bytes>(Encoded)),
+                                           StandardCompressionVariant::LargeWindow, Limit);
+  ASSERT_TRUE(std::holds_alternative<Bytes>(Decoded)) << std::get<std::string>(Decoded);
+  EXPECT_TRUE(std::get<Bytes>(Decoded) == Content);
 }
 
 // A stream written field by field: CompressedSize is counted, OriginalSize is given.
