@@ -7,6 +7,9 @@
 #include "Pi/PiFirmwareFile.h"
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <random>
 
 namespace FwImage {
@@ -55,6 +58,11 @@ FirmwareImage OnePass::Read(Bytes Image) {
   for (auto At = Pending.begin(); At != Pending.end();) {
     At = At->second.Content.expired() ? Pending.erase(At) : std::next(At);
   }
+  // Each edit lets go of an image and its decoded bytes (megabytes each): given back to the
+  // system, the pass's memory stays that of one edit, where the allocator would keep them.
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
   return Read;
 }
 
