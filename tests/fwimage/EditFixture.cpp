@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace Crc32Tests {
 
 FwImage::Guid G(const ib::GuidBytes &Id) {
@@ -117,8 +119,10 @@ ib::Bytes DependencyOn(const std::vector<std::uint8_t> &Expression) {
 }
 
 std::vector<std::uint8_t> PushCrc32() {
-  std::vector<std::uint8_t> Push = {DepPush};
-  Push.insert(Push.end(), ib::Crc32.begin(), ib::Crc32.end());
+  // The opcode and its GUID in place, not the GUID inserted after a one-byte vector: GCC's
+  // -Warray-bounds misreads that growth at -O3.
+  std::vector<std::uint8_t> Push(1 + ib::Crc32.size(), DepPush);
+  std::copy(ib::Crc32.begin(), ib::Crc32.end(), Push.begin() + 1);
   return Push;
 }
 

@@ -6,6 +6,10 @@ namespace {
 constexpr std::uint64_t HeaderSize = 64;
 constexpr std::uint64_t ProgramHeaderSize = 56;
 constexpr std::uint64_t ElfSectionHeaderSize = 64;
+// The entries are made at their whole size: a vector grown by each field in turn is what GCC's
+// -Warray-bounds misreads at -O3.
+constexpr std::uint64_t RelaSize = 24;
+constexpr std::uint64_t DynamicEntrySize = 16;
 
 void Put(std::vector<std::uint8_t> &Bytes, std::uint64_t At, std::uint64_t Value, unsigned Width) {
   if (Bytes.size() < At + Width) {
@@ -113,7 +117,7 @@ std::vector<std::uint8_t> ElfBuilder::Build() const {
 
 std::vector<std::uint8_t> Rela(std::uint64_t Site, std::uint32_t Type, std::uint32_t Symbol,
                                std::uint64_t Addend) {
-  std::vector<std::uint8_t> Bytes;
+  std::vector<std::uint8_t> Bytes(RelaSize, 0);
   Put(Bytes, 0, Site, 8);
   Put(Bytes, 8, (static_cast<std::uint64_t>(Symbol) << 32) | Type, 8);
   Put(Bytes, 16, Addend, 8);
@@ -121,7 +125,7 @@ std::vector<std::uint8_t> Rela(std::uint64_t Site, std::uint32_t Type, std::uint
 }
 
 std::vector<std::uint8_t> Dynamic(std::uint64_t Tag, std::uint64_t Value) {
-  std::vector<std::uint8_t> Bytes;
+  std::vector<std::uint8_t> Bytes(DynamicEntrySize, 0);
   Put(Bytes, 0, Tag, 8);
   Put(Bytes, 8, Value, 8);
   return Bytes;
