@@ -137,6 +137,23 @@ std::string CheckSegments(ByteView Elf, const ElfFile &File) {
   return {};
 }
 
+namespace {
+
+// Relocations packed for a dynamic loader that unpacks them: the writer, which reads RELA
+// entries only, would leave them out, and the image would not move with its load address.
+bool IsPackedRelocations(std::uint32_t Type) {
+  return Type == SectionRelr || Type == SectionAndroidRel || Type == SectionAndroidRela ||
+         Type == SectionAndroidRelr;
+}
+
+bool IsPackedRelocationTag(std::uint64_t Tag) {
+  return Tag == DynamicRelr || Tag == DynamicRelrSize || Tag == DynamicRelrEntry ||
+         Tag == DynamicAndroidRel || Tag == DynamicAndroidRelSize || Tag == DynamicAndroidRela ||
+         Tag == DynamicAndroidRelaSize;
+}
+
+} // namespace
+
 std::string CheckSectionKinds(const ElfFile &File) {
   for (const ElfSection &Section : File.Sections) {
     if (Section.Name == ".interp") {
@@ -158,6 +175,10 @@ std::string CheckSectionKinds(const ElfFile &File) {
     }
     if (Section.Type == SectionRel && (Section.Flags & FlagAlloc)) {
       return "REL relocations (" + Quoted(Section) + "): RISC-V images carry RELA only";
+    }
+    if (IsPackedRelocations(Section.Type) && (Section.Flags & FlagAlloc)) {
+      return "packed relocations (" + Quoted(Section) + ", type " + Hex(Section.Type) +
+             "): only RELA ones become base relocations; link without -z pack-relative-relocs";
     }
   }
   return {};
@@ -195,6 +216,11 @@ std::string CheckDynamic(ByteView Elf, const ElfFile &File) {
       }
       if (Tag == DynamicRel) {
         return "REL relocations (DT_REL): RISC-V images carry RELA only";
+      }
+      if (IsPackedRelocationTag(Tag)) {
+        return "packed relocations (dynamic tag " + std::to_string(Tag) +
+               "): only RELA ones become base relocations; link without -z "
+               "pack-relative-relocs";
       }
     }
   }
@@ -235,7 +261,8 @@ bool IsLinkMetadata(const ElfSection &Section) {
   return Section.Type == SectionDynamic || Section.Type == SectionDynamicSymbols ||
          Section.Type == SectionHash || Section.Type == SectionGnuHash ||
          Section.Type == SectionStrings || Section.Type == SectionRela ||
-         Section.Type == SectionNote || Section.Type >= SectionGnuVersionFirst;
+         Section.Type == SectionNote || Section.Type == SectionGnuVersionDefinitions ||
+         Section.Type == SectionGnuVersionNeeds || Section.Type == SectionGnuVersionSymbols;
 }
 
 } // namespace PeWriter

@@ -175,6 +175,55 @@ TEST(PeWriter, GroupsBaseRelocationsByPage) {
   EXPECT_EQ(Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size, 12U + 12U);
 }
 
+// Blocks start at their page, wherever in it their first site lies: each block's page RVA is on
+// a 4 KiB boundary, each entry the offset of its site in that page, and each site holds the
+// address it was linked with.
+TEST(PeWriter, EachRelocationBlockStartsAtItsPageWhereverItsFirstSiteLies) {
+  ElfBuilder Link = GoodLink();
+  Link.Find(".data")->Bytes = Filled(0x1010, 0);
+  Link.Find(".bss")->Address = DataRva + 0x1010;
+  Link.Find(".rela.dyn")->Address = 0x4000;
+  Link.Find(".dynamic")->Address = 0x4048;
+  Link.Find(".dynsym")->Address = 0x4088;
+  Link.Find(".dynstr")->Address = 0x40A0;
+  const std::vector<std::uint64_t> Sites = {DataRva + 0x18, DataRva + 0x20, DataRva + 0x1008};
+  SetPointers(Link, Sites);
+  const PeWriter::Result Result = PeWriter::WritePeImage(Link.Build(), {});
+  ASSERT_EQ(Result.Error, "");
+  const std::optional<PeImage> Read = ReadPeImage(Result.Image);
+  ASSERT_TRUE(Read);
+  const PeImage &Image = *Read;
+  ASSERT_TRUE(Image.RelocationBlocksWellFormed);
+  std::vector<std::uint64_t> Patched;
+  for (const PeRelocation &Entry : Image.Relocations) {
+    if (Entry.Type != IMAGE_REL_BASED_ABSOLUTE) {
+      EXPECT_EQ(Entry.Type, IMAGE_REL_BASED_DIR64);
+      Patched.push_back(Entry.Rva);
+    }
+  }
+  EXPECT_EQ(Patched, Sites);
+  for (std::uint64_t Site : Sites) {
+    const std::optional<std::size_t> At = FileOffsetOf(Image, static_cast<std::uint32_t>(Site), 8);
+    ASSERT_TRUE(At) << Site;
+    EXPECT_EQ(Read64(Result.Image, *At), Image.ImageBase + TextRva) << Site;
+  }
+  // The blocks themselves: a page RVA and a size, then the entries.
+  const PeDataDirectory Directory = Image.DataDirectories[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const std::optional<std::size_t> Blocks =
+      FileOffsetOf(Image, Directory.VirtualAddress, Directory.Size);
+  ASSERT_TRUE(Blocks);
+  std::vector<std::uint64_t> Pages;
+  for (std::size_t Offset = 0; Offset + 8 <= Directory.Size;) {
+    const std::uint64_t Header = Read64(Result.Image, *Blocks + Offset);
+    Pages.push_back(Header & 0xFFFFFFFFU);
+    Offset += static_cast<std::size_t>(Header >> 32);
+    if ((Header >> 32) == 0) {
+      break;
+    }
+  }
+  EXPECT_EQ(Pages, std::vector<std::uint64_t>({DataRva, DataRva + 0x1000}));
+}
+
 // Code that addresses everything relative to itself needs no relocations: no .reloc at all. A
 // data section of zeros alone takes no room in the file.
 TEST(PeWriter, WritesNoRelocationSectionWhereNothingIsRelocatedAndNoBytesForZeros) {
@@ -347,6 +396,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "link with --emit-relocs"},
         RefusalCase{"NoCode", [](ElfBuilder &Link) { Link.Find(".text")->Flags = SHF_ALLOC; },
                     "no executable section"},
+        // Relocations in a form the writer does not read would be lost: the image would not
+        // move. Packed ones (ld.lld -z pack-relative-relocs, and Android's form) are refused
+        // for what they are, as is an allocated section of any kind the writer does not know.
+        RefusalCase{"PackedRelativeRelocations",
+                    [](ElfBuilder &Link) {
+                      Link.Find(".rela.dyn")->Bytes = {};
+                      Link.Add({".relr.dyn", SHT_RELR, SHF_ALLOC, 0x3090, 8,
+                                Concatenated({{0x00, 0x20, 0, 0, 0, 0, 0, 0}})});
+                    },
+                    "packed relocations (section '.relr.dyn', type 0x13): only RELA ones become "
+                    "base relocations; link without -z pack-relative-relocs"},
+        RefusalCase{"PackedRelativeRelocationsInTheDynamicTable",
+                    [](ElfBuilder &Link) { AddDynamicTag(Link, DT_RELR); },
+                    "packed relocations (dynamic tag 36)"},
+        RefusalCase{"AndroidPackedRelocations",
+                    [](ElfBuilder &Link) { Link.Find(".rela.dyn")->Type = SHT_ANDROID_RELA; },
+                    "packed relocations (section '.rela.dyn', type 0x60000002)"},
+        RefusalCase{"AllocatedSectionOfAnUnknownKind",
+                    [](ElfBuilder &Link) {
+                      Link.Add(Section(".vendor", SHT_LOUSER + 1, SHF_ALLOC, 0x2030));
+                    },
+                    "section '.vendor' of type 0x80000001 is neither code, data nor zero-filled "
+                    "data"},
         RefusalCase{"SectionBeyondTheImagesReach",
                     [](ElfBuilder &Link) { Link.Find(".bss")->NoBitsSize = 1ULL << 40; },
                     "lies past the 256 MiB that an image may span"}),
