@@ -8,6 +8,44 @@
 
 namespace SectionTool {
 
+std::string TypeText(const FwImage::Element &Node) {
+  return FwImage::ElementTypeName(Node.Kind, Node.Type, Node.FileSystem);
+}
+
+std::string ElementText(const FwImage::Element &Node) {
+  std::string Text = FwImage::KindName(Node.Kind);
+  if (const std::string Type = TypeText(Node); !Type.empty()) {
+    Text += " " + Type;
+  }
+  if (Node.Id) {
+    Text += " " + Node.Id->Text();
+    // A volume's known GUID is its file system, which its type says already.
+    if (Node.Kind != FwImage::ElementKind::Volume) {
+      if (const std::optional<std::string> Known = FwImage::KnownGuidName(*Node.Id)) {
+        Text += " (" + *Known + ")";
+      }
+    }
+  }
+  if (!Node.Name.empty()) {
+    Text += " \"" + Node.Name + "\"";
+  }
+  return Text;
+}
+
+std::string FieldLines(const std::vector<std::string> &Fields, std::size_t Indent) {
+  std::string Out;
+  std::string Current = std::string(Indent, ' ') + Fields[0];
+  for (std::size_t Index = 1; Index < Fields.size(); Index++) {
+    if (Current.size() + 1 + Fields[Index].size() > LineWidth) {
+      Out += Wrapped(Current, Indent + ContinuationIndent);
+      Current = std::string(Indent + ContinuationIndent, ' ') + Fields[Index];
+    } else {
+      Current += " " + Fields[Index];
+    }
+  }
+  return Out + Wrapped(Current, Indent + ContinuationIndent);
+}
+
 std::string Counted(std::uint64_t Count, const std::string &Noun) {
   return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
 }

@@ -146,6 +146,13 @@ commands:
       refuses the plan, naming the step, and nothing is written. Each encoded section that
       holds a change is decoded once and encoded once; the output is what the commands one
       after another would write.
+  diff [--json] [--allow-unopened] IMAGE1 IMAGE2
+      What changed from IMAGE1 to IMAGE2: each region, volume, file and section added,
+      removed, moved (the same bytes elsewhere) or changed, with its place (as --volume-at
+      takes it), its size and, for a CRC32 section, its verdict, before and after; then the
+      elements unchanged, counted. Elements are matched by what they are: regions by number,
+      volumes by name, files by GUID in their volume, sections by type and GUID in their file
+      at any depth of its encapsulations. Exit status 0 for the same bytes, 1 when they differ.
 
 A volume is named by --volume GUID as insert says, or by --volume-at OFFSET where tree shows
 it: its offset in the image, or, inside the decoded bytes of a section, that section's offset,
@@ -178,8 +185,9 @@ and left as it was. A symbolic link is followed and stays a link; a device or a 
 written in place, never replaced.
 
 --json writes one JSON document, described by the JSON Schemas installed in
-share/crc32-section/schema/ (scan.schema.json, tree.schema.json, edit.schema.json, and
-common.schema.json for what they share; a validator needs all four, the manual says how):
+share/crc32-section/schema/ (scan.schema.json, tree.schema.json, edit.schema.json,
+diff.schema.json, and common.schema.json for what they share; a validator needs the command's
+and common.schema.json, the manual says how):
   scan: {"images": [{"path", "walked": {"volumes", "files", "sections"}, "selected_files",
           "sections": [{"place": [...], "offset", "inside", "offset_inside", "size",
                         "data_offset", "attributes", "extended_header", "stored_crc",
@@ -227,13 +235,20 @@ common.schema.json for what they share; a validator needs all four, the manual s
           "volumes", "notes", "error"}], "lzma_sections": [...], "error"}
     each step as its command's document says it, without image, output and lzma_sections,
     which the plan's document gives once (at and sizes as the plan first found the section).
+  diff: {"command", "before", "after", "identical",
+          "differences": [{"change", "kind", "type", "guid", "guid_name", "name", "depth",
+                           "elements_inside", "before", "after"}],
+          "unchanged": {"regions", "volumes", "files", "sections"}, "error"}
+    change is added, removed, moved or changed; before and after are {"at", "offset",
+    "inside", "size", "crc32"}, null where the element is not in that image.
 
 exit status:
   0  success: the section is well-formed and its CRC matches (or is overridden); scan and
      tree: every CRC32 section matches and no problem was found
   1  the section is malformed, or its CRC test failed (unpack and extract still write the
      payload), or extract --force wrote what it could not read whole; scan and tree: a CRC32
-     section does not match, or a problem was found (an input in which nothing is found is one)
+     section does not match, or a problem was found (an input in which nothing is found is one);
+     diff: the images differ
   2  bad usage, a file that cannot be read or written, an input of more than 1 GiB, memory
      that runs out, an edit that is refused, or an extraction of what could not be read whole
 )";
@@ -334,7 +349,7 @@ constexpr std::pair<const char *, CommandFunction> Commands[] = {
     {"pack", Pack},       {"inspect", Inspect}, {"unpack", Unpack},   {"scan", Scan},
     {"tree", Tree},       {"ffs", Ffs},         {"insert", Insert},   {"guard", Guard},
     {"extract", Extract}, {"remove", Remove},   {"unguard", Unguard}, {"replace", Replace},
-    {"apply", Apply}};
+    {"apply", Apply},     {"diff", Diff}};
 
 } // namespace
 

@@ -151,6 +151,14 @@ inline constexpr std::size_t LineWidth = 100;
 std::string Wrapped(const std::string &Line, std::size_t Indent,
                     const std::string &BreakAfter = " ");
 std::string Hex(std::uint64_t Value, int Digits);
+// An element as tree and diff name it: its kind, type, GUID (with its well-known name) and
+// name, "file DXE driver 28A03FF4-12B3-4305-A417-BB1A4F94081E \"RamDiskDxe\"".
+std::string ElementText(const FwImage::Element &Node);
+std::string TypeText(const FwImage::Element &Node); // "DXE driver", "FFS2", "LZMA"...
+// The fields of a line, as many on each line as fit LineWidth, the lines after the first
+// indented ContinuationIndent further; a field too long for any line is broken between words.
+inline constexpr std::size_t ContinuationIndent = 4;
+std::string FieldLines(const std::vector<std::string> &Fields, std::size_t Indent);
 // The CRC-32 that a section's payload is guarded with, as zlib computes it (SectionFile.cpp).
 std::uint32_t ZlibCrc32(const std::uint8_t *Data, std::size_t Length);
 
@@ -168,5 +176,6 @@ int Remove(const std::vector<std::string> &Arguments, const Streams &Io);
 int Unguard(const std::vector<std::string> &Arguments, const Streams &Io);
 int Replace(const std::vector<std::string> &Arguments, const Streams &Io);
 int Apply(const std::vector<std::string> &Arguments, const Streams &Io);
+int Diff(const std::vector<std::string> &Arguments, const Streams &Io);
 
 } // namespace SectionTool

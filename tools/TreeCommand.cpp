@@ -22,9 +22,6 @@ namespace {
 using FwImage::Element;
 using FwImage::ElementKind;
 
-// How much further than its first line the rest of a wrapped line is indented.
-constexpr std::size_t ContinuationIndent = 4;
-
 const char *ChecksumWord(FwImage::Checksum State) {
   switch (State) {
   case FwImage::Checksum::Good:
@@ -39,10 +36,6 @@ const char *ChecksumWord(FwImage::Checksum State) {
   return nullptr;
 }
 
-std::string TypeText(const Element &Node) {
-  return FwImage::ElementTypeName(Node.Kind, Node.Type, Node.FileSystem);
-}
-
 // The checksums an element has: "header good, data bad".
 std::string ChecksumText(const Element &Node) {
   std::string Text;
@@ -51,20 +44,6 @@ std::string ChecksumText(const Element &Node) {
   }
   if (const char *Data = ChecksumWord(Node.DataChecksum)) {
     Text += (Text.empty() ? "data " : ", data ") + std::string(Data);
-  }
-  return Text;
-}
-
-std::string NameText(const Element &Node) {
-  std::string Text = Node.Id ? Node.Id->Text() : "";
-  // A volume's known GUID is its file system, which its type says already.
-  if (Node.Id && Node.Kind != ElementKind::Volume) {
-    if (const std::optional<std::string> Known = FwImage::KnownGuidName(*Node.Id)) {
-      Text += " (" + *Known + ")";
-    }
-  }
-  if (!Node.Name.empty()) {
-    Text += (Text.empty() ? "\"" : " \"") + Node.Name + "\"";
   }
   return Text;
 }
@@ -112,22 +91,6 @@ struct Selection {
   }
 };
 
-// The fields of a line, as many on each line as fit its width, the lines after the first
-// indented further; a field too long for any line is broken between its words.
-std::string FieldLines(const std::vector<std::string> &Fields, std::size_t Indent) {
-  std::string Out;
-  std::string Current = std::string(Indent, ' ') + Fields[0];
-  for (std::size_t Index = 1; Index < Fields.size(); Index++) {
-    if (Current.size() + 1 + Fields[Index].size() > LineWidth) {
-      Out += Wrapped(Current, Indent + ContinuationIndent);
-      Current = std::string(Indent + ContinuationIndent, ' ') + Fields[Index];
-    } else {
-      Current += " " + Fields[Index];
-    }
-  }
-  return Out + Wrapped(Current, Indent + ContinuationIndent);
-}
-
 // The variant a stream that decodes in both was not read in.
 FwImage::StandardCompressionVariant OtherVariant(const Element &Node) {
   return Node.Variant == FwImage::StandardCompressionVariant::Efi11
@@ -137,15 +100,10 @@ FwImage::StandardCompressionVariant OtherVariant(const Element &Node) {
 
 // One element a line, indented by depth; a line past the width goes on below, indented further.
 void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std::ostream &Out) {
-  std::string What = FwImage::KindName(Node.Kind);
-  for (const std::string &Part : {TypeText(Node), NameText(Node)}) {
-    if (!Part.empty()) {
-      What += " " + Part;
-    }
-  }
-  std::vector<std::string> Fields = {
-      What, "at " + Hex(Node.Offset, 0) + (Node.Space ? " inside " + Node.Space->Text() : ""),
-      "size " + Hex(Node.Bytes.size(), 0)};
+  std::vector<std::string> Fields = {ElementText(Node),
+                                     "at " + Hex(Node.Offset, 0) +
+                                         (Node.Space ? " inside " + Node.Space->Text() : ""),
+                                     "size " + Hex(Node.Bytes.size(), 0)};
   if (Node.Region) {
     // "region 1 BIOS base 0x1000 limit 0x1FFFFF size 0x1FF000": as the descriptor says.
     Fields[0] = "region " + std::to_string(Node.Region->Number) + " " + TypeText(Node);

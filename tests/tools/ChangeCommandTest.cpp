@@ -451,6 +451,76 @@ TEST_F(ChangeCommandTest, FilesAreChosenByTheirUiNameAsByTheirGuid) {
   }
 }
 
+// diff says what changed, as cmp exits: 0 for the same bytes, 1 when they differ, 2 when it
+// cannot tell; a CRC32 section's verdict before and after.
+TEST_F(ChangeCommandTest, DiffSaysWhatChangedAndExitsAsCmp) {
+  const std::string GuardedText = "C4A60000-00D1-4000-8000-0000000000D1";
+  ib::Bytes Guarded = ib::Volume(
+      {.Name = ib::Guid(VolumeAText), .Length = 8192},
+      {ib::File({.Name = ib::Guid(GuardedText)},
+                ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, ib::Pattern(64, 3))})))});
+  WriteFile("guarded.fd", Guarded);
+  constexpr std::size_t PayloadByte = 0x60 + 24 + 28 + 4 + 10; // in the raw section's data
+  Guarded[PayloadByte] ^= 0x01;
+  WriteFile("tampered.fd", Guarded);
+
+  ASSERT_EQ(Run({"diff", PathOf("guarded.fd"), PathOf("tampered.fd")}), ToolSectionRejected)
+      << Err.str();
+  EXPECT_EQ(Out.str(),
+            "changed volume FFS2 " + VolumeAText +
+                " at 0x0 size 0x2000\n"
+                "  changed file freeform " +
+                GuardedText +
+                " at 0x60 size 0x78\n"
+                "    changed section GUID-defined FC1BCDB0-7D31-49AA-936A-A4600D9DD083 (CRC32) at "
+                "0x78 size 0x60\n        crc match to mismatch\n"
+                "    changed section raw at 0x94 size 0x44\n"
+                "4 differences; unchanged: 0 volumes, 0 files and 0 sections\n");
+  EXPECT_TRUE(Err.str().empty()) << Err.str();
+
+  ASSERT_EQ(Run({"diff", PathOf("image.fd"), PathOf("image.fd")}), ToolSuccess) << Err.str();
+  EXPECT_EQ(Out.str(), "identical; unchanged: 2 volumes, 3 files and 4 sections\n");
+
+  // Removed from inside the LZMA section: the file after it moves there.
+  ASSERT_EQ(Run({"remove", "--file", KeptText, PathOf("image.fd"), PathOf("removed.fd")}),
+            ToolSuccess);
+  ASSERT_EQ(Run({"diff", "--json", PathOf("image.fd"), PathOf("removed.fd")}), ToolSectionRejected);
+  const Json Document = Json::parse(Out.str());
+  EXPECT_EQ(Document["identical"], false);
+  std::vector<std::string> Said;
+  for (const Json &Entry : Document["differences"]) {
+    Said.push_back(Entry["change"].get<std::string>() + " " + Entry["kind"].get<std::string>());
+  }
+  EXPECT_EQ(Said, (std::vector<std::string>{"changed volume", "changed file", "changed section",
+                                            "changed section", "changed volume", "removed file",
+                                            "moved file"}));
+  const Json &Removed = Document["differences"][5];
+  EXPECT_EQ(Removed["guid"], KeptText);
+  EXPECT_TRUE(Removed["after"].is_null());
+  EXPECT_EQ(Removed["elements_inside"], 1);
+  const Json &Moved = Document["differences"][6];
+  EXPECT_EQ(Moved["guid"], GoneText);
+  EXPECT_EQ(Moved["after"]["inside"]["encapsulation"], "LZMA");
+  EXPECT_LT(Moved["after"]["offset"], Moved["before"]["offset"]);
+  EXPECT_EQ(Document["unchanged"]["sections"], 1) << "the moved file's raw section";
+
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  } Refused[] = {
+      {{"diff", PathOf("image.fd")}, "diff takes IMAGE1 IMAGE2"},
+      {{"diff", "-", "-"}, "only one of them can be standard input"},
+      {{"diff", PathOf("image.fd"), PathOf("body.bin")},
+       "not a firmware image: " + PathOf("body.bin")},
+      {{"diff", PathOf("image.fd"), PathOf("missing.fd")}, "cannot read"},
+  };
+  for (const auto &Case : Refused) {
+    EXPECT_EQ(Run(Case.Arguments), ToolUsageOrIoError) << Case.Message;
+    EXPECT_NE(Err.str().find(Case.Message), std::string::npos) << Err.str();
+    EXPECT_TRUE(Out.str().empty()) << Out.str();
+  }
+}
+
 // The tool run as the unprivileged user nobody, in a child process: its exit status and what it
 // said on standard error; nothing when this process cannot become nobody (it is not root).
 std::optional<std::pair<int, std::string>> RunAsNobody(const std::vector<std::string> &Arguments) {
@@ -585,6 +655,30 @@ TEST_F(ChangeCommandTest, RamDiskDxeOfDebianOvmfUnguardedAndRemoved) {
             ToolSuccess);
   EXPECT_TRUE(ReadFile("back.ffs") == ReadFile("original.ffs"));
 
+  // What diff says of each: guard changed RamDiskDxe and gave it a CRC32 section that matches;
+  // unguard gave every file and section back, the LZMA section around them encoded anew.
+  const auto Differences = [&](const std::string &Path) {
+    EXPECT_EQ(Run({"diff", "--json", OvmfCode, Path}), ToolSectionRejected) << Err.str();
+    std::vector<std::string> Said;
+    const Json Document = Json::parse(Out.str());
+    for (const Json &Entry : Document["differences"]) {
+      if (Entry["kind"] != "volume" && Entry["change"] != "moved") {
+        Said.push_back(Entry["change"].get<std::string>() + " " + Entry["type"].get<std::string>() +
+                       " " + (Entry["name"].is_null() ? "" : Entry["name"].get<std::string>()) +
+                       (Entry["after"].is_object() && Entry["after"]["crc32"].is_object()
+                            ? " " + Entry["after"]["crc32"]["verdict"].get<std::string>()
+                            : ""));
+      }
+    }
+    return Said;
+  };
+  EXPECT_EQ(Differences(PathOf("guarded.fd")),
+            (std::vector<std::string>{"changed volume image ", "changed GUID-defined ",
+                                      "changed volume image ", "changed DXE driver RamDiskDxe",
+                                      "changed DXE dependency ", "added GUID-defined  match"}));
+  EXPECT_EQ(Differences(PathOf("back.fd")),
+            (std::vector<std::string>{"changed volume image ", "changed GUID-defined "}));
+
   // The guarded driver keeps its wait for the extraction driver, and its name stays a name.
   WriteFile("true.dpx", {0x06, 0x08});
   WriteFile("name.txt", std::vector<std::uint8_t>(15, 'a'));
@@ -617,6 +711,9 @@ TEST_F(ChangeCommandTest, RamDiskDxeOfDebianOvmfUnguardedAndRemoved) {
   ASSERT_EQ(Run({"remove", "--file", RamDiskDxeText, OvmfCode, PathOf("removed.fd")}), ToolSuccess)
       << Err.str();
   EXPECT_EQ(FilesWalked(PathOf("removed.fd")), FilesWalked(OvmfCode) - 1);
+  const std::vector<std::string> Removed = Differences(PathOf("removed.fd"));
+  EXPECT_EQ(std::count(Removed.begin(), Removed.end(), "removed DXE driver RamDiskDxe"), 1)
+      << Removed.size();
   EXPECT_GE(DxeFreeSpace(PathOf("removed.fd")),
             DxeFreeSpace(OvmfCode) + ReadFile("original.ffs").size());
 }

@@ -291,6 +291,28 @@ const SchemaCase Cases[] = {
       "5C4E0000-0004-4000-8000-000000000001", "--section", "raw", "--with", "bare.ffs", "nested.fd",
       "out.fd"},
      ToolSuccess},
+    // What changed: CRC32 verdicts before and after, two unrelated images, none, and an image
+    // that cannot be read.
+    {"DiffOfATamperedImage",
+     "diff.schema.json",
+     {"diff", "--json", "good.fd", "tampered-and-refused.fd"},
+     ToolSectionRejected},
+    {"DiffOfUnrelatedImages",
+     "diff.schema.json",
+     {"diff", "--json", "good.fd", "nested.fd"},
+     ToolSectionRejected},
+    {"DiffOfAnImageWithItself",
+     "diff.schema.json",
+     {"diff", "--json", "nested.fd", "nested.fd"},
+     ToolSuccess},
+    {"DiffOfDebianOvmfAndAavmf",
+     "diff.schema.json",
+     {"diff", "--json", DebianImages[0], DebianImages[2]},
+     ToolSectionRejected},
+    {"DiffOfAnUnreadableImage",
+     "diff.schema.json",
+     {"diff", "--json", "good.fd", "missing.fd"},
+     ToolUsageOrIoError},
 };
 
 class JsonSchemaTest : public SectionToolTest, public ::testing::WithParamInterface<SchemaCase> {};
@@ -314,7 +336,8 @@ TEST_P(JsonSchemaTest, OutputIsValidUnderItsSchema) {
   }
   ASSERT_EQ(Run(Arguments), Case.Status) << Err.str();
   const std::string Document = Out.str();
-  if (Case.Status == ToolUsageOrIoError && std::string(Case.Schema) != "scan.schema.json") {
+  if (Case.Status == ToolUsageOrIoError && std::string(Case.Schema) != "scan.schema.json" &&
+      std::string(Case.Schema) != "tree.schema.json") {
     EXPECT_NE(Document.find("\"error\": \""), std::string::npos) << Document;
   }
   WriteFile("document.json", std::vector<std::uint8_t>(Document.begin(), Document.end()));
