@@ -130,6 +130,7 @@ commands:
       dependency section again; a file that guard wrote comes back byte for byte. A file that
       is not guarded is left alone and said so; one whose CRC does not match is refused.
   replace --file GUID|NAME --section TYPE --with FILE [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
+  replace --region NAME|NUMBER --with FILE [--json] [--allow-unopened] IMAGE OUTPUT
       The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
       the file keeps its name, type, attributes, other sections and guard, which gets the new
       CRC. Refused: encapsulations, a section inside a CRC32 section that does not match, a PE32
@@ -138,6 +139,9 @@ commands:
       does not decode or, in a guarded file, does not require CRC32_SECTION_GUID, and a UI or
       version body that is neither UCS-2 text ending in NUL nor UTF-8 text (which is written in
       UCS-2 as ffs --ui writes it; a version keeps its build number).
+      With --region, one region of an image with a flash descriptor becomes FILE, which must be
+      its exact size, every other byte kept; refused: the descriptor region, and a BIOS region
+      whose new content does not walk clean (what cannot be opened, unless --allow-unopened).
   apply [--json] PLAN IMAGE OUTPUT
       The edits that PLAN lists (a JSON array of {"command": "guard", "arguments": ["--file",
       "RamDiskDxe"]}: insert, guard, unguard, remove or replace, and its arguments but IMAGE

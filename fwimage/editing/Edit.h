@@ -11,4 +11,5 @@
 #include "Rebuild.h"
 #include "Remove.h"
 #include "Replace.h"
+#include "ReplaceRegion.h"
 #include "Unguard.h"

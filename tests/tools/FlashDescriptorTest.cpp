@@ -242,4 +242,110 @@ TEST_F(FlashDescriptorTest, DataBetweenVolumesIsKeptByEveryEditThatAllowUnopened
   }
 }
 
+// replace --region: the region's bytes from a file of its exact size, every other byte as it was.
+TEST_F(FlashDescriptorTest, ReplaceRegionKeepsEveryOtherByte) {
+  const ib::Bytes NewBios = ib::Volume(
+      {.Name = ib::Guid(BiosVolumeText), .Length = 0x100000},
+      {ib::File({.Name = ib::Guid(DriverText), .Type = ib::DriverFile},
+                ib::Section(ib::Pe32, ib::PeImage(0x8664))),
+       ib::File({.Name = ib::Guid(BiosGuardedText)},
+                ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, ib::Pattern(300, 4))})))});
+  const struct {
+    const char *Region;
+    std::size_t Base;
+    ib::Bytes Content;
+  } Cases[] = {{"me", 0x1000, ib::Pattern(0x7F000, 11)},
+               {"3", 0x80000, ib::Pattern(0x2000, 12)},
+               {"BIOS", BiosBase, NewBios}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Region);
+    WriteFile("region.bin", Case.Content);
+    ASSERT_EQ(Run({"replace", "--region", Case.Region, "--with", PathOf("region.bin"),
+                   PathOf("flash.fd"), PathOf("out.fd")}),
+              ToolSuccess)
+        << Err.str();
+    ib::Bytes Expected = Flash;
+    std::copy(Case.Content.begin(), Case.Content.end(), Expected.begin() + Case.Base);
+    EXPECT_TRUE(ReadFile("out.fd") == Expected);
+    EXPECT_NE(Err.str().find("replaced region "), std::string::npos) << Err.str();
+    ASSERT_EQ(Run({"scan", PathOf("out.fd")}), ToolSuccess) << Out.str();
+    fs::remove(PathOf("out.fd"));
+  }
+  // And what diff says of it: the one region changed, the rest unchanged.
+  WriteFile("region.bin", ib::Pattern(0x2000, 12));
+  ASSERT_EQ(Run({"replace", "--region", "gbe", "--with", PathOf("region.bin"), PathOf("flash.fd"),
+                 PathOf("out.fd")}),
+            ToolSuccess);
+  ASSERT_EQ(Run({"diff", PathOf("flash.fd"), PathOf("out.fd")}), ToolSectionRejected);
+  EXPECT_EQ(Out.str(), "changed region GbE at 0x80000 size 0x2000\n1 difference; unchanged: 3 "
+                       "regions, 1 volume, 2 files and 3 sections\n");
+}
+
+// What a region replacement refuses, writing nothing: the descriptor, content of another size,
+// a BIOS region that does not walk clean (what cannot be opened unless --allow-unopened).
+TEST_F(FlashDescriptorTest, ReplaceRegionRefusesWhatWouldNotBoot) {
+  const auto Bios = [](const ib::Bytes &Data) {
+    return ib::Volume({.Name = ib::Guid(BiosVolumeText), .Length = 0x100000},
+                      {ib::File({.Name = ib::Guid(BiosGuardedText)}, Data)});
+  };
+  ib::Bytes Mismatch = ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, ib::Pattern(64, 3))}));
+  constexpr std::size_t StoredCrc = 24, SectionGuid = 4;
+  Mismatch[StoredCrc] ^= 0xFF;
+  ib::Bytes Unopened = ib::Crc32Section(ib::Stream({ib::Section(ib::Raw, ib::Pattern(64, 3))}));
+  Unopened[SectionGuid] ^= 0xFF;
+  ib::Bytes BrokenVolume = Bios(ib::Stream({ib::Section(ib::Raw, ib::Pattern(64, 3))}));
+  constexpr std::size_t VolumeChecksum = 0x32;
+  BrokenVolume[VolumeChecksum] ^= 0xFF;
+  WriteFile("mismatch.bin", Bios(Mismatch));
+  WriteFile("unopened.bin", Bios(Unopened));
+  WriteFile("broken.bin", BrokenVolume);
+  WriteFile("descriptor.bin", ib::Pattern(0x1000, 1));
+  WriteFile("short.bin", ib::Pattern(0x1FFF, 1));
+  WriteFile("bare.fd", Bios(Mismatch));
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  } Cases[] = {
+      {{"--region", "descriptor", "--with", "descriptor.bin"}, "region 0 is the flash descriptor"},
+      {{"--region", "0", "--with", "descriptor.bin"}, "region 0 is the flash descriptor"},
+      {{"--region", "gbe", "--with", "short.bin"},
+       "the new content holds 0x1FFF bytes; region 3 (GbE), 0x2000 bytes from 0x80000 to "
+       "0x81FFF, takes exactly that many"},
+      {{"--region", "pdr", "--with", "short.bin"}, "region 4 (PDR) is unused"},
+      {{"--region", "bios", "--with", "mismatch.bin"},
+       "does not walk clean: the CRC32 GUIDed section at 0x100078 is mismatch"},
+      {{"--region", "bios", "--with", "broken.bin"},
+       "does not walk clean: the image has problems: volume header checksum fails"},
+      {{"--region", "bios", "--with", "unopened.bin"}, "--allow-unopened accepts"},
+      {{"--region", "flash", "--with", "short.bin"}, "--region takes descriptor, bios, me"},
+      {{"--region", "me"}, "replace --region needs --with FILE"},
+      {{"--region", "me", "--file", BiosGuardedText, "--with", "short.bin"},
+       "--region takes the region and --with FILE alone"},
+  };
+  for (const auto &Case : Cases) {
+    std::vector<std::string> Arguments = {"replace"};
+    for (const std::string &Word : Case.Arguments) {
+      Arguments.push_back(Word.ends_with(".bin") ? PathOf(Word) : Word);
+    }
+    Arguments.insert(Arguments.end(), {PathOf("flash.fd"), PathOf("out.fd")});
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Message;
+    EXPECT_NE(Err.str().find(Case.Message), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("out.fd"))) << Case.Message;
+  }
+  EXPECT_EQ(Run({"replace", "--region", "bios", "--with", PathOf("short.bin"), PathOf("bare.fd"),
+                 PathOf("out.fd")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("the image has no flash descriptor"), std::string::npos) << Err.str();
+
+  // What cannot be opened goes in with --allow-unopened, and stays byte for byte.
+  ASSERT_EQ(Run({"replace", "--allow-unopened", "--region", "bios", "--with",
+                 PathOf("unopened.bin"), PathOf("flash.fd"), PathOf("out.fd")}),
+            ToolSuccess)
+      << Err.str();
+  const ib::Bytes Output = ReadFile("out.fd");
+  EXPECT_TRUE(ib::Bytes(Output.begin() + BiosBase, Output.end()) == ReadFile("unopened.bin"));
+  EXPECT_TRUE(ib::Bytes(Output.begin(), Output.begin() + BiosBase) ==
+              ib::Bytes(Flash.begin(), Flash.begin() + BiosBase));
+}
+
 } // namespace Crc32Tests
