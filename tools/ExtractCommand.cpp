@@ -9,6 +9,7 @@
 
 #include "Crc32GuidedSection.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace SectionTool {
@@ -24,6 +25,8 @@ struct ExtractOptions {
   std::string Volume;
   std::string VolumeAt;
   std::string Region;
+  std::string Payload;
+  std::string Driver;
   bool Force = false;
 };
 
@@ -201,6 +204,38 @@ int ExtractRegion(const FwImage::FirmwareImage &Image, unsigned Number,
   return Status;
 }
 
+// An FMP capsule's embedded driver as it stands, or a payload's update image: the flash image
+// after its authentication, which scan, tree and the edits take as they are.
+int ExtractCapsuleItem(const FwImage::FirmwareImage &Image, FwImage::ElementKind Kind,
+                       unsigned Number, const ExtractOptions &Options,
+                       const std::vector<std::string> &Paths, const Streams &Io) {
+  const std::variant<const Element *, FwImage::EditError> Found =
+      FwImage::FindCapsuleItem(Image.Root, Kind, Number);
+  if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Found)) {
+    throw ToolError{ToolUsageOrIoError, Refusal->Message};
+  }
+  const Element &Item = *std::get<const Element *>(Found);
+  const std::string Label = FwImage::PlaceLabel(Item) + " at " + Hex(Item.Offset, 0);
+  const int Status = CheckReadWhole(Image.Root, Item, Label, Options, Io.Err);
+  if (Kind == FwImage::ElementKind::EmbeddedDriver) {
+    WriteOutput(Paths[1], Bytes(Item.Bytes.begin(), Item.Bytes.end()), {Paths[0]}, Io.Out);
+    Io.Err << Program << ": " << Label << ", " << Item.Bytes.size() << " bytes\n";
+    return Status;
+  }
+  const auto Inner =
+      std::find_if(Item.Children.begin(), Item.Children.end(),
+                   [](const Element &It) { return It.Kind == FwImage::ElementKind::Image; });
+  if (Inner == Item.Children.end()) {
+    throw ToolError{ToolUsageOrIoError, Label + " holds no image that could be read" +
+                                            (Item.NotOpened.empty() ? "" : ": " + Item.NotOpened) +
+                                            "; nothing written"};
+  }
+  WriteOutput(Paths[1], Bytes(Inner->Bytes.begin(), Inner->Bytes.end()), {Paths[0]}, Io.Out);
+  Io.Err << Program << ": the image of " << Label << " at " << Hex(Inner->Offset, 0) << ", "
+         << Inner->Bytes.size() << " bytes\n";
+  return Status;
+}
+
 } // namespace
 
 int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
@@ -214,6 +249,8 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValue("--volume", Options.Volume);
   Parser.AddValue("--volume-at", Options.VolumeAt);
   Parser.AddValue("--region", Options.Region);
+  Parser.AddValue("--capsule-payload", Options.Payload);
+  Parser.AddValue("--embedded-driver", Options.Driver);
   Parser.AddFlag("--force", Options.Force);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const bool ByVolume = !Options.Volume.empty() || !Options.VolumeAt.empty();
@@ -221,10 +258,18 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   if (ByRegion && (ByVolume || !Options.File.empty())) {
     throw UsageError("--region takes the region alone: extract --region NAME|NUMBER");
   }
-  if (Options.File.empty() && !ByVolume && !ByRegion) {
+  const bool ByPayload = Parser.Given("--capsule-payload");
+  const bool ByDriver = Parser.Given("--embedded-driver");
+  if ((ByPayload || ByDriver) &&
+      (ByRegion || ByVolume || !Options.File.empty() || (ByPayload && ByDriver))) {
+    throw UsageError("--capsule-payload and --embedded-driver take the item alone: extract "
+                     "--capsule-payload N or extract --embedded-driver N");
+  }
+  if (Options.File.empty() && !ByVolume && !ByRegion && !ByPayload && !ByDriver) {
     throw UsageError(
         "extract takes --file GUID|NAME, --volume GUID or --volume-at OFFSET (with --file, "
-        "the volume to find the file in), or --region NAME|NUMBER");
+        "the volume to find the file in), --region NAME|NUMBER, --capsule-payload N "
+        "or --embedded-driver N");
   }
   if (Options.File.empty() && !Options.Section.empty()) {
     throw UsageError("--section is for files: extract --file GUID|NAME --section TYPE");
@@ -256,6 +301,14 @@ int Extract(const std::vector<std::string> &Arguments, const Streams &Io) {
   }
   if (ByRegion) {
     return ExtractRegion(Image, *Region, Options, Positional, Io);
+  }
+  if (ByPayload || ByDriver) {
+    const std::string &Option = ByPayload ? "--capsule-payload" : "--embedded-driver";
+    const unsigned Number =
+        ParseNumber(Option, ByPayload ? Options.Payload : Options.Driver, 0xFFFF);
+    return ExtractCapsuleItem(
+        Image, ByPayload ? FwImage::ElementKind::Payload : FwImage::ElementKind::EmbeddedDriver,
+        Number, Options, Positional, Io);
   }
   const Element *Scope = &Image.Root;
   if (ByVolume) {

@@ -195,6 +195,13 @@ FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bo
   const std::optional<FwImage::StandardCompressionVariant> Variant =
       ParseCompressionVariant(VariantText);
   FwImage::FirmwareImage Image = ReadImage(Path, In, AllowUnopened);
+  if (!Image.Root.Children.empty() &&
+      Image.Root.Children[0].Kind == FwImage::ElementKind::Capsule) {
+    throw ToolError{ToolUsageOrIoError,
+                    "'" + Path +
+                        "' is an update capsule, and the edits work on flash images: take "
+                        "its image out with extract --capsule-payload N; nothing written"};
+  }
   Image.EitherVariantWrittenAs = Variant;
   return Image;
 }

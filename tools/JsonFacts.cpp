@@ -53,6 +53,64 @@ void AddCrc32Facts(Json &Object, const FwImage::Crc32Facts &Facts) {
   Object["why"] = TextJson(VerdictWhy(Facts));
 }
 
+Json CapsuleJson(const FwImage::CapsuleFacts &Facts) {
+  Json Flags = Json::array();
+  for (const std::string &Name : FwImage::CapsuleFlagNames(Facts.Flags)) {
+    Flags.push_back(Name);
+  }
+  Json Object = {{"header_size", Facts.HeaderSize},
+                 {"flags", Facts.Flags},
+                 {"flag_names", std::move(Flags)},
+                 {"capsule_image_size", Facts.ImageSize}};
+  Json Fmp = nullptr;
+  if (Facts.Fmp) {
+    Fmp = {{"version", Facts.FmpVersion},
+           {"embedded_driver_count", Facts.EmbeddedDriverCount},
+           {"payload_item_count", Facts.PayloadItemCount},
+           {"item_offsets", Facts.ItemOffsets}};
+  }
+  Object["fmp"] = std::move(Fmp);
+  return Object;
+}
+
+std::string SignatureText(const FwImage::AuthenticationFacts &Facts) {
+  const std::string Word = FwImage::SignatureVerdictName(Facts.Signature);
+  return Facts.SignatureWhy.empty() ? Word : Word + ": " + Facts.SignatureWhy;
+}
+
+Json CapsuleItemJson(const FwImage::Element &Item) {
+  const FwImage::CapsuleItemFacts &Facts = *Item.Item;
+  Json Object;
+  Object["number"] = Facts.Number;
+  if (Item.Kind == FwImage::ElementKind::EmbeddedDriver) {
+    Object["machine"] = Facts.Machine ? Json(*Facts.Machine) : Json(nullptr);
+    return Object;
+  }
+  const bool HasHeader = Facts.Version != 0;
+  Object["version"] = HasHeader ? Json(Facts.Version) : Json(nullptr);
+  Object["image_type"] = HasHeader ? GuidJson(Facts.ImageType) : Json(nullptr);
+  Object["image_index"] = HasHeader ? Json(Facts.ImageIndex) : Json(nullptr);
+  Object["image_size"] = HasHeader ? Json(Facts.ImageSize) : Json(nullptr);
+  Object["vendor_code_size"] = HasHeader ? Json(Facts.VendorCodeSize) : Json(nullptr);
+  Object["hardware_instance"] =
+      Facts.HardwareInstance ? Json(*Facts.HardwareInstance) : Json(nullptr);
+  Object["capsule_support"] = Facts.CapsuleSupport ? Json(*Facts.CapsuleSupport) : Json(nullptr);
+  Json Authentication = nullptr;
+  if (const std::optional<FwImage::AuthenticationFacts> &Auth = Facts.Authentication) {
+    Authentication = {{"monotonic_count", Auth->MonotonicCount},
+                      {"length", Auth->Length},
+                      {"revision", Auth->Revision},
+                      {"certificate_type", Auth->CertificateType},
+                      {"cert_type", GuidJson(Auth->CertType)},
+                      {"certificate_size", Auth->Certificate.size()},
+                      {"signed_size", Auth->Signed.size()},
+                      {"signature", FwImage::SignatureVerdictName(Auth->Signature)},
+                      {"signature_why", TextJson(Auth->SignatureWhy)}};
+  }
+  Object["authentication"] = std::move(Authentication);
+  return Object;
+}
+
 Json EncapsulationJson(const std::optional<FwImage::Guid> &Id, bool StandardCompressionSection) {
   if (StandardCompressionSection) {
     return "standard compression";

@@ -33,6 +33,14 @@ Json EncapsulationJson(const std::optional<FwImage::Guid> &Id,
 // "EFI 1.1", "large-window" or "either" for a decoded standard-compression stream, else null.
 Json VariantJson(const FwImage::Element &Node);
 
+// A capsule's header and FMP header (common.schema.json#/$defs/capsule), and an FMP
+// item: an embedded driver or a payload with its image header and authentication
+// (common.schema.json#/$defs/item).
+Json CapsuleJson(const FwImage::CapsuleFacts &Facts);
+Json CapsuleItemJson(const FwImage::Element &Item);
+// A payload's signature as the tool words it: "valid", "invalid: why", "not checked: why".
+std::string SignatureText(const FwImage::AuthenticationFacts &Facts);
+
 Json GuidJson(const std::optional<FwImage::Guid> &Id);
 Json GuidNameJson(const std::optional<FwImage::Guid> &Id);
 Json TextJson(const std::string &Text); // null when empty

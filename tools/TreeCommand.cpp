@@ -7,6 +7,7 @@
 
 #include "FirmwareImage.h"
 #include "HostBootServices.h"
+#include "ImageMachine.h"
 #include "Scan.h"
 #include "SectionBody.h"
 
@@ -98,6 +99,63 @@ FwImage::StandardCompressionVariant OtherVariant(const Element &Node) {
              : FwImage::StandardCompressionVariant::Efi11;
 }
 
+std::string Joined(const std::vector<std::string> &Names) {
+  std::string Text;
+  for (const std::string &Name : Names) {
+    Text += (Text.empty() ? "" : ", ") + Name;
+  }
+  return Text;
+}
+
+// What a capsule's header, an FMP item's header and a payload's authentication say.
+void AddCapsuleFields(const Element &Node, std::vector<std::string> &Fields) {
+  if (const std::optional<FwImage::CapsuleFacts> &Capsule = Node.Capsule) {
+    const std::string Names = Joined(FwImage::CapsuleFlagNames(Capsule->Flags));
+    Fields.push_back("header " + Hex(Capsule->HeaderSize, 0));
+    Fields.push_back("flags " + Hex(Capsule->Flags, 0) + (Names.empty() ? "" : " (" + Names + ")"));
+    Fields.push_back("capsule image size " + Hex(Capsule->ImageSize, 0));
+    if (Capsule->Fmp) {
+      Fields.push_back("FMP version " + std::to_string(Capsule->FmpVersion) + ", " +
+                       Counted(Capsule->EmbeddedDriverCount, "embedded driver") + ", " +
+                       Counted(Capsule->PayloadItemCount, "payload"));
+    }
+  }
+  if (!Node.Item) {
+    return;
+  }
+  const FwImage::CapsuleItemFacts &Item = *Node.Item;
+  if (Node.Kind == ElementKind::EmbeddedDriver) {
+    Fields[0] += " " + std::to_string(Item.Number);
+    if (Item.Machine) {
+      Fields.push_back("PE image for " + FwImage::MachineText(*Item.Machine));
+    }
+    return;
+  }
+  Fields[0] += " " + std::to_string(Item.Number);
+  if (Item.Version == 0) {
+    return;
+  }
+  Fields.push_back("image header version " + std::to_string(Item.Version));
+  Fields.push_back("image type " + Item.ImageType.Text());
+  Fields.push_back("index " + std::to_string(Item.ImageIndex));
+  Fields.push_back("image size " + Hex(Item.ImageSize, 0));
+  Fields.push_back("vendor code " + Hex(Item.VendorCodeSize, 0));
+  if (Item.HardwareInstance) {
+    Fields.push_back("hardware instance " + Hex(*Item.HardwareInstance, 0));
+  }
+  if (Item.CapsuleSupport) {
+    Fields.push_back("capsule support " + Hex(*Item.CapsuleSupport, 0));
+  }
+  if (const std::optional<FwImage::AuthenticationFacts> &Auth = Item.Authentication) {
+    Fields.push_back("monotonic count " + std::to_string(Auth->MonotonicCount));
+    Fields.push_back("certificate " + Auth->CertType.Text() +
+                     (Auth->CertType == FwImage::Pkcs7CertType ? std::string(" (PKCS7)") : "") +
+                     " dwLength " + Hex(Auth->Length, 0) + ", " +
+                     Grouped(Auth->Certificate.size()) + " bytes of signature");
+    Fields.push_back("signature " + SignatureText(*Auth));
+  }
+}
+
 // One element a line, indented by depth; a line past the width goes on below, indented further.
 void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std::ostream &Out) {
   std::vector<std::string> Fields = {ElementText(Node),
@@ -114,6 +172,7 @@ void PrintText(const Element &Node, unsigned Depth, const Selection &Shown, std:
     const std::vector<std::string> Unusual = FileFields(Node);
     Fields.insert(Fields.end(), Unusual.begin(), Unusual.end());
   }
+  AddCapsuleFields(Node, Fields);
   if (const std::string Checksums = ChecksumText(Node); !Checksums.empty()) {
     Fields.push_back("checksum " + Checksums);
   }
@@ -243,6 +302,8 @@ Json TreeJson(const Element &Node, const Selection &Shown) {
                                         {"base", Node.Region->Base},
                                         {"limit", Node.Region->Limit}}
                                  : Json(nullptr);
+  Object["capsule"] = Node.Capsule ? CapsuleJson(*Node.Capsule) : Json(nullptr);
+  Object["item"] = Node.Item ? CapsuleItemJson(Node) : Json(nullptr);
   Object["not_opened"] = TextJson(Node.NotOpened);
   for (const auto &[Key, List] :
        {std::pair{"problems", &Node.Problems}, std::pair{"accepted", &Node.Accepted}}) {

@@ -310,4 +310,29 @@ std::variant<const Element *, EditError> FindRegion(const Element &Root, unsigne
                            "be (scan says why)"};
 }
 
+std::variant<const Element *, EditError> FindCapsuleItem(const Element &Root, ElementKind Kind,
+                                                         unsigned Number) {
+  const auto IsCapsule = [](const Element &Child) { return Child.Kind == ElementKind::Capsule; };
+  const auto Capsule = std::find_if(Root.Children.begin(), Root.Children.end(), IsCapsule);
+  if (Capsule == Root.Children.end() || !Capsule->Capsule->Fmp) {
+    return EditError{"the image is not an FMP capsule, so it has no payloads or embedded drivers"};
+  }
+  const bool Driver = Kind == ElementKind::EmbeddedDriver;
+  const unsigned Count =
+      Driver ? Capsule->Capsule->EmbeddedDriverCount : Capsule->Capsule->PayloadItemCount;
+  const std::string What = Driver ? "embedded driver" : "payload";
+  for (const Element &Child : Capsule->Children) {
+    if (Child.Kind == Kind && Child.Item->Number == Number) {
+      return &Child;
+    }
+  }
+  if (Number >= Count) {
+    return EditError{"the FMP capsule has " + std::to_string(Count) + " " + What +
+                     (Count == 1 ? "" : "s") + ", numbered from 0: there is no " + What + " " +
+                     std::to_string(Number)};
+  }
+  return EditError{"the FMP capsule's items cannot be read (scan says why), so its " + What + " " +
+                   std::to_string(Number) + " cannot be found"};
+}
+
 } // namespace FwImage

@@ -74,4 +74,9 @@ std::string FileLabel(const Element &File);
 // places the region where it cannot be (a problem that scan lists).
 std::variant<const Element *, EditError> FindRegion(const Element &Root, unsigned Number);
 
+// The embedded driver or the payload (Kind) Number of a capsule's FMP capsule, or why there is
+// none: the image is no FMP capsule, or holds fewer of them, or that one could not be read.
+std::variant<const Element *, EditError> FindCapsuleItem(const Element &Root, ElementKind Kind,
+                                                         unsigned Number);
+
 } // namespace FwImage

@@ -27,7 +27,22 @@ using ByteSpan = std::span<const std::uint8_t>;
 // A Region is one region of a flash image that starts with a flash descriptor: the descriptor
 // itself, the BIOS region (whose volumes are its children), the management engine's firmware,
 // GbE, platform data, and any further one by its number.
-enum class ElementKind { Image, Volume, File, Section, FreeSpace, Padding, Region };
+// A Capsule is an update capsule (EFI_CAPSULE_HEADER) around a flash image, a volume or an FMP
+// capsule; an FMP capsule's items are its EmbeddedDrivers (PE images) and its Payloads (an image
+// header, the update image as an element of kind Image, and the VendorCode after it).
+enum class ElementKind {
+  Image,
+  Volume,
+  File,
+  Section,
+  FreeSpace,
+  Padding,
+  Region,
+  Capsule,
+  EmbeddedDriver,
+  Payload,
+  VendorCode
+};
 
 // NotCarried: a file without FFS_ATTRIB_CHECKSUM, whose data nothing checks (its FileChecksum
 // holds the fixed 0xAA).
@@ -88,6 +103,51 @@ struct RegionFacts {
   std::uint64_t Limit = 0; // the last byte, so the region holds Limit - Base + 1 bytes
 };
 
+// What the header of a capsule says, and for an FMP capsule what its own header says.
+struct CapsuleFacts {
+  std::uint32_t HeaderSize = 0;
+  std::uint32_t Flags = 0;
+  std::uint32_t ImageSize = 0; // CapsuleImageSize: the header and the body
+  bool Fmp = false;            // the body is an FMP capsule
+  std::uint32_t FmpVersion = 0;
+  std::uint16_t EmbeddedDriverCount = 0;
+  std::uint16_t PayloadItemCount = 0;
+  std::vector<std::uint64_t> ItemOffsets; // as the FMP header lists them, from its own start
+};
+
+// A signature that nothing checked is not valid: NotChecked until a verifier has looked.
+enum class SignatureVerdict { NotChecked, Valid, Invalid };
+
+// An FMP payload's EFI_FIRMWARE_IMAGE_AUTHENTICATION. Certificate is the PKCS7 SignedData
+// (AuthInfo.CertData); Signed the bytes after the authentication, which the signature covers
+// with MonotonicCount after them.
+struct AuthenticationFacts {
+  std::uint64_t MonotonicCount = 0;
+  std::uint32_t Length = 0; // AuthInfo.Hdr.dwLength
+  std::uint16_t Revision = 0;
+  std::uint16_t CertificateType = 0;
+  Guid CertType;
+  ByteSpan Certificate;
+  ByteSpan Signed;
+  SignatureVerdict Signature = SignatureVerdict::NotChecked;
+  std::string SignatureWhy; // why invalid, or why not checked
+};
+
+// An FMP capsule's item: its number among the embedded drivers or among the payloads, and for a
+// payload what its image header says.
+struct CapsuleItemFacts {
+  unsigned Number = 0;
+  std::optional<std::uint16_t> Machine; // an embedded driver's PE machine type
+  std::uint32_t Version = 0;
+  Guid ImageType;
+  std::uint8_t ImageIndex = 0;
+  std::uint32_t ImageSize = 0;
+  std::uint32_t VendorCodeSize = 0;
+  std::optional<std::uint64_t> HardwareInstance; // from version 2
+  std::optional<std::uint64_t> CapsuleSupport;   // from version 3
+  std::optional<AuthenticationFacts> Authentication;
+};
+
 struct Element {
   ElementKind Kind = ElementKind::Padding;
   std::uint8_t Type = 0;          // the FFS file type or the section type
@@ -127,6 +187,8 @@ struct Element {
   std::optional<Crc32Facts> Crc32;
   std::optional<std::vector<DependencyOpcode>> Dependency; // a well-formed dependency section's
   std::optional<RegionFacts> Region;                       // regions
+  std::optional<CapsuleFacts> Capsule;                     // capsules
+  std::optional<CapsuleItemFacts> Item;                    // embedded drivers and payloads
 };
 
 struct FirmwareImage {
@@ -176,6 +238,11 @@ std::string SectionTypeName(std::uint8_t Type);
 std::string ElementTypeName(ElementKind Kind, std::uint8_t Type,
                             const std::optional<Guid> &FileSystem);
 const char *Crc32VerdictName(Crc32Verdict Verdict);
+// "valid", "invalid", "not checked".
+const char *SignatureVerdictName(SignatureVerdict Verdict);
+// A capsule's flags by name: "persist across reset", "populate system table", "initiate reset",
+// and the GUID-specific low half as a number.
+std::vector<std::string> CapsuleFlagNames(std::uint32_t Flags);
 const char *EncodingName(Encoding Of); // "LZMA", "standard-compression", "Brotli"
 // "EFI 1.1", "large-window"; "either" for nothing.
 const char *VariantName(std::optional<StandardCompressionVariant> Variant);

@@ -3,6 +3,7 @@
 
 #include "Crc32GuidedSection.h"
 #include "Pi/PiFirmwareVolume.h"
+#include "Uefi/FirmwareManagement.h"
 
 #include <algorithm>
 #include <cctype>
@@ -95,6 +96,8 @@ const Guid StandardCompressionSection = *Guid::Parse("A31280AD-481E-41B6-95E8-12
 const Guid BrotliSection = *Guid::Parse("3D532050-5CDA-4FD0-879E-0F7F630D5AFB");
 const Guid DxeAPrioriFile = *Guid::Parse("FC510EE7-FFDC-11D4-BD41-0080C73C8881");
 const Guid PeiAPrioriFile = *Guid::Parse("1B45CC0A-156A-428A-AF62-49864DA0E6E6");
+const Guid FmpCapsule = FromEfiGuid(EFI_FIRMWARE_MANAGEMENT_CAPSULE_ID_GUID);
+const Guid Pkcs7CertType = FromEfiGuid(EFI_CERT_TYPE_PKCS7_GUID);
 
 std::optional<std::string> KnownGuidName(const Guid &Id) {
   static const std::pair<const Guid *, const char *> Names[] = {
@@ -108,7 +111,9 @@ std::optional<std::string> KnownGuidName(const Guid &Id) {
       {&LzmaSection, "LZMA"},
       {&LzmaX86Section, "LZMA x86"},
       {&StandardCompressionSection, "standard compression"},
-      {&BrotliSection, "Brotli"}};
+      {&BrotliSection, "Brotli"},
+      {&FmpCapsule, "FMP capsule"},
+      {&Pkcs7CertType, "PKCS7"}};
   for (const auto &[Known, Name] : Names) {
     if (*Known == Id) {
       return Name;

@@ -36,6 +36,9 @@ extern const Guid StandardCompressionSection;
 extern const Guid BrotliSection;
 extern const Guid DxeAPrioriFile;
 extern const Guid PeiAPrioriFile;
+// A capsule whose body is an FMP capsule, and the PKCS7 type of a WIN_CERTIFICATE_UEFI_GUID.
+extern const Guid FmpCapsule;
+extern const Guid Pkcs7CertType;
 
 // "LZMA", "CRC32", "FFS2", "volume top file", "DXE a-priori file" and the like for a known
 // GUID; nothing for another.

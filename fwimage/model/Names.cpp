@@ -5,6 +5,7 @@
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
+#include "Uefi/Capsule.h"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,15 @@ namespace {
 std::string Numbered(const char *Prefix, std::uint8_t Type) {
   static constexpr char Digits[] = "0123456789ABCDEF";
   return std::string(Prefix) + "0x" + Digits[Type >> 4] + Digits[Type & 0xF];
+}
+
+std::string HexWord(std::uint32_t Value) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  std::string Text;
+  for (int Shift = 28; Shift >= 0; Shift -= 4) {
+    Text += Digits[(Value >> Shift) & 0xF];
+  }
+  return "0x" + Text;
 }
 
 } // namespace
@@ -38,6 +48,14 @@ const char *KindName(ElementKind Kind) {
     return "padding";
   case ElementKind::Region:
     return "region";
+  case ElementKind::Capsule:
+    return "capsule";
+  case ElementKind::EmbeddedDriver:
+    return "embedded-driver";
+  case ElementKind::Payload:
+    return "payload";
+  case ElementKind::VendorCode:
+    return "vendor-code";
   }
   return "element";
 }
@@ -203,6 +221,41 @@ const char *Crc32VerdictName(Crc32Verdict Verdict) {
     return "refused by the driver";
   }
   return "unknown";
+}
+
+const char *SignatureVerdictName(SignatureVerdict Verdict) {
+  switch (Verdict) {
+  case SignatureVerdict::Valid:
+    return "valid";
+  case SignatureVerdict::Invalid:
+    return "invalid";
+  case SignatureVerdict::NotChecked:
+    break;
+  }
+  return "not checked";
+}
+
+std::vector<std::string> CapsuleFlagNames(std::uint32_t Flags) {
+  static constexpr std::pair<std::uint32_t, const char *> Known[] = {
+      {CAPSULE_FLAGS_PERSIST_ACROSS_RESET, "persist across reset"},
+      {CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, "populate system table"},
+      {CAPSULE_FLAGS_INITIATE_RESET, "initiate reset"}};
+  constexpr std::uint32_t GuidSpecific = 0xFFFF;
+  std::vector<std::string> Names;
+  std::uint32_t Rest = Flags;
+  for (const auto &[Bit, Name] : Known) {
+    if (Flags & Bit) {
+      Names.emplace_back(Name);
+      Rest &= ~Bit;
+    }
+  }
+  if (Rest & GuidSpecific) {
+    Names.push_back("GUID-specific " + HexWord(Rest & GuidSpecific));
+  }
+  if (Rest & ~GuidSpecific) {
+    Names.push_back("reserved " + HexWord(Rest & ~GuidSpecific));
+  }
+  return Names;
 }
 
 const char *EncodingName(Encoding Of) {

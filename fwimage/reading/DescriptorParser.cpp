@@ -71,31 +71,33 @@ std::vector<RegionFacts> UsedRegions(ByteView View) {
 
 // The region as an element over the bytes of the image it covers; the BIOS region with its
 // volumes as children.
-Element RegionElement(ByteView View, const RegionFacts &Region, const ParseContext &Context) {
+Element RegionElement(ByteView View, std::uint64_t Base, const RegionFacts &Region,
+                      const ParseContext &Context) {
   const std::uint64_t End = std::min(Region.Limit + 1, View.size());
   const ByteView Bytes = *View.Sub(Region.Base, End - Region.Base);
-  Element Node = MakeLeaf(ElementKind::Region, Bytes, Region.Base, Context);
+  Element Node = MakeLeaf(ElementKind::Region, Bytes, Base + Region.Base, Context);
   Node.Type = static_cast<std::uint8_t>(Region.Number);
   Node.Region = Region;
   if (Region.Limit >= View.size()) {
-    Node.Problems.push_back({Region.Base, RegionLabel(Region) + " runs past the end of the " +
-                                              Grouped(View.size()) + "-byte image"});
+    Node.Problems.push_back({Base + Region.Base, RegionLabel(Region) +
+                                                     " runs past the end of the " +
+                                                     Grouped(View.size()) + "-byte image"});
   }
   if (Region.Number != BiosRegion) {
     return Node;
   }
   Node.HeaderSize = 0;
-  if (!ParseVolumes(Bytes, Region.Base, Context, Node)) {
-    Node.Problems.push_back({Region.Base, "the BIOS region holds no firmware volume"});
+  if (!ParseVolumes(Bytes, Base + Region.Base, Context, Node)) {
+    Node.Problems.push_back({Base + Region.Base, "the BIOS region holds no firmware volume"});
   }
   return Node;
 }
 
-void AddOutsideRegions(Element &Root, ByteView View, std::uint64_t From, std::uint64_t To,
-                       const ParseContext &Context) {
+void AddOutsideRegions(Element &Root, ByteView View, std::uint64_t Base, std::uint64_t From,
+                       std::uint64_t To, const ParseContext &Context) {
   if (To > From) {
     Root.Children.push_back(
-        MakeLeaf(ElementKind::Padding, *View.Sub(From, To - From), From, Context));
+        MakeLeaf(ElementKind::Padding, *View.Sub(From, To - From), Base + From, Context));
   }
 }
 
@@ -134,15 +136,17 @@ DescriptorEntry DescriptorRegion(ByteView View, unsigned Number) {
 // before it is a problem and not an element (the BIOS region is placed first, so that it is
 // walked whatever overlaps it), as is one that starts past the end of the image; the bytes no
 // region covers are padding, which nothing reads.
-void ParseDescriptorImage(ByteView View, const ParseContext &Context, Element &Root) {
+void ParseDescriptorImage(ByteView View, std::uint64_t Base, const ParseContext &Context,
+                          Element &Root) {
   std::vector<RegionFacts> Regions = UsedRegions(View);
   std::stable_partition(Regions.begin(), Regions.end(),
                         [](const RegionFacts &Region) { return Region.Number == BiosRegion; });
   std::vector<RegionFacts> Placed;
   for (const RegionFacts &Region : Regions) {
     if (Region.Base >= View.size()) {
-      Root.Problems.push_back({Region.Base, RegionLabel(Region) + " starts past the end of the " +
-                                                Grouped(View.size()) + "-byte image"});
+      Root.Problems.push_back({Base + Region.Base, RegionLabel(Region) +
+                                                       " starts past the end of the " +
+                                                       Grouped(View.size()) + "-byte image"});
       continue;
     }
     const auto Overlapped = std::find_if(Placed.begin(), Placed.end(), [&](const RegionFacts &It) {
@@ -150,7 +154,7 @@ void ParseDescriptorImage(ByteView View, const ParseContext &Context, Element &R
     });
     if (Overlapped != Placed.end()) {
       Root.Problems.push_back(
-          {Region.Base, RegionLabel(Region) + " overlaps " + RegionLabel(*Overlapped)});
+          {Base + Region.Base, RegionLabel(Region) + " overlaps " + RegionLabel(*Overlapped)});
       continue;
     }
     Placed.push_back(Region);
@@ -159,14 +163,14 @@ void ParseDescriptorImage(ByteView View, const ParseContext &Context, Element &R
             [](const RegionFacts &A, const RegionFacts &B) { return A.Base < B.Base; });
   std::uint64_t Covered = 0;
   for (const RegionFacts &Region : Placed) {
-    AddOutsideRegions(Root, View, Covered, Region.Base, Context);
-    Root.Children.push_back(RegionElement(View, Region, Context));
+    AddOutsideRegions(Root, View, Base, Covered, Region.Base, Context);
+    Root.Children.push_back(RegionElement(View, Base, Region, Context));
     Covered = std::min(Region.Limit + 1, View.size());
   }
-  AddOutsideRegions(Root, View, Covered, View.size(), Context);
+  AddOutsideRegions(Root, View, Base, Covered, View.size(), Context);
   if (std::none_of(Placed.begin(), Placed.end(),
                    [](const RegionFacts &Region) { return Region.Number == BiosRegion; })) {
-    Root.Problems.push_back({0, "the flash descriptor places no BIOS region in the image"});
+    Root.Problems.push_back({Base, "the flash descriptor places no BIOS region in the image"});
   }
 }
 

@@ -264,7 +264,11 @@ FirmwareImage ParseImage(Bytes Data) {
   Image.Root.Bytes = View.span();
   Image.Root.HeaderSize = 0;
   if (HasFlashDescriptor(View)) {
-    ParseDescriptorImage(View, Context, Image.Root);
+    ParseDescriptorImage(View, 0, Context, Image.Root);
+    return Image;
+  }
+  if (IsCapsule(View)) {
+    ParseCapsuleImage(View, Context, Image.Root);
     return Image;
   }
   Element Volumes = Image.Root;
@@ -285,6 +289,17 @@ FirmwareImage ParseImage(Bytes Data) {
   Image.Root.Problems.push_back({0, NothingFound(View)});
   Image.Root.Children = std::move(Volumes.Children);
   return Image;
+}
+
+void ParseInnerImage(ByteView View, std::uint64_t Base, const ParseContext &Context,
+                     Element &Node) {
+  if (HasFlashDescriptor(View)) {
+    ParseDescriptorImage(View, Base, Context, Node);
+  } else if (!ParseVolumes(View, Base, Context, Node)) {
+    Node.Problems.push_back({Base, "the image in the capsule holds no flash descriptor and no "
+                                   "firmware volume in its " +
+                                       Grouped(View.size()) + " bytes"});
+  }
 }
 
 bool HoldsFirmware(const Element &Root) {

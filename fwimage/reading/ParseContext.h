@@ -64,9 +64,19 @@ struct DescriptorEntry {
   std::string Unused;
 };
 DescriptorEntry DescriptorRegion(ByteView View, unsigned Number);
-// The regions of an image that starts with a flash descriptor, as Root's children; the BIOS
-// region is walked for volumes.
-void ParseDescriptorImage(ByteView View, const ParseContext &Context, Element &Root);
+// The regions of an image that starts with a flash descriptor, at Base in the input, as Root's
+// children; the BIOS region is walked for volumes.
+void ParseDescriptorImage(ByteView View, std::uint64_t Base, const ParseContext &Context,
+                          Element &Root);
+
+// Whether View starts with an update capsule: one of the FMP capsule's GUID, or another whose
+// header's sizes fit and whose body starts with a flash descriptor or a volume.
+bool IsCapsule(ByteView View);
+// The capsule at the start of View, and any bytes after it, as Root's children.
+void ParseCapsuleImage(ByteView View, const ParseContext &Context, Element &Root);
+// A flash image inside a capsule, at Base in the input: its regions, or its volumes and the
+// bytes between them, as Node's children; a problem on Node when it holds neither.
+void ParseInnerImage(ByteView View, std::uint64_t Base, const ParseContext &Context, Element &Node);
 
 // The used-size extension entry of a volume's extended header: where its UsedSize field lies in
 // the volume, and what it says. Nothing when the volume has none; the entries are looked through

@@ -42,7 +42,9 @@ bool RequiresCrc32Unguarded(const Element &Node) {
 
 bool IsNamed(const Element &Node) {
   return Node.Kind == ElementKind::Region || Node.Kind == ElementKind::Volume ||
-         Node.Kind == ElementKind::File || Node.Kind == ElementKind::Section;
+         Node.Kind == ElementKind::File || Node.Kind == ElementKind::Section ||
+         Node.Kind == ElementKind::Capsule || Node.Kind == ElementKind::EmbeddedDriver ||
+         Node.Kind == ElementKind::Payload;
 }
 
 PlaceLink LinkOf(const Element &Node) {
@@ -199,6 +201,12 @@ std::string PlaceLabel(const Element &Node) {
       return (Known ? *Known : Node.Id->Text()) + " section";
     }
     return SectionTypeName(Node.Type) + " section";
+  case ElementKind::Capsule:
+    return Node.Id == FmpCapsule ? "FMP capsule" : "capsule " + Node.Id->Text();
+  case ElementKind::EmbeddedDriver:
+    return "embedded driver " + std::to_string(Node.Item->Number);
+  case ElementKind::Payload:
+    return "payload " + std::to_string(Node.Item->Number);
   default:
     return KindName(Node.Kind);
   }

@@ -516,6 +516,81 @@ Bytes FlashImage(std::size_t Size, const std::vector<FlashRegion> &Regions, std:
   return Image;
 }
 
+Bytes Capsule(const CapsuleFields &Fields, const Bytes &Body) {
+  constexpr std::size_t FieldsSize = 28;
+  Bytes Out;
+  Append(Out, Fields.Id);
+  Append(Out, Fields.HeaderSize, 4);
+  Append(Out, Fields.Flags, 4);
+  Append(Out, Fields.ImageSize != 0 ? Fields.ImageSize : Fields.HeaderSize + Body.size(), 4);
+  Out.resize(std::max<std::size_t>(Fields.HeaderSize, FieldsSize), 0);
+  Append(Out, Body);
+  return Out;
+}
+
+Bytes FmpBody(const std::vector<Bytes> &Drivers, const std::vector<Bytes> &Payloads,
+              const std::vector<std::uint64_t> &Offsets) {
+  constexpr std::size_t HeaderSize = 8, OffsetSize = 8;
+  Bytes Out;
+  Append(Out, 1, 4);
+  Append(Out, Drivers.size(), 2);
+  Append(Out, Payloads.size(), 2);
+  std::uint64_t Next = HeaderSize + OffsetSize * (Drivers.size() + Payloads.size());
+  std::size_t Index = 0;
+  for (const std::vector<Bytes> *Items : {&Drivers, &Payloads}) {
+    for (const Bytes &Item : *Items) {
+      Append(Out, Index < Offsets.size() ? Offsets[Index] : Next, 8);
+      Next += Item.size();
+      Index++;
+    }
+  }
+  for (const std::vector<Bytes> *Items : {&Drivers, &Payloads}) {
+    for (const Bytes &Item : *Items) {
+      Append(Out, Item);
+    }
+  }
+  return Out;
+}
+
+Bytes FmpPayload(const PayloadFields &Fields, const Bytes &Image) {
+  Bytes Out;
+  Append(Out, Fields.Version, 4);
+  Append(Out, Fields.ImageType);
+  Append(Out, Fields.ImageIndex, 1);
+  Append(Out, 0, 3);
+  Append(Out, Image.size() + Fields.ImageSizeAdded, 4);
+  Append(Out, Fields.VendorCode.size(), 4);
+  if (Fields.Version >= 2) {
+    Append(Out, Fields.HardwareInstance, 8);
+  }
+  if (Fields.Version >= 3) {
+    Append(Out, Fields.CapsuleSupport, 8);
+  }
+  Append(Out, Image);
+  Append(Out, Fields.VendorCode);
+  return Out;
+}
+
+Bytes FmpAuthentication(std::uint64_t MonotonicCount, const Bytes &Certificate,
+                        std::uint32_t LengthAdded) {
+  constexpr std::size_t CertificateHeaderSize = 24;
+  constexpr std::uint16_t Revision = 0x0200, EfiGuidType = 0x0EF1;
+  Bytes Out;
+  Append(Out, MonotonicCount, 8);
+  Append(Out, CertificateHeaderSize + Certificate.size() + LengthAdded, 4);
+  Append(Out, Revision, 2);
+  Append(Out, EfiGuidType, 2);
+  Append(Out, Pkcs7CertType);
+  Append(Out, Certificate);
+  return Out;
+}
+
+Bytes SignedData(const Bytes &Image, std::uint64_t MonotonicCount) {
+  Bytes Out = Image;
+  Append(Out, MonotonicCount, 8);
+  return Out;
+}
+
 Bytes Concat(const std::vector<Bytes> &Parts) {
   Bytes Out;
   for (const Bytes &Part : Parts) {

@@ -165,6 +165,40 @@ inline constexpr std::uint32_t UnusedRegion = 0x00007FFF, OldUnusedRegion = 0x7F
 Bytes FlashImage(std::size_t Size, const std::vector<FlashRegion> &Regions,
                  std::uint32_t Unused = UnusedRegion);
 
+// Update capsules, from the UEFI layouts: EFI_CAPSULE_HEADER around a body; an FMP capsule's
+// body (its header, the item offsets and the items); a payload item (its image header in
+// version 1, 2 or 3, the update image and the vendor code); and the
+// EFI_FIRMWARE_IMAGE_AUTHENTICATION that starts an authenticated update image.
+inline const GuidBytes FmpCapsule = Guid("6DCBD5ED-E82D-4C44-BDA1-7194199AD92A");
+inline const GuidBytes Pkcs7CertType = Guid("4AAFD29D-68DF-49EE-8AA9-347D375665A7");
+struct CapsuleFields {
+  GuidBytes Id = FmpCapsule;
+  std::uint32_t Flags = 0x00010000; // persist across reset
+  std::uint32_t HeaderSize = 32;    // the header's 28 bytes and 4 zero bytes
+  // CapsuleImageSize; zero: the header and the body.
+  std::uint32_t ImageSize = 0;
+};
+Bytes Capsule(const CapsuleFields &Fields, const Bytes &Body);
+// The item offsets follow the items as laid out one after another, unless Offsets gives them.
+Bytes FmpBody(const std::vector<Bytes> &Drivers, const std::vector<Bytes> &Payloads,
+              const std::vector<std::uint64_t> &Offsets = {});
+struct PayloadFields {
+  std::uint32_t Version = 3;
+  GuidBytes ImageType = Guid("C0DE0000-0001-4000-8000-00000000CAFE");
+  std::uint8_t ImageIndex = 1;
+  std::uint64_t HardwareInstance = 0;
+  std::uint64_t CapsuleSupport = 0; // bit 0: the image starts with its authentication
+  Bytes VendorCode = {};
+  std::uint32_t ImageSizeAdded = 0; // added to UpdateImageSize, to make it lie
+};
+Bytes FmpPayload(const PayloadFields &Fields, const Bytes &Image);
+// The authentication with Certificate as CertData: dwLength its header and the certificate,
+// plus LengthAdded.
+Bytes FmpAuthentication(std::uint64_t MonotonicCount, const Bytes &Certificate,
+                        std::uint32_t LengthAdded = 0);
+// The bytes a payload's signature covers: the image after the authentication, then the count.
+Bytes SignedData(const Bytes &Image, std::uint64_t MonotonicCount);
+
 Bytes Concat(const std::vector<Bytes> &Parts);
 // GUIDs one after another, as an a-priori file's raw section lists them.
 Bytes GuidList(const std::vector<GuidBytes> &Ids);

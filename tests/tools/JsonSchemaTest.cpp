@@ -149,6 +149,17 @@ std::vector<std::pair<std::string, std::function<ib::Bytes()>>> BuiltImages() {
                                                    {FileOf("5C4E0000-0002-4000-8000-000000000005",
                                                            ib::Crc32Section(Payload()))})}});
        }},
+      // An FMP capsule: an embedded driver, a payload with its authentication, and one whose
+      // sizes run past its item.
+      {"capsule.cap",
+       [] {
+         return ib::Capsule(
+             {}, ib::FmpBody({ib::PeImage(0x8664)},
+                             {ib::FmpPayload({.CapsuleSupport = 1},
+                                             ib::Concat({ib::FmpAuthentication(5, ib::Pattern(80)),
+                                                         Innermost()})),
+                              ib::FmpPayload({.Version = 1, .ImageSizeAdded = 1}, Innermost())}));
+       }},
       // What could not be checked: a processing-required section of a GUID nothing opens.
       {"unopened.fd",
        [] {
@@ -189,6 +200,8 @@ const SchemaCase Cases[] = {
      {"scan", "--json", "--allow-unopened", "flash.fd", "unopened.fd"},
      ToolSectionRejected},
     {"TreeOfAFlashImage", "tree.schema.json", {"tree", "--json", "flash.fd"}, ToolSectionRejected},
+    {"TreeOfACapsule", "tree.schema.json", {"tree", "--json", "capsule.cap"}, ToolSectionRejected},
+    {"ScanOfACapsule", "scan.schema.json", {"scan", "--json", "capsule.cap"}, ToolSectionRejected},
     {"TreeWithAcceptedUnopened",
      "tree.schema.json",
      {"tree", "--json", "--allow-unopened", "unopened.fd"},

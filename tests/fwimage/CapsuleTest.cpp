@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+// Update capsules read as elements: the capsule header, an FMP capsule's items, a payload's image
+// header and authentication, and the flash image inside walked as any other; every size that
+// does not fit is a problem at its place, and the rest is still read.
+
+#include "ImageBuilder.h"
+#include "ParseAndScan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace Crc32Tests {
+
+namespace {
+
+namespace ib = ImageBuilder;
+using FwImage::Element;
+using FwImage::ElementKind;
+
+const ib::GuidBytes CapsuleVolumeName = ib::Guid("CA950000-0001-4000-8000-000000000001");
+const ib::GuidBytes CapsuleFileName = ib::Guid("CA950000-0002-4000-8000-000000000001");
+
+ib::Bytes CapsuleFlashImage() {
+  return ib::Volume({.Name = CapsuleVolumeName, .Length = 0x4000},
+                    {ib::File({.Name = CapsuleFileName, .Type = ib::DriverFile},
+                              ib::Crc32Section(ib::Section(ib::Pe32, ib::PeImage(0x8664))))});
+}
+
+const Element *FirstOfKind(const Element &Node, ElementKind Kind) {
+  if (Node.Kind == Kind) {
+    return &Node;
+  }
+  for (const Element &Child : Node.Children) {
+    if (const Element *Found = FirstOfKind(Child, Kind)) {
+      return Found;
+    }
+  }
+  return nullptr;
+}
+
+// Every problem of the tree, as text.
+std::string CapsuleProblems(const Parsed &Read) {
+  std::string Text;
+  for (const FwImage::Finding &Problem : Read.Report.Problems) {
+    Text += Problem.What + "\n";
+  }
+  return Text;
+}
+
+} // namespace
+
+TEST(Capsule, FmpCapsuleShowsItsDriverAndPayloadAndWalksTheImageInside) {
+  const ib::Bytes Image = CapsuleFlashImage();
+  const ib::Bytes Driver = ib::PeImage(0xAA64, 512);
+  const ib::Bytes Data = ib::Capsule(
+      {.Flags = 0x00050000},
+      ib::FmpBody({Driver},
+                  {ib::FmpPayload({.HardwareInstance = 7, .VendorCode = {1, 2, 3}}, Image)}));
+  const Parsed Read = ParseAndScan(Data);
+  EXPECT_TRUE(Read.Report.Clean()) << CapsuleProblems(Read);
+  EXPECT_EQ(Read.Report.Volumes, 1U);
+  ASSERT_EQ(Read.Report.Crc32Sections.size(), 1U);
+  EXPECT_EQ(Read.Report.Crc32Sections[0].Facts.Verdict, FwImage::Crc32Verdict::Match);
+
+  const Element &Capsule = Read.Image.Root.Children.at(0);
+  ASSERT_EQ(Capsule.Kind, ElementKind::Capsule);
+  ASSERT_TRUE(Capsule.Capsule);
+  EXPECT_TRUE(Capsule.Capsule->Fmp);
+  EXPECT_EQ(Capsule.Capsule->Flags, 0x00050000U);
+  EXPECT_EQ(FwImage::CapsuleFlagNames(Capsule.Capsule->Flags),
+            (std::vector<std::string>{"persist across reset", "initiate reset"}));
+  EXPECT_EQ(Capsule.Capsule->ItemOffsets, (std::vector<std::uint64_t>{24, 24 + Driver.size()}));
+
+  const Element *Embedded = FirstOfKind(Capsule, ElementKind::EmbeddedDriver);
+  ASSERT_NE(Embedded, nullptr);
+  EXPECT_EQ(Embedded->Item->Machine, 0xAA64);
+  EXPECT_TRUE(
+      std::equal(Embedded->Bytes.begin(), Embedded->Bytes.end(), Driver.begin(), Driver.end()));
+
+  const Element *Payload = FirstOfKind(Capsule, ElementKind::Payload);
+  ASSERT_NE(Payload, nullptr);
+  EXPECT_EQ(Payload->Item->Version, 3U);
+  EXPECT_EQ(Payload->Item->ImageIndex, 1);
+  EXPECT_EQ(Payload->Item->HardwareInstance, 7U);
+  EXPECT_EQ(Payload->Item->VendorCodeSize, 3U);
+  EXPECT_FALSE(Payload->Item->Authentication);
+  const Element *Inner = FirstOfKind(*Payload, ElementKind::Image);
+  ASSERT_NE(Inner, nullptr);
+  EXPECT_TRUE(std::equal(Inner->Bytes.begin(), Inner->Bytes.end(), Image.begin(), Image.end()));
+  EXPECT_EQ(FirstOfKind(*Payload, ElementKind::VendorCode)->Bytes.size(), 3U);
+  EXPECT_EQ(FirstOfKind(*Inner, ElementKind::Volume)->Offset,
+            static_cast<std::uint64_t>(Inner->Offset));
+}
+
+// Versions 1 and 2 of the image header lack the later fields; the image is found after each.
+TEST(Capsule, EveryImageHeaderVersionIsRead) {
+  for (const std::uint32_t Version : {1U, 2U, 3U}) {
+    const Parsed Read = ParseAndScan(ib::Capsule(
+        {}, ib::FmpBody({}, {ib::FmpPayload({.Version = Version}, CapsuleFlashImage())})));
+    EXPECT_TRUE(Read.Report.Clean()) << Version << ": " << CapsuleProblems(Read);
+    const Element *Payload = FirstOfKind(Read.Image.Root, ElementKind::Payload);
+    ASSERT_NE(Payload, nullptr);
+    EXPECT_EQ(Payload->Item->HardwareInstance.has_value(), Version >= 2) << Version;
+    EXPECT_EQ(Payload->Item->CapsuleSupport.has_value(), Version >= 3) << Version;
+    EXPECT_EQ(Read.Report.Volumes, 1U) << Version;
+  }
+}
+
+// A capsule of another GUID whose body is a volume or a flash image with a descriptor.
+TEST(Capsule, OtherCapsulesAroundAVolumeOrAFlashImageAreWalked) {
+  const ib::Bytes Volume = CapsuleFlashImage();
+  const ib::Bytes Flash =
+      ib::FlashImage(0x10000, {{0, 0x0, 0xFFF, {}}, {1, 0x1000, 0xFFFF, Volume}});
+  for (const ib::Bytes &Body : {Volume, Flash}) {
+    const Parsed Read =
+        ParseAndScan(ib::Capsule({.Id = ib::Guid("CA950000-00FF-4000-8000-000000000001")}, Body));
+    EXPECT_TRUE(Read.Report.Clean()) << CapsuleProblems(Read);
+    EXPECT_EQ(Read.Report.Volumes, 1U);
+    const Element &Capsule = Read.Image.Root.Children.at(0);
+    EXPECT_EQ(Capsule.Kind, ElementKind::Capsule);
+    EXPECT_FALSE(Capsule.Capsule->Fmp);
+    const Element *Found = FirstOfKind(Capsule, ElementKind::Volume);
+    ASSERT_NE(Found, nullptr);
+    EXPECT_EQ(Found->Offset, Body == Volume ? 32U : 32U + 0x1000);
+  }
+}
+
+TEST(Capsule, AuthenticatedPayloadRecordsItsCertificateAndWalksTheImageAfterIt) {
+  const ib::Bytes Image = CapsuleFlashImage();
+  const ib::Bytes Certificate = ib::Pattern(300, 3);
+  const ib::Bytes Data = ib::Capsule(
+      {}, ib::FmpBody(
+              {}, {ib::FmpPayload({.CapsuleSupport = 1},
+                                  ib::Concat({ib::FmpAuthentication(42, Certificate), Image}))}));
+  const Parsed Read = ParseAndScan(Data);
+  EXPECT_TRUE(Read.Report.Clean()) << CapsuleProblems(Read);
+  const Element *Payload = FirstOfKind(Read.Image.Root, ElementKind::Payload);
+  ASSERT_NE(Payload, nullptr);
+  ASSERT_TRUE(Payload->Item->Authentication);
+  const FwImage::AuthenticationFacts &Auth = *Payload->Item->Authentication;
+  EXPECT_EQ(Auth.MonotonicCount, 42U);
+  EXPECT_EQ(Auth.Length, 24U + Certificate.size());
+  EXPECT_EQ(Auth.CertType, FwImage::Pkcs7CertType);
+  EXPECT_EQ(Auth.Signature, FwImage::SignatureVerdict::NotChecked);
+  EXPECT_TRUE(std::equal(Auth.Certificate.begin(), Auth.Certificate.end(), Certificate.begin(),
+                         Certificate.end()));
+  EXPECT_TRUE(std::equal(Auth.Signed.begin(), Auth.Signed.end(), Image.begin(), Image.end()));
+  EXPECT_EQ(Read.Report.Volumes, 1U);
+}
+
+struct CapsuleFault {
+  const char *Name;
+  ib::Bytes Data;
+  const char *Problem; // a piece of the problem's text
+};
+
+void PrintTo(const CapsuleFault &Fault, std::ostream *Out) {
+  *Out << Fault.Name;
+}
+
+std::vector<CapsuleFault> CapsuleFaults() {
+  const ib::Bytes Image = CapsuleFlashImage();
+  const ib::Bytes Payload = ib::FmpPayload({}, Image);
+  const ib::Bytes Driver = ib::PeImage(0x8664);
+  ib::Bytes CutShort = ib::Capsule({}, ib::FmpBody({}, {Payload}));
+  CutShort.resize(CutShort.size() - 16);
+  return {
+      {"CapsuleImageSizePastTheInput", CutShort, "CapsuleImageSize"},
+      {"HeaderSizeBelowTheHeader", ib::Capsule({.HeaderSize = 20}, ib::FmpBody({}, {Payload})),
+       "HeaderSize 0x14 (20 bytes) is less than the capsule header's 28"},
+      {"ItemOffsetsOutOfOrder",
+       ib::Capsule({}, ib::FmpBody({Driver}, {Payload}, {24 + Driver.size(), 24})),
+       "item 1's offset 0x18 is not after item 0's"},
+      {"ItemOffsetPastTheBody", ib::Capsule({}, ib::FmpBody({}, {Payload}, {0x100000})),
+       "item 0's offset 0x100000 runs past the FMP capsule's"},
+      {"ItemOffsetInTheHeader", ib::Capsule({}, ib::FmpBody({}, {Payload}, {8})),
+       "lies in the FMP header"},
+      {"ImageSizePastTheItem",
+       ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({.ImageSizeAdded = 1}, Image)})),
+       "run past the item's"},
+      {"CertificateLengthPastThePayload",
+       ib::Capsule(
+           {}, ib::FmpBody({}, {ib::FmpPayload({.CapsuleSupport = 1},
+                                               ib::Concat({ib::FmpAuthentication(1, ib::Pattern(64),
+                                                                                 Image.size() + 1),
+                                                           Image}))})),
+       "runs past the"},
+      {"ImageHeaderVersionUnknown",
+       ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({.Version = 4}, Image)})),
+       "is not one of 1 to 3"},
+      {"ResetWithoutPersisting", ib::Capsule({.Flags = 0x00040000}, ib::FmpBody({}, {Payload})),
+       "initiate reset without persist across reset"},
+      {"DriverThatIsNoPeImage", ib::Capsule({}, ib::FmpBody({ib::Pattern(64)}, {Payload})),
+       "embedded driver 0 is not a PE image"},
+      {"ImageWithoutVolumes",
+       ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({}, ib::Pattern(256))})),
+       "holds no flash descriptor and no firmware volume"},
+  };
+}
+
+class CapsuleFaultTest : public ::testing::TestWithParam<CapsuleFault> {};
+
+TEST_P(CapsuleFaultTest, IsAProblemAndTheRestIsKept) {
+  const Parsed Read = ParseAndScan(GetParam().Data);
+  EXPECT_FALSE(Read.Report.Clean());
+  EXPECT_NE(CapsuleProblems(Read).find(GetParam().Problem), std::string::npos)
+      << CapsuleProblems(Read);
+  EXPECT_EQ(Read.Image.Root.Children.at(0).Kind, ElementKind::Capsule);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capsule, CapsuleFaultTest, ::testing::ValuesIn(CapsuleFaults()),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Only the FMP GUID, or a body that starts with firmware, makes a capsule: other input is read
+// as before.
+TEST(Capsule, InputThatOnlyResemblesACapsuleIsNotOne) {
+  ib::Bytes Header =
+      ib::Capsule({.Id = ib::Guid("CA950000-00FF-4000-8000-000000000002")}, ib::Pattern(512));
+  const Parsed Read = ParseAndScan(Header);
+  EXPECT_FALSE(FwImage::HoldsFirmware(Read.Image.Root));
+}
+
+} // namespace Crc32Tests

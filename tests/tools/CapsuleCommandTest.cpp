@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// crc32-section on update capsules: tree and scan walk the image in an FMP capsule's payload,
+// extract takes out its payload's image and its embedded drivers, and the edits refuse a capsule
+// rather than write one whose sizes or signature no longer hold.
+
+#include "ImageBuilder.h"
+#include "ToolFixture.h"
+
+#include <nlohmann/json.hpp>
+
+namespace Crc32Tests {
+
+namespace {
+
+namespace ib = ImageBuilder;
+using Json = nlohmann::json;
+
+const std::string CapsuleToolFileText = "CA950000-0002-4000-8000-000000000002";
+
+class CapsuleCommandTest : public SectionToolTest {
+protected:
+  void SetUp() override {
+    SectionToolTest::SetUp();
+    Image = ib::Volume({.Name = ib::Guid("CA950000-0001-4000-8000-000000000002"), .Length = 0x4000},
+                       {ib::File({.Name = ib::Guid(CapsuleToolFileText), .Type = ib::DriverFile},
+                                 ib::Crc32Section(ib::Section(ib::Pe32, ib::PeImage(0x8664))))});
+    Driver = ib::PeImage(0x8664, 512);
+    WriteFile("update.cap",
+              ib::Capsule({}, ib::FmpBody({Driver}, {ib::FmpPayload({.ImageIndex = 2}, Image)})));
+  }
+
+  ib::Bytes Image;
+  ib::Bytes Driver;
+};
+
+TEST_F(CapsuleCommandTest, ScanAndTreeWalkThePayloadsImage) {
+  ASSERT_EQ(Run({"scan", PathOf("update.cap")}), ToolSuccess) << Out.str() << Err.str();
+  EXPECT_NE(Out.str().find("1 CRC32 GUIDed section, 0 problems"), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("place:          FMP capsule > payload 0 > volume CA950000-0001"),
+            std::string::npos)
+      << Out.str();
+
+  ASSERT_EQ(Run({"tree", PathOf("update.cap")}), ToolSuccess) << Out.str();
+  for (const char *Piece :
+       {"\n  capsule 6DCBD5ED-E82D-4C44-BDA1-7194199AD92A (FMP capsule) at 0x0 size ",
+        "flags 0x10000 (persist across reset)", "FMP version 1, 1 embedded driver, 1 payload",
+        "\n    embedded-driver 0 at 0x38 size 0x200 PE image for x64 (machine 0x8664)\n",
+        "\n    payload 0 at 0x238 ", "index 2", "\n      image at 0x268 ", "\n        volume "}) {
+    EXPECT_NE(Out.str().find(Piece), std::string::npos) << Piece << "\n" << Out.str();
+  }
+  ASSERT_EQ(Run({"tree", "--json", PathOf("update.cap")}), ToolSuccess);
+  const Json Capsule = Json::parse(Out.str())["tree"]["children"][0];
+  EXPECT_EQ(Capsule["kind"], "capsule");
+  EXPECT_EQ(Capsule["capsule"]["fmp"]["item_offsets"], Json({24, 24 + Driver.size()}));
+  EXPECT_EQ(Capsule["children"][1]["item"]["image_index"], 2);
+}
+
+TEST_F(CapsuleCommandTest, ExtractTakesOutThePayloadsImageAndTheEmbeddedDriver) {
+  ASSERT_EQ(Run({"extract", "--capsule-payload", "0", PathOf("update.cap"), PathOf("image.fd")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_EQ(ReadFile("image.fd"), Image);
+  ASSERT_EQ(Run({"extract", "--embedded-driver", "0", PathOf("update.cap"), PathOf("driver.efi")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_EQ(ReadFile("driver.efi"), Driver);
+  // What is inside the payload's image is found as in any image.
+  ASSERT_EQ(Run({"extract", "--file", CapsuleToolFileText, PathOf("update.cap"), PathOf("f.ffs")}),
+            ToolSuccess)
+      << Err.str();
+}
+
+TEST_F(CapsuleCommandTest, ExtractAndTheEditsRefuseWhatIsNotThere) {
+  struct Refusal {
+    std::vector<std::string> Arguments;
+    const char *Says;
+  };
+  const Refusal Refusals[] = {
+      {{"extract", "--capsule-payload", "1", PathOf("update.cap"), PathOf("x")},
+       "the FMP capsule has 1 payload, numbered from 0: there is no payload 1"},
+      {{"extract", "--embedded-driver", "0", "--region", "bios", PathOf("update.cap"), PathOf("x")},
+       "take the item alone"},
+      {{"guard", "--extraction-provided", "--file", CapsuleToolFileText, PathOf("update.cap"),
+        PathOf("x")},
+       "is an update capsule, and the edits work on flash images"},
+  };
+  for (const Refusal &Case : Refusals) {
+    EXPECT_EQ(Run(Case.Arguments), ToolUsageOrIoError) << Case.Says;
+    EXPECT_NE(Err.str().find(Case.Says), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("x")));
+  }
+}
+
+} // namespace
+
+} // namespace Crc32Tests
