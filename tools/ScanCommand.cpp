@@ -4,6 +4,7 @@
 #include "JsonFacts.h"
 #include "ToolSupport.h"
 
+#include "CapsuleSignature.h"
 #include "ExtractionProviders.h"
 #include "FirmwareImage.h"
 #include "HostBootServices.h"
@@ -33,14 +34,39 @@ constexpr std::uint32_t MostJobs = 256;
 struct ScanOptions {
   FwImage::FileFilter Filter;
   bool AllowUnopened = false;
+  std::optional<FwImage::TrustedCertificates> Trust; // --trust: the signatures are checked
 };
+
+// What a signature that was not checked says: why, or that nothing was trusted to check it.
+void SayWhyNotChecked(FwImage::ScanReport &Report) {
+  for (FwImage::SignatureFinding &Signature : Report.Signatures) {
+    if (Signature.Verdict == FwImage::SignatureVerdict::NotChecked && Signature.Why.empty()) {
+      Signature.Why = "no trusted certificate was given (--trust CERT)";
+    }
+  }
+}
+
+// The certificates of --trust CERT, read as any input is.
+FwImage::TrustedCertificates ReadTrust(const std::string &Path, std::istream &In) {
+  const Bytes File = ReadInput(Path, In);
+  std::variant<FwImage::TrustedCertificates, std::string> Read =
+      FwImage::ReadTrustedCertificates(File);
+  if (const std::string *Why = std::get_if<std::string>(&Read)) {
+    throw ToolError{ToolUsageOrIoError, "cannot use --trust '" + Path + "': " + *Why};
+  }
+  return std::move(std::get<FwImage::TrustedCertificates>(Read));
+}
 
 ImageResult ScanOne(const std::string &Path, std::istream &In, const ScanOptions &Options) {
   ImageResult Result{Path, std::nullopt, {}};
   try {
     FwImage::FirmwareImage Image = ReadImage(Path, In, Options.AllowUnopened);
     FwImage::CheckCrc32SectionsWithDriver(Image.Root);
+    if (Options.Trust) {
+      FwImage::CheckCapsuleSignatures(Image.Root, *Options.Trust);
+    }
     Result.Report = FwImage::ScanTree(Image.Root, Options.Filter);
+    SayWhyNotChecked(*Result.Report);
     const bool SelectsDriver =
         !Options.Filter.Active() ||
         std::any_of(Options.Filter.Names.begin(), Options.Filter.Names.end(),
@@ -144,6 +170,15 @@ void PrintText(const ImageResult &Result, std::ostream &Out, std::ostream &Err) 
                 : std::string("none: the driver refused the section"))
         << "\n";
   }
+  for (const FwImage::SignatureFinding &Signature : Report.Signatures) {
+    Out << Wrapped("  signature " + std::string(FwImage::SignatureVerdictName(Signature.Verdict)) +
+                       (Signature.Why.empty() ? "" : ": " + Signature.Why),
+                   4);
+    Out << Wrapped("    place:          " + Line(Signature.At), FieldIndent, " > ");
+    Out << Wrapped("    offset:         " + Signature.At.Where().substr(3), FieldIndent);
+    Out << "    count:          " << Signature.MonotonicCount << " (MonotonicCount)\n";
+    Out << "    certificate:    PKCS7, " << Grouped(Signature.CertificateSize) << " bytes\n";
+  }
   for (const FwImage::Finding &Problem : Report.Problems) {
     Out << Wrapped("  problem " + Problem.At.Where() + ": " + Problem.What + " (in " +
                        Line(Problem.At) + ")",
@@ -210,6 +245,16 @@ Json ImageJson(const ImageResult &Result) {
     Sections.push_back(std::move(Entry));
   }
   Image["sections"] = std::move(Sections);
+  Json Signatures = Json::array();
+  for (const FwImage::SignatureFinding &Signature : Report.Signatures) {
+    Json Entry = PlaceJson(Signature.At);
+    Entry["monotonic_count"] = Signature.MonotonicCount;
+    Entry["certificate_size"] = Signature.CertificateSize;
+    Entry["signature"] = FwImage::SignatureVerdictName(Signature.Verdict);
+    Entry["why"] = TextJson(Signature.Why);
+    Signatures.push_back(std::move(Entry));
+  }
+  Image["signatures"] = std::move(Signatures);
   for (const auto &[Key, List] :
        {std::pair{"problems", &Report.Problems}, std::pair{"accepted", &Report.Accepted},
         std::pair{"not_opened", &Report.NotOpened}, std::pair{"notes", &Report.Notes}}) {
@@ -238,7 +283,15 @@ int Scan(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValue("--type", TypeText);
   ScanOptions Options;
   Parser.AddFlag("--allow-unopened", Options.AllowUnopened);
+  std::string TrustPath;
+  Parser.AddValue("--trust", TrustPath);
   const std::vector<std::string> Paths = Parser.Parse(Arguments);
+  if (Parser.Given("--trust")) {
+    if (TrustPath == "-" && std::count(Paths.begin(), Paths.end(), "-") > 0) {
+      throw UsageError("standard input can be read only once: --trust - and IMAGE - both ask it");
+    }
+    Options.Trust = ReadTrust(TrustPath, Io.In);
+  }
   if (std::count(Paths.begin(), Paths.end(), "-") > 1) {
     throw UsageError("standard input can be scanned only once");
   }

@@ -95,6 +95,11 @@ struct Walker {
         Report.NotOpened.push_back({PlaceOf(Node, Node.Offset), Node.NotOpened});
       }
     }
+    if (Node.Item && Node.Item->Authentication && Node.NotOpened.empty() && Reported(Node)) {
+      const AuthenticationFacts &Facts = *Node.Item->Authentication;
+      Report.Signatures.push_back({PlaceOf(Node, Node.Offset), Facts.MonotonicCount,
+                                   Facts.Certificate.size(), Facts.Signature, Facts.SignatureWhy});
+    }
     if (RequiresCrc32Unguarded(Node) && Reported(Node)) {
       Report.Notes.push_back({PlaceOf(Node, Node.Offset),
                               "requires the CRC32 extraction but holds no CRC32 GUIDed section"});
@@ -181,6 +186,11 @@ bool ScanReport::Clean() const {
   }
   for (const Crc32Finding &Section : Crc32Sections) {
     if (Section.Facts.Verdict != Crc32Verdict::Match) {
+      return false;
+    }
+  }
+  for (const SignatureFinding &Signature : Signatures) {
+    if (Signature.Verdict == SignatureVerdict::Invalid) {
       return false;
     }
   }

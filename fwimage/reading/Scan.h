@@ -45,6 +45,15 @@ struct Finding {
   std::string What;
 };
 
+// An authenticated FMP payload and what was made of its signature.
+struct SignatureFinding {
+  Place At;
+  std::uint64_t MonotonicCount = 0;
+  std::uint64_t CertificateSize = 0;
+  SignatureVerdict Verdict = SignatureVerdict::NotChecked;
+  std::string Why;
+};
+
 // The files a scan or a tree is about: those named one of Names (any name when there are none)
 // and of type Type (any type when unset). An inactive filter selects the whole image.
 struct FileFilter {
@@ -76,14 +85,15 @@ struct ScanReport {
   std::uint64_t Sections = 0;
   std::optional<std::uint64_t> SelectedFiles; // with an active filter: the files it selected
   std::vector<Crc32Finding> Crc32Sections;
+  std::vector<SignatureFinding> Signatures; // of the authenticated payloads that could be read
   std::vector<Finding> Problems;
   std::vector<Finding> Accepted; // unopened problems that AcceptUnopened took out of Problems
   std::vector<Finding> NotOpened;
   // What a platform engineer should know that is not a fault: it leaves the result clean.
   std::vector<Finding> Notes;
 
-  // Every CRC32 section matches, nothing is wrong with the containers, and a filter found its
-  // files: finding none is not a clean result.
+  // Every CRC32 section matches, no signature checked is invalid, nothing is wrong with the
+  // containers, and a filter found its files: finding none is not a clean result.
   bool Clean() const;
 };
 

@@ -3,18 +3,26 @@
 // header and authentication, and the flash image inside walked as any other; every size that
 // does not fit is a problem at its place, and the rest is still read.
 
+#include "CapsuleSignature.h"
 #include "ImageBuilder.h"
 #include "ParseAndScan.h"
+#include "TestSigning.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace Crc32Tests {
 
 namespace {
 
 namespace ib = ImageBuilder;
+namespace fs = std::filesystem;
 using FwImage::Element;
 using FwImage::ElementKind;
 
@@ -220,5 +228,78 @@ TEST(Capsule, InputThatOnlyResemblesACapsuleIsNotOne) {
   const Parsed Read = ParseAndScan(Header);
   EXPECT_FALSE(FwImage::HoldsFirmware(Read.Image.Root));
 }
+
+} // namespace Crc32Tests
+
+namespace Crc32Tests {
+
+namespace {
+
+// Two test keys for the suite, made once: the signer's and another one.
+class CapsuleSignatureTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Directory =
+        fs::temp_directory_path() / ("crc32-capsule-signature-" + std::to_string(::getpid()));
+    fs::create_directories(Directory);
+    Signer = ib::MakeTestKey(Directory, "signer");
+    Other = ib::MakeTestKey(Directory, "other");
+  }
+  static void TearDownTestSuite() { fs::remove_all(Directory); }
+
+  static FwImage::TrustedCertificates Trusting(const ib::TestKey &Key) {
+    std::ifstream File(Key.Certificate, std::ios::binary);
+    const ib::Bytes Pem{std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
+    return std::get<FwImage::TrustedCertificates>(FwImage::ReadTrustedCertificates(Pem));
+  }
+
+  // The verdict on the one payload of a capsule whose update image is Signed.
+  static FwImage::AuthenticationFacts Checked(const ib::Bytes &Signed,
+                                              const FwImage::TrustedCertificates &Trust) {
+    FwImage::FirmwareImage Image = FwImage::ParseImage(
+        ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({.CapsuleSupport = 1}, Signed)})));
+    FwImage::CheckCapsuleSignatures(Image.Root, Trust);
+    const Element *Payload = FirstOfKind(Image.Root, ElementKind::Payload);
+    return Payload && Payload->Item->Authentication ? *Payload->Item->Authentication
+                                                    : FwImage::AuthenticationFacts{};
+  }
+
+  static inline fs::path Directory;
+  static inline ib::TestKey Signer;
+  static inline ib::TestKey Other;
+};
+
+TEST_F(CapsuleSignatureTest, ValidOnlyOverThePayloadAndCountByTheTrustedKey) {
+  const ib::Bytes Image = CapsuleFlashImage();
+  const ib::Bytes Signed = ib::SignedUpdateImage(Image, 9, Signer, Directory);
+  const FwImage::AuthenticationFacts Good = Checked(Signed, Trusting(Signer));
+  EXPECT_EQ(Good.Signature, FwImage::SignatureVerdict::Valid) << Good.SignatureWhy;
+
+  const FwImage::AuthenticationFacts ByAnother = Checked(Signed, Trusting(Other));
+  EXPECT_EQ(ByAnother.Signature, FwImage::SignatureVerdict::Invalid);
+  EXPECT_NE(ByAnother.SignatureWhy.find("does not verify"), std::string::npos)
+      << ByAnother.SignatureWhy;
+
+  // The count is signed with the image: a capsule replayed with a higher count is refused.
+  ib::Bytes Recounted = Signed;
+  Recounted[0] = 10;
+  EXPECT_EQ(Checked(Recounted, Trusting(Signer)).Signature, FwImage::SignatureVerdict::Invalid);
+  // So is a changed image, even one the firmware would read without a fault.
+  ib::Bytes Changed = Signed;
+  Changed.back() ^= 0x01;
+  EXPECT_EQ(Checked(Changed, Trusting(Signer)).Signature, FwImage::SignatureVerdict::Invalid);
+}
+
+TEST_F(CapsuleSignatureTest, CertificateDataThatIsNoSignatureIsInvalidAndACertificateFileIsNeeded) {
+  const ib::Bytes Garbage =
+      ib::Concat({ib::FmpAuthentication(1, ib::Pattern(200)), CapsuleFlashImage()});
+  const FwImage::AuthenticationFacts Read = Checked(Garbage, Trusting(Signer));
+  EXPECT_EQ(Read.Signature, FwImage::SignatureVerdict::Invalid);
+  EXPECT_NE(Read.SignatureWhy.find("not a DER PKCS7 SignedData"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<std::string>(
+      FwImage::ReadTrustedCertificates(ib::Bytes{'n', 'o', 'n', 'e'})));
+}
+
+} // namespace
 
 } // namespace Crc32Tests

@@ -4,6 +4,7 @@
 // rather than write one whose sizes or signature no longer hold.
 
 #include "ImageBuilder.h"
+#include "TestSigning.h"
 #include "ToolFixture.h"
 
 #include <nlohmann/json.hpp>
@@ -89,6 +90,46 @@ TEST_F(CapsuleCommandTest, ExtractAndTheEditsRefuseWhatIsNotThere) {
     EXPECT_NE(Err.str().find(Case.Says), std::string::npos) << Err.str();
     EXPECT_FALSE(fs::exists(PathOf("x")));
   }
+}
+
+// scan --trust checks the payload's signature: valid by the signer's certificate, invalid by
+// another's (exit status 1), and not checked without a certificate, which is no verdict.
+TEST_F(CapsuleCommandTest, ScanTrustChecksThePayloadsSignature) {
+  const ib::TestKey Signer = ib::MakeTestKey(Directory, "signer");
+  const ib::TestKey Other = ib::MakeTestKey(Directory, "other");
+  WriteFile("signed.cap",
+            ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({.CapsuleSupport = 1},
+                                                            ib::SignedUpdateImage(Image, 3, Signer,
+                                                                                  Directory))})));
+  struct Expected {
+    std::vector<std::string> Trust;
+    int Status;
+    const char *Says;
+  };
+  const Expected Cases[] = {
+      {{},
+       ToolSuccess,
+       "  signature not checked: no trusted certificate was given (--trust CERT)\n"
+       "    place:          FMP capsule > payload 0\n"},
+      {{"--trust", Signer.Certificate}, ToolSuccess, "  signature valid\n"},
+      {{"--trust", Other.Certificate},
+       ToolSectionRejected,
+       "  signature invalid: it does not verify"},
+  };
+  for (const Expected &Case : Cases) {
+    std::vector<std::string> Arguments = {"scan"};
+    Arguments.insert(Arguments.end(), Case.Trust.begin(), Case.Trust.end());
+    Arguments.push_back(PathOf("signed.cap"));
+    EXPECT_EQ(Run(Arguments), Case.Status) << Out.str() << Err.str();
+    EXPECT_NE(Out.str().find(Case.Says), std::string::npos) << Case.Says << "\n" << Out.str();
+    EXPECT_NE(Out.str().find("    count:          3 (MonotonicCount)\n"), std::string::npos);
+  }
+  ASSERT_EQ(Run({"scan", "--json", "--trust", Signer.Certificate, PathOf("signed.cap")}),
+            ToolSuccess);
+  EXPECT_EQ(Json::parse(Out.str())["images"][0]["signatures"][0]["signature"], "valid");
+  EXPECT_EQ(Run({"scan", "--trust", PathOf("update.cap"), PathOf("signed.cap")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("holds no X.509 certificate"), std::string::npos) << Err.str();
 }
 
 } // namespace
