@@ -128,6 +128,13 @@ int main(int ArgumentCount, char **Arguments) {
         ib::FlashImage(0x7000, {{0, 0x0, 0xFFF, {}},
                                 {1, 0x1000, 0x4FFF, SmallVolume({FileOf(ib::Crc32Section(Raw))})},
                                 {2, 0x5000, 0x6FFF, ib::Pattern(0x2000)}}));
+  // An FMP capsule: an embedded driver, and a payload whose image starts with its authentication.
+  Write(Directory, "capsule",
+        ib::Capsule(
+            {}, ib::FmpBody({ib::PeImage(0x8664)},
+                            {ib::FmpPayload({.CapsuleSupport = 1},
+                                            ib::Concat({ib::FmpAuthentication(1, ib::Pattern(64)),
+                                                        SmallVolume({FileOf(Raw)})}))})));
 
   if (ArgumentCount > 2 && std::filesystem::exists(Arguments[2])) {
     std::ifstream File(Arguments[2], std::ios::binary);
