@@ -5,6 +5,8 @@
 
 #include "EditReport.h"
 
+#include "CapsuleLayer.h"
+
 #include "OnePass.h"
 
 #include <algorithm>
@@ -125,6 +127,8 @@ int Apply(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("apply", "PLAN IMAGE OUTPUT");
   bool AsJson = false;
   Parser.AddFlag("--json", AsJson);
+  CapsuleOptions Capsule;
+  AddCapsuleOptions(Parser, Capsule);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   const std::string &PlanPath = Positional[0], &ImagePath = Positional[1],
                     &OutputPath = Positional[2];
@@ -153,6 +157,15 @@ int Apply(const std::vector<std::string> &Arguments, const Streams &Io) {
 
     FwImage::OnePass Pass;
     FwImage::FirmwareImage Image = Pass.Read(ReadInput(ImagePath, Io.In));
+    // A capsule: the plan edits the image of its payload, which goes back in it at the end.
+    std::shared_ptr<const FwImage::CapsuleEnvelope> Envelope;
+    if (FwImage::IsCapsule(Image)) {
+      FwImage::FirmwareImage Inner = InCapsule(ImagePath, std::move(Image), Capsule, false, Io.In);
+      Envelope = Inner.Envelope;
+      Image = Pass.Read(Bytes(Inner.Data->begin(), Inner.Data->end()));
+    } else {
+      InCapsule(ImagePath, FwImage::FirmwareImage(), Capsule, false, Io.In);
+    }
     std::vector<std::string> Said;
     for (const PlanStep &Step : Plan) {
       if (Step.Command.AllowUnopened) {
@@ -179,7 +192,10 @@ int Apply(const std::vector<std::string> &Arguments, const Streams &Io) {
       throw ToolError{ToolUsageOrIoError,
                       "the output, its changed sections encoded anew: " + Refusal->Message};
     }
-    WriteOutput(OutputPath, std::get<Bytes>(Output.Image), Inputs, Io.Out);
+    FwImage::FirmwareImage Wrapped;
+    Wrapped.Envelope = Envelope;
+    WriteOutput(OutputPath, InItsCapsule(Wrapped, std::get<Bytes>(Output.Image), Io.Err), Inputs,
+                Io.Out);
     if (AsJson) {
       Document["steps"] = std::move(Steps);
       Document["lzma_sections"] = EncodedJson(Pass, Output.Encoded);

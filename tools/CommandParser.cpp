@@ -18,6 +18,13 @@ void AddCompressionVariant(CommandParser &Parser, std::string &Text) {
   Parser.AddValue("--compression-variant", Text);
 }
 
+void AddCapsuleOptions(CommandParser &Parser, CapsuleOptions &Options) {
+  Parser.AddValue("--sign-key", Options.Key);
+  Parser.AddValue("--sign-cert", Options.Certificate);
+  Parser.AddValue("--monotonic-count", Options.Count);
+  Parser.AddFlag("--unsigned-output", Options.UnsignedOutput);
+}
+
 ToolError UsageError(const std::string &Message) {
   return {ToolUsageOrIoError, Message + " (see --help)"};
 }

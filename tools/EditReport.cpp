@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "EditReport.h"
 
+#include "CapsuleLayer.h"
+
 #include "JsonFacts.h"
 #include "Locate.h"
 #include "OnePass.h"
@@ -216,10 +218,10 @@ int RunEditCommand(const EditCommand &Command, const Streams &Io) {
     RefuseOutputOverInputs(Output, Inputs);
 
     const FwImage::FirmwareImage Read =
-        ImageToEdit(Image, Io.In, Command.AllowUnopened, Command.VariantText);
+        ImageToEdit(Image, Io.In, Command.AllowUnopened, Command.VariantText, Command.Capsule);
     const EditDone Done =
         Command.Edit(Read, [&](const std::string &Path) { return ReadInput(Path, Io.In); });
-    WriteOutput(Output, Done.Image, Inputs, Io.Out);
+    WriteOutput(Output, InItsCapsule(Read, Done.Image, Io.Err), Inputs, Io.Out);
     if (Command.AsJson) {
       PrintEditJson(Image, Output, Read, Done.Image, Done.Facts, Io.Out);
     }
@@ -242,6 +244,18 @@ void RefuseJsonOverOutput(bool AsJson, const std::string &Output) {
   if (AsJson && Output == "-") {
     throw UsageError("--json writes to standard output: OUTPUT cannot be - as well");
   }
+}
+
+Bytes InItsCapsule(const FwImage::FirmwareImage &Before, const Bytes &Edited, std::ostream &Err) {
+  if (!Before.Envelope) {
+    return Edited;
+  }
+  std::vector<std::string> Notes;
+  Bytes Written = EditedOrRefused(FwImage::PutBackInCapsule(*Before.Envelope, Edited, Notes));
+  for (const std::string &Note : Notes) {
+    Err << Program << ": " << Note << "\n";
+  }
+  return Written;
 }
 
 Bytes EditedOrRefused(FwImage::OrError<Bytes> Result) {

@@ -52,6 +52,7 @@ struct EditCommand {
   std::vector<std::string> Positional; // IMAGE and OUTPUT from its command line
   bool AllowUnopened = false;
   std::string VariantText;
+  CapsuleOptions Capsule; // on its own command line: how a signed payload of a capsule is written
   bool AsJson = false;
   std::vector<std::string> Inputs; // read besides IMAGE
   std::string InputsName;          // what the synopsis calls them: "FILE", "--with FILE"

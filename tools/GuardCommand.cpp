@@ -22,6 +22,9 @@ EditCommand ParseGuard(const std::vector<std::string> &Arguments, EditArguments 
   Parser.AddFlag("--all-of-name", Options.AllOfName);
   Parser.AddFlag("--json", Command.AsJson);
   AddCompressionVariant(Parser, Command.VariantText);
+  if (From == EditArguments::CommandLine) {
+    AddCapsuleOptions(Parser, Command.Capsule); // a plan's are apply's own
+  }
   Command.Positional = Parser.Parse(Arguments);
   if (FileTexts.empty()) {
     throw UsageError("guard needs --file GUID|NAME, once for each file to guard");

@@ -2,12 +2,15 @@
 // Reading a command's inputs: a file, a device or standard input, never past the limit.
 #include "ToolSupport.h"
 
+#include "CapsuleLayer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <sstream>
@@ -176,6 +179,45 @@ FwImage::FirmwareImage ReadImage(const std::string &Path, std::istream &In, bool
   return Image;
 }
 
+namespace {
+
+// What --sign-key, --sign-cert, --monotonic-count and --unsigned-output ask, their files read.
+FwImage::CapsuleSigning ReadCapsuleSigning(const CapsuleOptions &Options, std::istream &In) {
+  FwImage::CapsuleSigning Signing;
+  if (Options.Key.empty() != Options.Certificate.empty()) {
+    throw UsageError("--sign-key KEY and --sign-cert CERT go together: a payload is signed by the "
+                     "key of the certificate");
+  }
+  if (!Options.Key.empty() && Options.UnsignedOutput) {
+    throw UsageError("--unsigned-output keeps the old signature, --sign-key makes a new one: "
+                     "give one of them");
+  }
+  if (!Options.Count.empty()) {
+    const std::string &Text = Options.Count;
+    const bool Hex = Text.starts_with("0x") || Text.starts_with("0X");
+    const std::string Digits = Hex ? Text.substr(2) : Text;
+    const char *Allowed = Hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (Digits.empty() || Digits.find_first_not_of(Allowed) != std::string::npos ||
+        Digits.size() > (Hex ? 16U : 20U)) {
+      throw UsageError("--monotonic-count takes a number from 0 to 2^64 - 1, not '" + Text + "'");
+    }
+    errno = 0;
+    const unsigned long long Value = std::strtoull(Digits.c_str(), nullptr, Hex ? 16 : 10);
+    if (errno == ERANGE) {
+      throw UsageError("--monotonic-count takes a number from 0 to 2^64 - 1, not '" + Text + "'");
+    }
+    Signing.MonotonicCount = Value;
+  }
+  if (!Options.Key.empty()) {
+    Signing.Key =
+        FwImage::SigningKey{ReadInput(Options.Key, In), ReadInput(Options.Certificate, In)};
+  }
+  Signing.UnsignedOutput = Options.UnsignedOutput;
+  return Signing;
+}
+
+} // namespace
+
 std::optional<FwImage::StandardCompressionVariant>
 ParseCompressionVariant(const std::string &VariantText) {
   if (VariantText == "efi11") {
@@ -190,18 +232,36 @@ ParseCompressionVariant(const std::string &VariantText) {
   return std::nullopt;
 }
 
+FwImage::FirmwareImage InCapsule(const std::string &Path, FwImage::FirmwareImage Read,
+                                 const CapsuleOptions &Capsule, bool AllowUnopened,
+                                 std::istream &In) {
+  FwImage::CapsuleSigning Signing = ReadCapsuleSigning(Capsule, In);
+  if (!FwImage::IsCapsule(Read)) {
+    if (Signing.Key || Signing.MonotonicCount || Signing.UnsignedOutput) {
+      throw UsageError("--sign-key, --sign-cert, --monotonic-count and --unsigned-output are for "
+                       "an edit inside a capsule's signed payload, and '" +
+                       Path + "' is no capsule");
+    }
+    return Read;
+  }
+  FwImage::OrError<FwImage::FirmwareImage> Inner =
+      FwImage::ImageInCapsule(std::move(Read), std::move(Signing));
+  if (const FwImage::EditError *Refusal = std::get_if<FwImage::EditError>(&Inner)) {
+    throw ToolError{ToolUsageOrIoError, "'" + Path + "': " + Refusal->Message};
+  }
+  FwImage::FirmwareImage Image = std::move(std::get<FwImage::FirmwareImage>(Inner));
+  if (AllowUnopened) {
+    FwImage::AcceptUnopened(Image.Root);
+  }
+  return Image;
+}
+
 FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bool AllowUnopened,
-                                   const std::string &VariantText) {
+                                   const std::string &VariantText, const CapsuleOptions &Capsule) {
   const std::optional<FwImage::StandardCompressionVariant> Variant =
       ParseCompressionVariant(VariantText);
-  FwImage::FirmwareImage Image = ReadImage(Path, In, AllowUnopened);
-  if (!Image.Root.Children.empty() &&
-      Image.Root.Children[0].Kind == FwImage::ElementKind::Capsule) {
-    throw ToolError{ToolUsageOrIoError,
-                    "'" + Path +
-                        "' is an update capsule, and the edits work on flash images: take "
-                        "its image out with extract --capsule-payload N; nothing written"};
-  }
+  FwImage::FirmwareImage Image =
+      InCapsule(Path, ReadImage(Path, In, AllowUnopened), Capsule, AllowUnopened, In);
   Image.EitherVariantWrittenAs = Variant;
   return Image;
 }

@@ -57,6 +57,9 @@ EditCommand ParseInsert(const std::vector<std::string> &Arguments, EditArguments
   Parser.AddFlag("--extraction-provided", Options.Extraction.ExtractionProvided);
   Parser.AddFlag("--json", Command.AsJson);
   AddCompressionVariant(Parser, Command.VariantText);
+  if (From == EditArguments::CommandLine) {
+    AddCapsuleOptions(Parser, Command.Capsule); // a plan's are apply's own
+  }
   std::vector<std::string> Positional = Parser.Parse(Arguments);
   const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
   Options.Extraction.Extractors = ParseFileChoices("--extractor", ExtractorTexts);

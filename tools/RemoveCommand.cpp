@@ -21,6 +21,9 @@ EditCommand ParseRemove(const std::vector<std::string> &Arguments, EditArguments
   Parser.AddFlag("--extraction-provided", Source.ExtractionProvided);
   Parser.AddFlag("--json", Command.AsJson);
   AddCompressionVariant(Parser, Command.VariantText);
+  if (From == EditArguments::CommandLine) {
+    AddCapsuleOptions(Parser, Command.Capsule); // a plan's are apply's own
+  }
   Command.Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::FileChoice> Files = ParseFileNames("remove", FileTexts);
   Source.Extractors = ParseFileChoices("--extractor", ExtractorTexts);

@@ -60,6 +60,9 @@ EditCommand ParseReplace(const std::vector<std::string> &Arguments, EditArgument
   AddCompressionVariant(Parser, Command.VariantText);
   std::string RegionText;
   Parser.AddValue("--region", RegionText);
+  if (From == EditArguments::CommandLine) {
+    AddCapsuleOptions(Parser, Command.Capsule); // a plan's are apply's own
+  }
   Command.Positional = Parser.Parse(Arguments);
   if (Parser.Given("--region")) {
     if (!FileText.empty() || !SectionText.empty() || AllOfName || !ExtractorTexts.empty() ||

@@ -81,6 +81,17 @@ private:
 // writes anew a standard-compression stream that decodes alike in both.
 void AddCompressionVariant(CommandParser &Parser, std::string &Text);
 
+// How an edit inside a capsule's signed payload writes it (CommandParser.cpp): --sign-key KEY
+// and --sign-cert CERT sign it anew, --monotonic-count N with the count N, --unsigned-output
+// keeps its old signature, which no longer verifies.
+struct CapsuleOptions {
+  std::string Key;
+  std::string Certificate;
+  std::string Count;
+  bool UnsignedOutput = false;
+};
+void AddCapsuleOptions(CommandParser &Parser, CapsuleOptions &Options);
+
 // The values of arguments (CommandParser.cpp). A GUID argument in the registry form.
 FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text);
 // A file by its GUID or its UI name, exactly as its user interface section holds it.
@@ -123,12 +134,22 @@ void RefuseMissingImage(const std::string &Image, const std::string &Output);
 void RefuseStandardInputTwice(const std::vector<std::string> &Inputs,
                               const std::vector<std::string> &Names);
 // The image to edit, as ReadImage reads it, with the variant that --compression-variant gave
-// (VariantText; empty: none) for the streams that decode alike in both (InputFile.cpp).
+// (VariantText; empty: none) for the streams that decode alike in both (InputFile.cpp). In a
+// capsule, the image of its payload, with the envelope that InItsCapsule puts it back in.
 // The variant that --compression-variant names (empty: none).
 std::optional<FwImage::StandardCompressionVariant>
 ParseCompressionVariant(const std::string &VariantText);
 FwImage::FirmwareImage ImageToEdit(const std::string &Path, std::istream &In, bool AllowUnopened,
-                                   const std::string &VariantText);
+                                   const std::string &VariantText,
+                                   const CapsuleOptions &Capsule = {});
+// Read as it is, or where it is a capsule the image in its payload, as ImageToEdit takes it
+// (InputFile.cpp): apply reads its image through this too.
+FwImage::FirmwareImage InCapsule(const std::string &Path, FwImage::FirmwareImage Read,
+                                 const CapsuleOptions &Capsule, bool AllowUnopened,
+                                 std::istream &In);
+// What an edit writes: Edited, or where its image came from a capsule the capsule with Edited
+// put back, its notes said on Err (EditReport.cpp).
+Bytes InItsCapsule(const FwImage::FirmwareImage &Before, const Bytes &Edited, std::ostream &Err);
 
 // Writing outputs (OutputFile.cpp). No command modifies its inputs: an output that is one of
 // them (the same file, by its own name or through a link) is refused before anything is written,

@@ -19,6 +19,9 @@ EditCommand ParseUnguard(const std::vector<std::string> &Arguments, EditArgument
   Parser.AddFlag("--all-of-name", AllOfName);
   Parser.AddFlag("--json", Command.AsJson);
   AddCompressionVariant(Parser, Command.VariantText);
+  if (From == EditArguments::CommandLine) {
+    AddCapsuleOptions(Parser, Command.Capsule); // a plan's are apply's own
+  }
   Command.Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::FileChoice> Files = ParseFileNames("unguard", FileTexts);
   Command.Edit = [=](const FwImage::FirmwareImage &Image, const InputReader &) {

@@ -145,6 +145,7 @@ struct CapsuleItemFacts {
   std::uint32_t VendorCodeSize = 0;
   std::optional<std::uint64_t> HardwareInstance; // from version 2
   std::optional<std::uint64_t> CapsuleSupport;   // from version 3
+  std::uint64_t ImageHeaderSize = 0;             // the image header's bytes in this version
   std::optional<AuthenticationFacts> Authentication;
 };
 
@@ -191,6 +192,9 @@ struct Element {
   std::optional<CapsuleItemFacts> Item;                    // embedded drivers and payloads
 };
 
+// The capsule around an image that an edit works on (editing/CapsuleLayer.h).
+struct CapsuleEnvelope;
+
 struct FirmwareImage {
   std::shared_ptr<const FwImage::Bytes> Data;
   // Kind Image: volumes and the padding between them, or one bare FFS file; or, in an image with
@@ -199,6 +203,8 @@ struct FirmwareImage {
   // The variant in which an edit writes anew a standard-compression stream that decodes alike
   // in both; nothing: EFI 1.1 in a compression section, the larger form in the GUIDed section.
   std::optional<StandardCompressionVariant> EitherVariantWrittenAs;
+  // The image of a capsule's payload, taken out for an edit: where the edited image goes back.
+  std::shared_ptr<const CapsuleEnvelope> Envelope;
 };
 
 // The region number that NAME (descriptor, bios, me, gbe, pdr, in any case) or a number names.

@@ -220,6 +220,7 @@ void ParsePayload(ByteView Extent, std::uint64_t Offset, unsigned Number,
     return;
   }
   Item.Version = *Version;
+  Item.ImageHeaderSize = HeaderSize;
   Item.ImageType = Guid::FromBytes(
       Extent.data() +
       __builtin_offsetof(EFI_FIRMWARE_MANAGEMENT_CAPSULE_IMAGE_HEADER, UpdateImageTypeId));

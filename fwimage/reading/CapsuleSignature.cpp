@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "CapsuleSignature.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
+#include "OpensslHandles.h"
+
 #include <openssl/pem.h>
-#include <openssl/pkcs7.h>
-#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
@@ -16,30 +14,17 @@ namespace FwImage {
 
 namespace {
 
-template <typename T, void (*Free)(T *)> struct Freer {
-  void operator()(T *Object) const { Free(Object); }
-};
-using Bio = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-using Certificate = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using Store = std::unique_ptr<X509_STORE, Freer<X509_STORE, X509_STORE_free>>;
-using Signature = std::unique_ptr<PKCS7, Freer<PKCS7, PKCS7_free>>;
+using Openssl::Bio;
+using Openssl::Certificate;
+using Openssl::Signature;
+using Store = std::unique_ptr<X509_STORE, Openssl::Freer<X509_STORE, X509_STORE_free>>;
 void FreeCertificates(STACK_OF(X509) * Stack) {
   sk_X509_pop_free(Stack, X509_free);
 }
-using Certificates = std::unique_ptr<STACK_OF(X509), Freer<STACK_OF(X509), FreeCertificates>>;
+using Certificates =
+    std::unique_ptr<STACK_OF(X509), Openssl::Freer<STACK_OF(X509), FreeCertificates>>;
 
 constexpr unsigned MonotonicCountSize = 8;
-
-// What libcrypto last said went wrong, and its error queue emptied.
-std::string CryptoError(const std::string &Fallback) {
-  const unsigned long Code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (Code == 0) {
-    return Fallback;
-  }
-  const char *Reason = ERR_reason_error_string(Code);
-  return Reason ? Fallback + " (" + Reason + ")" : Fallback;
-}
 
 Bytes Der(X509 *Object) {
   unsigned char *Out = nullptr;
@@ -74,7 +59,7 @@ SignatureVerdict Verify(const AuthenticationFacts &Facts, const TrustedCertifica
                         std::string &Why) {
   const Signature Read = ReadSignature(Facts.Certificate);
   if (!Read || !PKCS7_type_is_signed(Read.get())) {
-    Why = CryptoError("the certificate data is not a DER PKCS7 SignedData");
+    Why = Openssl::ErrorText("the certificate data is not a DER PKCS7 SignedData");
     return SignatureVerdict::Invalid;
   }
   const Store Anchors(X509_STORE_new());
@@ -82,7 +67,7 @@ SignatureVerdict Verify(const AuthenticationFacts &Facts, const TrustedCertifica
   for (const Bytes &Der : Trust.Der) {
     Certificate Anchor = FromDer(Der);
     if (!Anchor || X509_STORE_add_cert(Anchors.get(), Anchor.get()) != 1) {
-      Why = CryptoError("a trusted certificate cannot be used");
+      Why = Openssl::ErrorText("a trusted certificate cannot be used");
       return SignatureVerdict::NotChecked;
     }
     // A signature that carries no certificate of its signer is found by the trusted one.
@@ -96,8 +81,9 @@ SignatureVerdict Verify(const AuthenticationFacts &Facts, const TrustedCertifica
   const Bio Content(BIO_new_mem_buf(Data.data(), static_cast<int>(Data.size())));
   if (PKCS7_verify(Read.get(), Known.get(), Anchors.get(), Content.get(), nullptr, PKCS7_BINARY) !=
       1) {
-    Why = CryptoError("it does not verify over the payload and its monotonic count against the "
-                      "trusted certificates");
+    Why = Openssl::ErrorText(
+        "it does not verify over the payload and its monotonic count against the "
+        "trusted certificates");
     return SignatureVerdict::Invalid;
   }
   ERR_clear_error();

@@ -76,14 +76,18 @@ TEST_F(CapsuleCommandTest, ExtractAndTheEditsRefuseWhatIsNotThere) {
     std::vector<std::string> Arguments;
     const char *Says;
   };
+  WriteFile("bare.fd", Image);
   const Refusal Refusals[] = {
       {{"extract", "--capsule-payload", "1", PathOf("update.cap"), PathOf("x")},
        "the FMP capsule has 1 payload, numbered from 0: there is no payload 1"},
       {{"extract", "--embedded-driver", "0", "--region", "bios", PathOf("update.cap"), PathOf("x")},
        "take the item alone"},
-      {{"guard", "--extraction-provided", "--file", CapsuleToolFileText, PathOf("update.cap"),
-        PathOf("x")},
-       "is an update capsule, and the edits work on flash images"},
+      {{"guard", "--extraction-provided", "--sign-key", PathOf("k"), "--file", CapsuleToolFileText,
+        PathOf("update.cap"), PathOf("x")},
+       "--sign-key KEY and --sign-cert CERT go together"},
+      {{"guard", "--extraction-provided", "--unsigned-output", "--file", CapsuleToolFileText,
+        PathOf("bare.fd"), PathOf("x")},
+       "is no capsule"},
   };
   for (const Refusal &Case : Refusals) {
     EXPECT_EQ(Run(Case.Arguments), ToolUsageOrIoError) << Case.Says;
@@ -130,6 +134,124 @@ TEST_F(CapsuleCommandTest, ScanTrustChecksThePayloadsSignature) {
   EXPECT_EQ(Run({"scan", "--trust", PathOf("update.cap"), PathOf("signed.cap")}),
             ToolUsageOrIoError);
   EXPECT_NE(Err.str().find("holds no X.509 certificate"), std::string::npos) << Err.str();
+}
+
+// An edit inside a capsule's payload edits its image as the same edit edits the bare image, and
+// the capsule is written back around it.
+TEST_F(CapsuleCommandTest, EditInsideACapsuleIsTheEditOfItsImage) {
+  WriteFile("bare.fd", Image);
+  const std::vector<std::string> Guard = {"unguard", "--file", CapsuleToolFileText};
+  std::vector<std::string> Bare = Guard, Inside = Guard;
+  Bare.insert(Bare.end(), {PathOf("bare.fd"), PathOf("bare-edited.fd")});
+  Inside.insert(Inside.end(), {PathOf("update.cap"), PathOf("edited.cap")});
+  ASSERT_EQ(Run(Bare), ToolSuccess) << Err.str();
+  ASSERT_EQ(Run(Inside), ToolSuccess) << Err.str();
+  ASSERT_EQ(Run({"extract", "--capsule-payload", "0", PathOf("edited.cap"), PathOf("inner.fd")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_EQ(ReadFile("inner.fd"), ReadFile("bare-edited.fd"));
+  EXPECT_NE(ReadFile("inner.fd"), Image);
+  ASSERT_EQ(Run({"extract", "--embedded-driver", "0", PathOf("edited.cap"), PathOf("driver.efi")}),
+            ToolSuccess);
+  EXPECT_EQ(ReadFile("driver.efi"), Driver);
+}
+
+// A signed payload: an edit is refused with the reason, unless it signs the payload anew (the
+// count kept or given) or keeps the old signature knowingly; the items after it move with it.
+TEST_F(CapsuleCommandTest, EditInsideASignedPayloadSignsItAnewOrIsRefused) {
+  const ib::TestKey Signer = ib::MakeTestKey(Directory, "signer");
+  const ib::TestKey Other = ib::MakeTestKey(Directory, "other");
+  WriteFile("bare.fd", Image);
+  const ib::Bytes VendorOnly = ib::FmpPayload({.ImageIndex = 3, .VendorCode = {7, 7, 7}}, {});
+  WriteFile("signed.cap",
+            ib::Capsule({}, ib::FmpBody({Driver}, {ib::FmpPayload({.CapsuleSupport = 1},
+                                                                  ib::SignedUpdateImage(
+                                                                      Image, 3, Signer, Directory)),
+                                                   VendorOnly})));
+  const std::vector<std::string> Edit = {"unguard", "--file", CapsuleToolFileText};
+  const auto EditWith = [&](std::vector<std::string> Options, const std::string &Output) {
+    std::vector<std::string> Arguments = Edit;
+    Arguments.insert(Arguments.end(), Options.begin(), Options.end());
+    Arguments.insert(Arguments.end(), {PathOf("signed.cap"), PathOf(Output)});
+    return Run(Arguments);
+  };
+  EXPECT_EQ(EditWith({}, "refused.cap"), ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("payload 0 of the capsule is signed, and the edit changes its image, "
+                           "which makes its signature invalid"),
+            std::string::npos)
+      << Err.str();
+  EXPECT_FALSE(fs::exists(PathOf("refused.cap")));
+
+  std::vector<std::string> Bare = Edit;
+  Bare.insert(Bare.end(), {PathOf("bare.fd"), PathOf("bare-edited.fd")});
+  ASSERT_EQ(Run(Bare), ToolSuccess) << Err.str();
+  struct Signing {
+    std::vector<std::string> Options;
+    const char *Trusted;
+    const char *Count;
+    const char *Signature;
+  };
+  const Signing Cases[] = {
+      {{"--sign-key", Other.Key, "--sign-cert", Other.Certificate},
+       Other.Certificate.c_str(),
+       "3",
+       "  signature valid\n"},
+      {{"--sign-key", Other.Key, "--sign-cert", Other.Certificate, "--monotonic-count", "0x10"},
+       Other.Certificate.c_str(),
+       "16",
+       "  signature valid\n"},
+      {{"--unsigned-output"}, Signer.Certificate.c_str(), "3", "  signature invalid"},
+  };
+  for (const Signing &Case : Cases) {
+    ASSERT_EQ(EditWith(Case.Options, "edited.cap"), ToolSuccess) << Err.str();
+    ASSERT_EQ(Run({"scan", "--trust", Case.Trusted, PathOf("edited.cap")}),
+              std::string(Case.Signature).find("invalid") == std::string::npos
+                  ? ToolSuccess
+                  : ToolSectionRejected)
+        << Out.str();
+    EXPECT_NE(Out.str().find(Case.Signature), std::string::npos) << Out.str();
+    EXPECT_NE(Out.str().find("    count:          " + std::string(Case.Count) + " "),
+              std::string::npos)
+        << Out.str();
+    ASSERT_EQ(Run({"extract", "--capsule-payload", "0", PathOf("edited.cap"), PathOf("inner.fd")}),
+              ToolSuccess);
+    EXPECT_EQ(ReadFile("inner.fd"), ReadFile("bare-edited.fd"));
+    ASSERT_EQ(Run({"tree", "--json", PathOf("edited.cap")}), ToolSuccess) << Out.str();
+    const Json Capsule = Json::parse(Out.str())["tree"]["children"][0];
+    EXPECT_EQ(Capsule["capsule"]["capsule_image_size"], ReadFile("edited.cap").size());
+    EXPECT_EQ(Capsule["children"].back()["item"]["vendor_code_size"], 3);
+  }
+}
+
+// apply edits a capsule's image as the edits do: one pass, the capsule put back once, a signed
+// payload refused unless signed anew.
+TEST_F(CapsuleCommandTest, ApplyEditsTheImageInACapsuleAndSignsItAnew) {
+  const ib::TestKey Signer = ib::MakeTestKey(Directory, "signer");
+  WriteFile("bare.fd", Image);
+  WriteFile("signed.cap",
+            ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({.CapsuleSupport = 1},
+                                                            ib::SignedUpdateImage(Image, 5, Signer,
+                                                                                  Directory))})));
+  const std::string Plan =
+      R"([{"command": "unguard", "arguments": ["--file", ")" + CapsuleToolFileText + R"("]}])";
+  WriteFile("plan.json", ib::Bytes(Plan.begin(), Plan.end()));
+  EXPECT_EQ(Run({"apply", PathOf("plan.json"), PathOf("signed.cap"), PathOf("out.cap")}),
+            ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("is signed, and the edit changes its image"), std::string::npos)
+      << Err.str();
+  EXPECT_FALSE(fs::exists(PathOf("out.cap")));
+  ASSERT_EQ(Run({"apply", "--sign-key", Signer.Key, "--sign-cert", Signer.Certificate,
+                 PathOf("plan.json"), PathOf("signed.cap"), PathOf("out.cap")}),
+            ToolSuccess)
+      << Err.str();
+  ASSERT_EQ(Run({"scan", "--trust", Signer.Certificate, PathOf("out.cap")}), ToolSuccess)
+      << Out.str();
+  EXPECT_NE(Out.str().find("  signature valid\n"), std::string::npos) << Out.str();
+  ASSERT_EQ(Run({"unguard", "--file", CapsuleToolFileText, PathOf("bare.fd"), PathOf("bare.out")}),
+            ToolSuccess);
+  ASSERT_EQ(Run({"extract", "--capsule-payload", "0", PathOf("out.cap"), PathOf("inner.fd")}),
+            ToolSuccess);
+  EXPECT_EQ(ReadFile("inner.fd"), ReadFile("bare.out"));
 }
 
 } // namespace
