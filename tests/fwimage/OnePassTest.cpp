@@ -53,8 +53,8 @@ const PassWrapping PassWrappings[] = {
     {"Brotli", [](const ib::Bytes &Content) { return ib::BrotliSection(Content); }, 1},
 };
 
-const ib::GuidBytes NameD = ib::Guid("ED170000-000D-4000-8000-00000000000D");
-const ib::GuidBytes NameE = ib::Guid("ED170000-000E-4000-8000-00000000000E");
+const ib::GuidBytes PlanNameD = ib::Guid("ED170000-000D-4000-8000-00000000000D");
+const ib::GuidBytes PlanNameE = ib::Guid("ED170000-000E-4000-8000-00000000000E");
 
 // An outer volume with room, and in it a volume inside the encoding (driver A and file B) and
 // file E, whose sections are inside the encoding themselves; no extraction driver yet.
@@ -69,8 +69,8 @@ ib::Bytes PlanImage(const PassWrapping &Each) {
       {.Name = VolumeName, .Length = 64 * 1024},
       {ib::File({.Name = NameC, .Type = ib::VolumeImageFile},
                 Each.Wrap(ib::Section(ib::VolumeImage, Inner))),
-       ib::File({.Name = NameE}, Each.Wrap(ib::Stream({ib::Section(ib::Raw, ib::Pattern(3000)),
-                                                       ib::UiSection("E")})))});
+       ib::File({.Name = PlanNameE}, Each.Wrap(ib::Stream({ib::Section(ib::Raw, ib::Pattern(3000)),
+                                                           ib::UiSection("E")})))});
 }
 
 PlanStep Insert(const ib::GuidBytes &Volume, std::vector<ib::Bytes> Files) {
@@ -107,7 +107,7 @@ PlanStep WrittenAs(StandardCompressionVariant Variant, PlanStep Then) {
 const ib::Bytes Driver = ib::File({.Name = DriverFfs, .Type = ib::DriverFile},
                                   ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664, 300))}));
 const ib::Bytes FileD =
-    ib::File({.Name = NameD, .Type = ib::DriverFile},
+    ib::File({.Name = PlanNameD, .Type = ib::DriverFile},
              ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664, 1024)), ib::UiSection("D")}));
 
 struct Plan {
@@ -123,7 +123,7 @@ const std::vector<Plan> &Plans() {
       {"the driver inserted, then a guard that needs it",
        {Insert(InnerName, {Driver}), Guard(NameA)}},
       {"a file inserted, then guarded",
-       {Insert(InnerName, {Driver, FileD}), Guard(NameD), Rename(NameD, "D2")}},
+       {Insert(InnerName, {Driver, FileD}), Guard(PlanNameD), Rename(PlanNameD, "D2")}},
       {"a guard undone: the content is what it was, and written anew",
        {Insert(VolumeName, {Driver}), Guard(NameA), Unguard(NameA)}},
       {"every kind of edit",
@@ -133,8 +133,8 @@ const std::vector<Plan> &Plans() {
        {Insert(InnerName, {Driver}), WrittenAs(StandardCompressionVariant::Efi11, Guard(NameA)),
         Rename(NameA, "Later")}},
       {"content that grows at each edit, in two encodings",
-       {Rename(NameE, "Longer"), Insert(InnerName, {Driver}), Guard(NameA),
-        Rename(NameE, "Longer still")},
+       {Rename(PlanNameE, "Longer"), Insert(InnerName, {Driver}), Guard(NameA),
+        Rename(PlanNameE, "Longer still")},
        2},
       {"a step whose file an earlier one removed", {Remove(NameB), Rename(NameB, "Gone")}, 0, true},
       {"a guard before the driver comes", {Guard(NameA), Insert(InnerName, {Driver})}, 0, true},
@@ -204,7 +204,7 @@ TEST(OnePass, AStepRefusedAloneIsDoneAfterTheStepItNeeds) {
   const ib::Bytes Input = PlanImage(PassWrappings[0]);
   EXPECT_NE(Refusal(OneAfterAnother(Input, {Guard(NameA)}).Image).find("extraction protocol"),
             std::string::npos);
-  EXPECT_NE(Refusal(OneAfterAnother(Input, {Guard(NameD)}).Image).find("no file"),
+  EXPECT_NE(Refusal(OneAfterAnother(Input, {Guard(PlanNameD)}).Image).find("no file"),
             std::string::npos);
   const Outcome Refused =
       InOnePass(Input, {Insert(InnerName, {Driver}), Remove(NameB), Guard(NameB)});

@@ -7,12 +7,14 @@
 #include "ImageBuilder.h"
 #include "ToolFixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace Crc32Tests {
 namespace {
 
 namespace ib = ImageBuilder;
 
-const std::string Driver = "2E7B3331-6FB5-4982-8E07-6E1EA48D63DD";
+const std::string ApplyDriverName = "2E7B3331-6FB5-4982-8E07-6E1EA48D63DD";
 
 // A volume inside an LZMA section, with driver "Ram" in it; and the extraction driver's file.
 ib::Bytes ApplyImage() {
@@ -27,12 +29,12 @@ ib::Bytes ApplyImage() {
                               ib::LzmaSection(ib::Section(ib::VolumeImage, Inner)))});
 }
 
-ib::Bytes DriverFile() {
-  return ib::File({.Name = ib::Guid(Driver), .Type = ib::DriverFile},
+ib::Bytes ApplyDriverFile() {
+  return ib::File({.Name = ib::Guid(ApplyDriverName), .Type = ib::DriverFile},
                   ib::Stream({ib::Section(ib::Pe32, ib::PeImage(0x8664, 300))}));
 }
 
-ib::Bytes Text(const std::string &Plan) {
+ib::Bytes PlanBytes(const std::string &Plan) {
   return ib::Bytes(Plan.begin(), Plan.end());
 }
 
@@ -41,10 +43,10 @@ protected:
   void SetUp() override {
     SectionToolTest::SetUp();
     WriteFile("image.fd", ApplyImage());
-    WriteFile("driver.ffs", DriverFile());
+    WriteFile("driver.ffs", ApplyDriverFile());
   }
   std::string Plan(const std::string &Steps) {
-    WriteFile("plan.json", Text(Steps));
+    WriteFile("plan.json", PlanBytes(Steps));
     return PathOf("plan.json");
   }
 };
@@ -54,7 +56,7 @@ const std::string InsertAndGuard =
                                             "DRIVER"]},
         {"command": "guard", "arguments": ["--file", "Ram"]}])";
 
-std::string With(std::string Text, const std::string &Path) {
+std::string WithDriver(std::string Text, const std::string &Path) {
   return Text.replace(Text.find("DRIVER"), 6, Path);
 }
 
@@ -69,8 +71,8 @@ TEST_F(ApplyCommandTest, WritesWhatTheCommandsWriteOneAfterAnother) {
       << Err.str();
   ASSERT_EQ(Run({"guard", "--file", "Ram", PathOf("inserted.fd"), PathOf("chain.fd")}), ToolSuccess)
       << Err.str();
-  ASSERT_EQ(Run({"apply", Plan(With(InsertAndGuard, PathOf("driver.ffs"))), PathOf("image.fd"),
-                 PathOf("applied.fd")}),
+  ASSERT_EQ(Run({"apply", Plan(WithDriver(InsertAndGuard, PathOf("driver.ffs"))),
+                 PathOf("image.fd"), PathOf("applied.fd")}),
             ToolSuccess)
       << Err.str();
   EXPECT_TRUE(ReadFile("applied.fd") == ReadFile("chain.fd"));
@@ -80,10 +82,39 @@ TEST_F(ApplyCommandTest, WritesWhatTheCommandsWriteOneAfterAnother) {
                        "crc32-section: applied 2 steps in one pass, 1 section encoded anew\n");
   // The plan from standard input, the driver's file named in it.
   ASSERT_EQ(Run({"apply", "-", PathOf("image.fd"), PathOf("piped.fd")},
-                With(InsertAndGuard, PathOf("driver.ffs"))),
+                WithDriver(InsertAndGuard, PathOf("driver.ffs"))),
             ToolSuccess)
       << Err.str();
   EXPECT_TRUE(ReadFile("piped.fd") == ReadFile("chain.fd"));
+}
+
+// --json: each step as its command reports it, and the section encoded anew once, from its size
+// in IMAGE to its size in OUTPUT, as insert found it and guard left it.
+TEST_F(ApplyCommandTest, ReportsEachStepAndTheSectionsEncodedAnewOnce) {
+  ASSERT_EQ(Run({"insert", "--json", "--volume", "A9910000-0002-4000-8000-000000000002",
+                 PathOf("image.fd"), PathOf("inserted.fd"), PathOf("driver.ffs")}),
+            ToolSuccess);
+  const auto Inserted = nlohmann::json::parse(Out.str());
+  ASSERT_EQ(Run({"guard", "--json", "--file", "Ram", PathOf("inserted.fd"), PathOf("chain.fd")}),
+            ToolSuccess);
+  const auto Guarded = nlohmann::json::parse(Out.str());
+  ASSERT_EQ(Run({"apply", "--json", Plan(WithDriver(InsertAndGuard, PathOf("driver.ffs"))),
+                 PathOf("image.fd"), PathOf("applied.fd")}),
+            ToolSuccess)
+      << Err.str();
+  const auto Applied = nlohmann::json::parse(Out.str());
+  ASSERT_EQ(Applied["steps"].size(), 2U);
+  EXPECT_EQ(Applied["steps"][0]["step"], "step 1 (insert)");
+  EXPECT_EQ(Applied["steps"][0]["files"], Inserted["files"]);
+  EXPECT_EQ(Applied["steps"][1]["files"], Guarded["files"]);
+  EXPECT_EQ(Applied["steps"][1]["volumes"], Guarded["volumes"]);
+  ASSERT_EQ(Applied["lzma_sections"].size(), 1U);
+  const auto &Once = Applied["lzma_sections"][0];
+  EXPECT_EQ(Once["at"], Inserted["lzma_sections"][0]["at"]);
+  EXPECT_EQ(Once["size_before"], Inserted["lzma_sections"][0]["size_before"]);
+  EXPECT_EQ(Once["decoded_size_before"], Inserted["lzma_sections"][0]["decoded_size_before"]);
+  EXPECT_EQ(Once["size_after"], Guarded["lzma_sections"][0]["size_after"]);
+  EXPECT_EQ(Once["decoded_size_after"], Guarded["lzma_sections"][0]["decoded_size_after"]);
 }
 
 // A refused step refuses the plan: the step named with its command's reason, nothing written
@@ -94,7 +125,7 @@ TEST_F(ApplyCommandTest, ARefusedStepIsNamedAndNothingIsWritten) {
                                               "DRIVER"]},
           {"command": "remove", "arguments": ["--file", "Ram"]},
           {"command": "guard", "arguments": ["--file", "Ram"]}])";
-  EXPECT_EQ(Run({"apply", Plan(With(Refused, PathOf("driver.ffs"))), PathOf("image.fd"),
+  EXPECT_EQ(Run({"apply", Plan(WithDriver(Refused, PathOf("driver.ffs"))), PathOf("image.fd"),
                  PathOf("out.fd")}),
             ToolUsageOrIoError);
   EXPECT_EQ(Err.str(), "crc32-section: step 3 (guard): no file \"Ram\" in the image\n");

@@ -75,7 +75,7 @@ ib::Bytes VendorImage() {
 // The builder's images, each showing what a document can hold: CRC32 verdicts of every kind,
 // decoded bytes two levels deep, problems, what was not opened, a bare FFS file. Each is made
 // only by a case that names it: their encoders cost every case's process otherwise.
-ib::Bytes Text(const std::string &Plan) {
+ib::Bytes PlanDocument(const std::string &Plan) {
   return ib::Bytes(Plan.begin(), Plan.end());
 }
 
@@ -85,13 +85,13 @@ std::vector<std::pair<std::string, std::function<ib::Bytes()>>> BuiltImages() {
       // encoding, and one whose second step names a file twice.
       {"plan.json",
        [] {
-         return Text(R"([{"command": "unguard", "arguments": ["--file", "Guarded"]},
+         return PlanDocument(R"([{"command": "unguard", "arguments": ["--file", "Guarded"]},
                          {"command": "guard", "arguments": ["--extraction-provided",
                                                             "--file", "Guarded"]}])");
        }},
       {"refused-plan.json",
        [] {
-         return Text(R"([{"command": "unguard", "arguments": ["--file", "Guarded"]},
+         return PlanDocument(R"([{"command": "unguard", "arguments": ["--file", "Guarded"]},
                          {"command": "remove", "arguments": ["--file", "Guarded",
                                                              "--file", "Guarded"]}])");
        }},
@@ -377,7 +377,7 @@ TEST_F(PlanSchemaTest, PlansAreValidUnderTheirSchemaAndOthersAreNot) {
       Plans.emplace_back(Name, Make());
     }
   }
-  Plans.emplace_back("other.json", Text(R"([{"command": "guard", "file": "RamDiskDxe"}])"));
+  Plans.emplace_back("other.json", PlanDocument(R"([{"command": "guard", "file": "RamDiskDxe"}])"));
   for (const auto &[Name, Plan] : Plans) {
     SCOPED_TRACE(Name);
     WriteFile(Name, Plan);
