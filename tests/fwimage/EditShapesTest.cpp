@@ -231,6 +231,11 @@ const std::vector<Shape> &Shapes() {
       {.Name = "VolumeWithAnExtensionEntry",
        .Volume = {.Length = 32 << 10, .ExtensionEntries = OemEntry()}},
       {.Name = "FilesWithoutADataChecksum", .Volume = {.Length = 32 << 10}, .ChecksumData = false},
+      // C's data on 16 bytes under a 24-byte header: wherever its header's place is aligned its
+      // data's is not, and a pad file of its header alone makes up the 8 bytes.
+      {.Name = "DataAlignedWhereItsHeaderIsNot",
+       .Volume = {.Length = 32 << 10},
+       .Last = {.Alignment = 1}},
       {.Name = "InAnUncompressedCompressionSection",
        .Volume = {.Length = 32 << 10},
        .Uncompressed = true},
@@ -557,6 +562,73 @@ INSTANTIATE_TEST_SUITE_P(Edits, TopFileGapTest,
                                            GapCase{"ReplaceLeavesAPadFileOfItsHeader", 24, 0},
                                            GapCase{"ReplaceLeavesTooLittleForAPadFile", 8, 16}),
                          CaseName);
+
+// An insert into a volume with an extended header that holds no file yet, or only its volume
+// top file: the new file goes where the files begin, after the extended header and its entries
+// (and the pad file that wraps them), before the top file; a used-size entry that said where the
+// free space began says it still, or FvLength where the top file ends the volume.
+struct EmptyVolumeCase {
+  const char *Name;
+  bool InPadFile; // the extended header in a pad file's data
+  ib::Bytes Entries;
+  bool UsedSize; // a used-size entry after Entries
+  bool TopFile;
+};
+
+std::ostream &operator<<(std::ostream &Stream, const EmptyVolumeCase &Case) {
+  return Stream << Case.Name;
+}
+
+class InsertIntoAnEmptyVolumeTest : public ::testing::TestWithParam<EmptyVolumeCase> {};
+
+TEST_P(InsertIntoAnEmptyVolumeTest, PutsTheFileWhereTheFilesBegin) {
+  const EmptyVolumeCase &Case = GetParam();
+  constexpr std::uint64_t Length = 16 << 10, HeaderLength = 72, ExtHeader = 20, PadHeader = 24,
+                          UsedSizeEntry = 8;
+  const std::uint64_t FilesStart =
+      Aligned8(HeaderLength + (Case.InPadFile ? PadHeader : 0) + ExtHeader + Case.Entries.size() +
+               (Case.UsedSize ? UsedSizeEntry : 0));
+  const Shape Empty = {.Name = Case.Name,
+                       .Volume = {.Length = Length,
+                                  .ExtensionEntries = Case.Entries,
+                                  .ExtHeaderInPadFile = Case.InPadFile},
+                       .TopFile = Case.TopFile};
+  const VolumeFiles Files = FilesOf(Empty);
+  // The volume of the files laid, its used-size entry saying where their free space begins.
+  const auto VolumeSaying = [&](std::uint64_t FreeSpace, const std::vector<ib::Bytes> &Laid) {
+    Shape Laying = Empty;
+    if (Case.UsedSize) {
+      const ib::Bytes Entry =
+          ib::UsedSizeEntry(static_cast<std::uint32_t>(Case.TopFile ? Length : FreeSpace));
+      Laying.Volume.ExtensionEntries.insert(Laying.Volume.ExtensionEntries.end(), Entry.begin(),
+                                            Entry.end());
+    }
+    return VolumeOf(Laying, Laid);
+  };
+  const FwImage::FirmwareImage Image = FwImage::ParseImage(VolumeSaying(FilesStart, {}));
+  ASSERT_FALSE(FwImage::ImageFault(Image).has_value()) << FwImage::ImageFault(Image)->Message;
+  const FwImage::OrError<ib::Bytes> Result =
+      FwImage::InsertFiles(Image, G(EditedVolume), {Ffs(Files.New)}, {}).Image;
+  ASSERT_TRUE(std::holds_alternative<ib::Bytes>(Result)) << Refusal(Result);
+  const Edited Out = Expect(Result);
+  EXPECT_EQ(FirstDifference(Out.Bytes, VolumeSaying(FilesStart + Files.NewAsInserted.size(),
+                                                    {Files.NewAsInserted})),
+            "none");
+  const Element *Inserted = FileNamed(Out.Image.Root, NewFile);
+  ASSERT_NE(Inserted, nullptr);
+  EXPECT_EQ(Inserted->Offset, FilesStart);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, InsertIntoAnEmptyVolumeTest,
+    ::testing::Values(
+        EmptyVolumeCase{"NoFile", false, {}, false, false},
+        EmptyVolumeCase{"OnlyItsTopFile", false, {}, false, true},
+        EmptyVolumeCase{"AnOemEntryAndNoFile", false, OemEntry(), false, false},
+        EmptyVolumeCase{"AnOemEntryAndOnlyItsTopFile", false, OemEntry(), false, true},
+        EmptyVolumeCase{"InAPadFileWithUsedSizeAndNoFile", true, {}, true, false},
+        EmptyVolumeCase{"InAPadFileWithUsedSizeAndOnlyItsTopFile", true, {}, true, true}),
+    CaseName);
 
 } // namespace EditShapes
 
