@@ -239,6 +239,11 @@ const std::vector<Shape> &Shapes() {
       {.Name = "InAnUncompressedCompressionSection",
        .Volume = {.Length = 32 << 10},
        .Uncompressed = true},
+      // A volume top file where the volume does not start at 0: it ends where the volume ends.
+      {.Name = "TopFileOfAVolumeInAnUncompressedSection",
+       .Volume = {.Length = 32 << 10},
+       .TopFile = true,
+       .Uncompressed = true},
       InLzma("LzmaDefaults", {}),
       InLzma("LzmaLc0Lp2Pb0", {.Lc = 0, .Lp = 2, .Pb = 0}),
       InLzma("LzmaLc4Lp0Pb0", {.Lc = 4, .Lp = 0, .Pb = 0}),

@@ -240,6 +240,14 @@ TEST_F(FlashDescriptorTest, DataBetweenVolumesIsKeptByEveryEditThatAllowUnopened
     EXPECT_NE(Out.str().find(", 0 problems, 1 accepted"), std::string::npos) << Out.str();
     fs::remove(Output);
   }
+  // A problem that the option would not accept is named first, and without it.
+  constexpr std::size_t PlainData = 0x60 + 24 + 4;
+  Image[OtherAt + PlainData] ^= 0x01;
+  WriteFile("between.fd", Image);
+  EXPECT_EQ(Run(Edits[0]), ToolUsageOrIoError);
+  EXPECT_NE(Err.str().find("the image has problems: file data checksum fails"), std::string::npos)
+      << Err.str();
+  EXPECT_EQ(Err.str().find("--allow-unopened"), std::string::npos) << Err.str();
 }
 
 // replace --region: the region's bytes from a file of its exact size, every other byte as it was.
