@@ -274,9 +274,9 @@ std::string NoFileNamed(const Element &Root, const FileChoice &Name) {
   if (Volumes.empty()) {
     return Said;
   }
-  return Said + ": " + Name.Text() + " names " +
+  return Said + ": that is the GUID of " +
          (Volumes.size() == 1 ? "the volume at " : "the volumes at ") + Places(Root, Volumes) +
-         ", and a file is named by its own GUID, as tree lists it after the word file";
+         "; a file is chosen by its own GUID or UI name, as tree lists them after the word file";
 }
 
 std::string FileLabel(const Element &File) {

@@ -116,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         GuidanceCase{
             "VolumeNamedAsAFile",
             {"guard", "--extraction-provided", "--file", GuidanceVolume, "@image.fd", "@out.fd"},
-            "no file " + GuidanceVolume + " in the image: " + GuidanceVolume +
-                " names the volume at 0x0, and a file is named by its own GUID, as tree "
-                "lists it after the word file"}),
+            "no file " + GuidanceVolume +
+                " in the image: that is the GUID of the volume at 0x0; a file is chosen by its "
+                "own GUID or UI name, as tree lists them after the word file"}),
     CaseName);
 
 // A command's synopsis is wrapped between its options: no line ends inside a bracket or leaves
