@@ -152,9 +152,7 @@ Json DifferencesJson(const FwImage::ImageDifferences &Found) {
 int Diff(const std::vector<std::string> &Arguments, const Streams &Io) {
   CommandParser Parser("diff", "IMAGE1 IMAGE2");
   bool AsJson = false;
-  bool AllowUnopened = false;
   Parser.AddFlag("--json", AsJson);
-  Parser.AddFlag("--allow-unopened", AllowUnopened);
   const std::vector<std::string> Paths = Parser.Parse(Arguments);
   if (Paths[0] == "-" && Paths[1] == "-") {
     throw UsageError("diff reads two images: only one of them can be standard input");
@@ -166,7 +164,7 @@ int Diff(const std::vector<std::string> &Arguments, const Streams &Io) {
   std::vector<FwImage::FirmwareImage> Images;
   try {
     for (const std::string &Path : Paths) {
-      Images.push_back(ReadImage(Path, Io.In, AllowUnopened));
+      Images.push_back(ReadImage(Path, Io.In, false));
       if (!FwImage::HoldsFirmware(Images.back().Root)) {
         throw ToolError{ToolUsageOrIoError, "not a firmware image: " + Path + ": " +
                                                 Images.back().Root.Problems.at(0).What};
@@ -177,6 +175,7 @@ int Diff(const std::vector<std::string> &Arguments, const Streams &Io) {
       Document["identical"] = nullptr;
       Document["differences"] = Json::array();
       Document["unchanged"] = nullptr;
+      Document["problems"] = nullptr;
       Document["error"] = Error.Message;
       Io.Out << Document.dump(2) << "\n";
     }
@@ -187,6 +186,11 @@ int Diff(const std::vector<std::string> &Arguments, const Streams &Io) {
     FwImage::CheckCrc32SectionsWithDriver(Image.Root);
   }
   const FwImage::ImageDifferences Found = FwImage::DiffImages(Images[0], Images[1]);
+  // What either image holds that is wrong is not a difference, but it is worth knowing.
+  std::vector<std::size_t> Problems;
+  for (const FwImage::FirmwareImage &Image : Images) {
+    Problems.push_back(FwImage::ScanTree(Image.Root).Problems.size());
+  }
   if (AsJson) {
     Document["identical"] = Found.Identical;
     Document["differences"] = DifferencesJson(Found);
@@ -194,6 +198,7 @@ int Diff(const std::vector<std::string> &Arguments, const Streams &Io) {
                              {"volumes", Found.Unchanged.Volumes},
                              {"files", Found.Unchanged.Files},
                              {"sections", Found.Unchanged.Sections}};
+    Document["problems"] = {{"before", Problems[0]}, {"after", Problems[1]}};
     Document["error"] = nullptr;
     Io.Out << Document.dump(2) << "\n";
   } else {
@@ -208,6 +213,12 @@ int Diff(const std::vector<std::string> &Arguments, const Streams &Io) {
                               ? "no element differs, only the bytes between them"
                               : Counted(Found.Differences.size(), "difference");
     Io.Out << Wrapped(Summary + "; unchanged: " + UnchangedText(Found.Unchanged), 2);
+  }
+  for (std::size_t Index = 0; Index < Paths.size(); Index++) {
+    if (Problems[Index] > 0) {
+      Io.Err << Program << ": " << Paths[Index] << " has " << Counted(Problems[Index], "problem")
+             << " (scan lists them)\n";
+    }
   }
   return Found.Identical ? ToolSuccess : ToolSectionRejected;
 }

@@ -150,7 +150,7 @@ commands:
       refuses the plan, naming the step, and nothing is written. Each encoded section that
       holds a change is decoded once and encoded once; the output is what the commands one
       after another would write.
-  diff [--json] [--allow-unopened] IMAGE1 IMAGE2
+  diff [--json] IMAGE1 IMAGE2
       What changed from IMAGE1 to IMAGE2: each region, volume, file and section added,
       removed, moved (the same bytes elsewhere) or changed, with its place (as --volume-at
       takes it), its size and, for a CRC32 section, its verdict, before and after; then the
@@ -242,7 +242,8 @@ and common.schema.json, the manual says how):
   diff: {"command", "before", "after", "identical",
           "differences": [{"change", "kind", "type", "guid", "guid_name", "name", "depth",
                            "elements_inside", "before", "after"}],
-          "unchanged": {"regions", "volumes", "files", "sections"}, "error"}
+          "unchanged": {"regions", "volumes", "files", "sections"},
+          "problems": {"before", "after"}, "error"}
     change is added, removed, moved or changed; before and after are {"at", "offset",
     "inside", "size", "crc32"}, null where the element is not in that image.
 

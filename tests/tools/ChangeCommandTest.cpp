@@ -476,7 +476,18 @@ TEST_F(ChangeCommandTest, DiffSaysWhatChangedAndExitsAsCmp) {
                 "0x78 size 0x60\n        crc match to mismatch\n"
                 "    changed section raw at 0x94 size 0x44\n"
                 "4 differences; unchanged: 0 volumes, 0 files and 0 sections\n");
-  EXPECT_TRUE(Err.str().empty()) << Err.str();
+  // What is wrong in an image is said beside, for scan to list: the mismatch, and then the
+  // volume's header checksum as well.
+  EXPECT_EQ(Err.str(),
+            "crc32-section: " + PathOf("tampered.fd") + " has 1 problem (scan lists them)\n");
+  constexpr std::size_t VolumeChecksum = 0x32;
+  Guarded[VolumeChecksum] ^= 0xFF;
+  WriteFile("broken.fd", Guarded);
+  ASSERT_EQ(Run({"diff", "--json", PathOf("guarded.fd"), PathOf("broken.fd")}),
+            ToolSectionRejected);
+  EXPECT_EQ(Json::parse(Out.str())["problems"], Json({{"before", 0}, {"after", 2}})) << Out.str();
+  EXPECT_EQ(Err.str(),
+            "crc32-section: " + PathOf("broken.fd") + " has 2 problems (scan lists them)\n");
 
   ASSERT_EQ(Run({"diff", PathOf("image.fd"), PathOf("image.fd")}), ToolSuccess) << Err.str();
   EXPECT_EQ(Out.str(), "identical; unchanged: 2 volumes, 3 files and 4 sections\n");
