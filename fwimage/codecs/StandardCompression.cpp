@@ -181,10 +181,6 @@ public:
       : Reader(Bits), BitsSize(Bits.size()), OriginalSize(OriginalSize), Form(Form) {}
 
   std::optional<std::string> Run(std::vector<std::uint8_t> &Output) {
-    const std::uint64_t First = std::min<std::uint64_t>(
-        {OriginalSize, LargestFirstBlock,
-         std::max<std::uint64_t>(SmallestBlock, BitsSize * PlausibleRatio)});
-    Output.resize(static_cast<std::size_t>(First));
     while (Produced < OriginalSize) {
       if (Reader.Overrun()) {
         return EndsEarly();
@@ -310,6 +306,13 @@ private:
     if (auto Fault = ReadLengthTree(Positions, Form.PositionSymbols, Form.PositionFieldBits,
                                     std::nullopt, "position")) {
       return Fault;
+    }
+    if (Output.empty()) {
+      // Only once the first block's trees are read: a stream read in the other variant most
+      // often fails in them, and costs no output then.
+      Output.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
+          {OriginalSize, LargestFirstBlock,
+           std::max<std::uint64_t>(SmallestBlock, BitsSize * PlausibleRatio)})));
     }
     for (unsigned Left = Symbols; Left > 0; Left--) {
       if (Produced >= OriginalSize) {
