@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 namespace Crc32Tests {
 namespace {
@@ -223,6 +224,28 @@ TEST(OnePass, EncodesNothingThatNoEditChanged) {
               std::get<ib::Bytes>(OneAfterAnother(Input, {Insert(VolumeName, {FileD})}).Image));
   const Outcome Nothing = InOnePass(Input, {});
   EXPECT_TRUE(std::get<ib::Bytes>(Nothing.Image) == Input);
+}
+
+// The room of the volume around an encoded section is known only once the section is encoded:
+// a step whose new stream would not fit is refused alone, and the pass refuses its output with
+// the same reason, nothing written.
+TEST(OnePass, AStreamThatNoLongerFitsRefusesTheOutput) {
+  std::mt19937 Random(11);
+  ib::Bytes Noise(64 * 1024);
+  for (std::uint8_t &Byte : Noise) {
+    Byte = static_cast<std::uint8_t>(Random());
+  }
+  const std::vector<PlanStep> Steps = {
+      Rename(PlanNameE, "E2"), [&](FirmwareImage &Image) {
+        return FwImage::ReplaceSection(Image, G(PlanNameE), ib::Raw, Noise).Image;
+      }};
+  const ib::Bytes Input = PlanImage(PassWrappings[0]);
+  const Outcome Chain = OneAfterAnother(Input, Steps);
+  ASSERT_TRUE(FwImage::Failed(Chain.Image));
+  EXPECT_EQ(Chain.RefusedAt, 1U);
+  EXPECT_NE(Refusal(Chain.Image).find("bytes are missing"), std::string::npos);
+  const Outcome Pass = InOnePass(Input, Steps);
+  EXPECT_EQ(Refusal(Pass.Image), Refusal(Chain.Image));
 }
 
 } // namespace
