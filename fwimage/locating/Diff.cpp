@@ -17,11 +17,17 @@ bool IsLayout(const Element &Node) {
          (Node.Kind == ElementKind::File && Node.Type == EFI_FV_FILETYPE_FFS_PAD);
 }
 
-// Regions, volumes and files hold elements matched among themselves; the sections of a file
-// are matched across all its encapsulations.
+// Regions, volumes, files, capsules and their payloads hold elements matched among themselves;
+// the sections of a file are matched across all its encapsulations.
 bool HoldsScope(const Element &Node) {
   return Node.Kind == ElementKind::Region || Node.Kind == ElementKind::Volume ||
-         Node.Kind == ElementKind::File;
+         Node.Kind == ElementKind::File || Node.Kind == ElementKind::Capsule ||
+         Node.Kind == ElementKind::Payload;
+}
+
+// A payload's update image is what the payload holds, not an element of its own.
+bool IsWrapper(const Element &Node) {
+  return Node.Kind == ElementKind::Image;
 }
 
 // The elements that Node's scope matches: its regions, volumes and files, which hold scopes of
@@ -33,6 +39,10 @@ void CollectMembers(const Element &Node, Location &Prefix, std::vector<DiffSide>
   }
   for (const Element &Child : Node.Children) {
     if (IsLayout(Child)) {
+      continue;
+    }
+    if (IsWrapper(Child)) {
+      CollectMembers(Child, Prefix, Out);
       continue;
     }
     Location At = Prefix;
@@ -64,6 +74,13 @@ std::string KeyOf(const Element &Node) {
     return "volume " + Text(Node.Id) + " " + Text(Node.FileSystem);
   case ElementKind::File:
     return "file " + Text(Node.Id);
+  case ElementKind::Capsule:
+  case ElementKind::VendorCode:
+    return std::string(KindName(Node.Kind)) + " " + Text(Node.Id);
+  case ElementKind::EmbeddedDriver:
+  case ElementKind::Payload:
+    return std::string(KindName(Node.Kind)) + " " +
+           std::to_string(Node.Item ? Node.Item->Number : 0);
   default:
     return "section " + std::to_string(Node.Type) + " " + Text(Node.Id);
   }

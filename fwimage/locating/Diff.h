@@ -3,13 +3,14 @@
 // where they lie, and each one added, removed, moved or changed.
 //
 // Elements are matched within the element that holds them, by kind: the regions of an image by
-// number; volumes by name (or, without one, file system) among the volumes of the image, of a
-// region or of a file's sections; files by GUID among the files of a volume; sections by type
-// (and GUID, for GUID-defined and freeform-subtype sections) among all the sections of a file,
-// at any depth of its encapsulations, so that a section that guard wraps in a CRC32 section is
-// found again inside it. Where several elements share a key, they pair in the order they lie.
-// Padding and free space are layout, never elements of their own here: what they change shows
-// as the change of what holds them.
+// number; a capsule by its GUID, its embedded drivers and payloads by number; volumes by name
+// (or, without one, file system) among the volumes of the image, of a region, of a payload or
+// of a file's sections; files by GUID among the files of a volume; sections by type (and GUID,
+// for GUID-defined and freeform-subtype sections) among all the sections of a file, at any
+// depth of its encapsulations, so that a section that guard wraps in a CRC32 section is found
+// again inside it. Where several elements share a key, they pair in the order they lie.
+// Padding, free space and pad files are layout, never elements of their own here: what they
+// change shows as the change of what holds them.
 #pragma once
 
 #include "Locate.h"
@@ -41,7 +42,7 @@ struct Difference {
 };
 
 // The elements of each kind found alike in both images, at the same place with the same bytes,
-// and those inside an element that moved whole.
+// and those inside an element that moved whole (a capsule's own parts are not counted).
 struct UnchangedCounts {
   std::uint64_t Regions = 0;
   std::uint64_t Volumes = 0;
