@@ -191,4 +191,22 @@ TEST(Diff, FindsTheOneChangeInsideDecodedBytes) {
   EXPECT_EQ(Found.Unchanged.Sections, 3U);
 }
 
+// A capsule's parts are matched as the rest: its payload by number, the volume of the payload's
+// image by name, and the file in it by GUID; the change found is the file's.
+TEST(Diff, MatchesACapsulesPayloadAndWhatItsImageHolds) {
+  const auto CapsuleOf = [](std::uint8_t Seed) {
+    const ib::Bytes Volume =
+        ib::Volume({.Name = VolumeName, .Length = 8192},
+                   {FileOf(NameA, Sections(1)), FileOf(NameB, Sections(Seed))});
+    return ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({}, Volume)}));
+  };
+  const DiffOf Run(CapsuleOf(2), CapsuleOf(3));
+  EXPECT_EQ(DiffLines(Run.Found),
+            (std::vector<std::string>{"changed capsule " + G(ib::FmpCapsule).Text(),
+                                      "changed payload -", "changed volume " + VolumeText,
+                                      "changed file " + BText, "changed section 0x19"}));
+  EXPECT_EQ(Run.Found.Unchanged.Files, 1U);
+  EXPECT_EQ(Run.Found.Unchanged.Sections, 3U); // A's two and B's UI section
+}
+
 } // namespace Crc32Tests
