@@ -264,4 +264,20 @@ std::uint32_t ParseNumber(const std::string &Option, const std::string &Text, st
   return static_cast<std::uint32_t>(Value);
 }
 
+std::uint64_t ParseNumber64(const std::string &Option, const std::string &Text) {
+  std::size_t End = 0;
+  unsigned long long Value = 0;
+  try {
+    Value = std::stoull(Text, &End, 0);
+  } catch (const std::exception &) {
+    End = 0;
+  }
+  if (End == 0 || End != Text.size() || Text[0] == '-' || Text[0] == '+' ||
+      std::isspace(static_cast<unsigned char>(Text[0]))) {
+    throw UsageError(Option + " takes a number from 0 to 18446744073709551615 (2^64 - 1), not '" +
+                     Text + "'");
+  }
+  return Value;
+}
+
 } // namespace SectionTool

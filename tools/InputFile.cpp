@@ -193,20 +193,7 @@ FwImage::CapsuleSigning ReadCapsuleSigning(const CapsuleOptions &Options, std::i
                      "give one of them");
   }
   if (!Options.Count.empty()) {
-    const std::string &Text = Options.Count;
-    const bool Hex = Text.starts_with("0x") || Text.starts_with("0X");
-    const std::string Digits = Hex ? Text.substr(2) : Text;
-    const char *Allowed = Hex ? "0123456789abcdefABCDEF" : "0123456789";
-    if (Digits.empty() || Digits.find_first_not_of(Allowed) != std::string::npos ||
-        Digits.size() > (Hex ? 16U : 20U)) {
-      throw UsageError("--monotonic-count takes a number from 0 to 2^64 - 1, not '" + Text + "'");
-    }
-    errno = 0;
-    const unsigned long long Value = std::strtoull(Digits.c_str(), nullptr, Hex ? 16 : 10);
-    if (errno == ERANGE) {
-      throw UsageError("--monotonic-count takes a number from 0 to 2^64 - 1, not '" + Text + "'");
-    }
-    Signing.MonotonicCount = Value;
+    Signing.MonotonicCount = ParseNumber64("--monotonic-count", Options.Count);
   }
   if (!Options.Key.empty()) {
     Signing.Key =

@@ -157,6 +157,15 @@ commands:
       elements unchanged, counted. Elements are matched by what they are: regions by number,
       volumes by name, files by GUID in their volume, sections by type and GUID in their file
       at any depth of its encapsulations. Exit status 0 for the same bytes, 1 when they differ.
+  capsule --image-type GUID [--index N] [--header-version N] [--hardware-instance N] [--flags N] [--embedded-driver FILE] [--sign-key KEY --sign-cert CERT --monotonic-count N] [--allow-unopened] IMAGE OUTPUT
+      An FMP capsule of the flash image IMAGE, which must scan clean, as its one payload (image
+      header version 3 unless --header-version, index 1, hardware instance 0, flags 0x50000:
+      persist across reset and initiate reset), with FILE as its embedded driver (a PE image);
+      --sign-key and --sign-cert sign the payload (PKCS7, over the image and the monotonic
+      count). The capsule is read back, to the same image, before it is written. scan, tree
+      and extract read capsules (--capsule-payload N, --embedded-driver N), scan --trust CERT
+      checks a payload's signature, and every edit works on the image in a capsule, signing it
+      anew with --sign-key and --sign-cert or keeping the old signature with --unsigned-output.
 
 A volume is named by --volume GUID as insert says, or by --volume-at OFFSET where tree shows
 it: its offset in the image, or, inside the decoded bytes of a section, that section's offset,
@@ -354,7 +363,7 @@ constexpr std::pair<const char *, CommandFunction> Commands[] = {
     {"pack", Pack},       {"inspect", Inspect}, {"unpack", Unpack},   {"scan", Scan},
     {"tree", Tree},       {"ffs", Ffs},         {"insert", Insert},   {"guard", Guard},
     {"extract", Extract}, {"remove", Remove},   {"unguard", Unguard}, {"replace", Replace},
-    {"apply", Apply},     {"diff", Diff}};
+    {"apply", Apply},     {"diff", Diff},       {"capsule", Capsule}};
 
 } // namespace
 

@@ -113,6 +113,8 @@ FwImage::FileFilter ParseFileFilter(const std::vector<std::string> &Names, const
 // gives the range.
 std::uint32_t ParseNumber(const std::string &Option, const std::string &Text, std::uint32_t Maximum,
                           std::uint32_t Minimum = 0);
+// A 64-bit number, decimal or with 0x.
+std::uint64_t ParseNumber64(const std::string &Option, const std::string &Text);
 
 // Reading inputs (InputFile.cpp).
 // The most any input may hold: ample, where Debian's largest firmware image is 64 MiB, and it
@@ -198,5 +200,6 @@ int Unguard(const std::vector<std::string> &Arguments, const Streams &Io);
 int Replace(const std::vector<std::string> &Arguments, const Streams &Io);
 int Apply(const std::vector<std::string> &Arguments, const Streams &Io);
 int Diff(const std::vector<std::string> &Arguments, const Streams &Io);
+int Capsule(const std::vector<std::string> &Arguments, const Streams &Io);
 
 } // namespace SectionTool

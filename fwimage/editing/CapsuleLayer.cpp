@@ -80,6 +80,11 @@ std::string PayloadName(const Element &Payload) {
   return "payload " + std::to_string(Payload.Item->Number);
 }
 
+// Defined below, with the capsule maker that shares them.
+std::optional<std::string> SignatureFault(FirmwareImage &Read, const SigningKey &Key,
+                                          const Element &Payload);
+OrError<Bytes> SignedAuthentication(const Bytes &Image, std::uint64_t Count, const SigningKey &Key);
+
 // The payload's authentication as it is to be written, or why the edit is refused.
 OrError<Bytes> Authentication(const CapsuleEnvelope &Envelope, const Bytes &Old,
                               const Bytes &Edited, bool Changed, std::vector<std::string> &Notes) {
@@ -96,22 +101,11 @@ OrError<Bytes> Authentication(const CapsuleEnvelope &Envelope, const Bytes &Old,
   }
   if (Signing.Key) {
     const std::uint64_t Count = Signing.MonotonicCount.value_or(Facts->MonotonicCount);
-    AuthenticationFacts Signed;
-    Signed.Signed = Edited;
-    Signed.MonotonicCount = Count;
-    OrError<Bytes> Signature = SignDetached(SignedData(Signed), *Signing.Key);
-    if (const EditError *Refusal = std::get_if<EditError>(&Signature)) {
+    OrError<Bytes> Made = SignedAuthentication(Edited, Count, *Signing.Key);
+    if (const EditError *Refusal = std::get_if<EditError>(&Made)) {
       return EditError{"cannot sign " + PayloadName(Payload) + " anew: " + Refusal->Message +
                        "; nothing written"};
     }
-    const Bytes &Certificate = std::get<Bytes>(Signature);
-    Bytes Made;
-    Append(Made, Count, sizeof(UINT64));
-    Append(Made, sizeof(WIN_CERTIFICATE_UEFI_GUID) + Certificate.size(), sizeof(UINT32));
-    Append(Made, WIN_CERT_REVISION_2_0, sizeof(UINT16));
-    Append(Made, WIN_CERT_TYPE_EFI_GUID, sizeof(UINT16));
-    Made.insert(Made.end(), Pkcs7CertType.Bytes.begin(), Pkcs7CertType.Bytes.end());
-    Made.insert(Made.end(), Certificate.begin(), Certificate.end());
     Notes.push_back(PayloadName(Payload) + " of the capsule signed anew, monotonic count " +
                     std::to_string(Count));
     return Made;
@@ -178,6 +172,10 @@ OrError<Bytes> PutBackInPayload(const CapsuleEnvelope &Envelope, const Bytes &Ed
   return Out;
 }
 
+std::optional<std::string> SignatureFault(FirmwareImage &Read, const SigningKey &Key,
+                                          const Element &Payload);
+OrError<Bytes> SignedAuthentication(const Bytes &Image, std::uint64_t Count, const SigningKey &Key);
+
 // The capsule read back: its image where the edit put it, nothing wrong around it, and a new
 // signature valid by the certificate that made it.
 std::optional<std::string> ReadBack(const CapsuleEnvelope &Envelope, const Bytes &Written,
@@ -200,16 +198,53 @@ std::optional<std::string> ReadBack(const CapsuleEnvelope &Envelope, const Bytes
     return Fault->What;
   }
   if (Envelope.Signing.Key) {
-    std::variant<TrustedCertificates, std::string> Trust =
-        ReadTrustedCertificates(Envelope.Signing.Key->Certificate);
-    if (const std::string *Why = std::get_if<std::string>(&Trust)) {
-      return "its signing certificate cannot be read back: " + *Why;
-    }
-    CheckCapsuleSignatures(Read.Root, std::get<TrustedCertificates>(Trust));
-    const AuthenticationFacts &Facts = *Same->first->Item->Authentication;
-    if (Facts.Signature != SignatureVerdict::Valid) {
-      return "its new signature does not verify: " + Facts.SignatureWhy;
-    }
+    return SignatureFault(Read, *Envelope.Signing.Key, *Same->first);
+  }
+  return std::nullopt;
+}
+
+constexpr std::uint64_t AlignTo8(std::uint64_t Size) {
+  return (Size + 7) / 8 * 8;
+}
+
+std::uint64_t ImageHeaderSizeOf(std::uint32_t Version) {
+  return Version == 1   ? FMP_IMAGE_HEADER_V1_SIZE
+         : Version == 2 ? FMP_IMAGE_HEADER_V2_SIZE
+                        : FMP_IMAGE_HEADER_V3_SIZE;
+}
+
+// The authentication that signs Image by Key with Count before it.
+OrError<Bytes> SignedAuthentication(const Bytes &Image, std::uint64_t Count,
+                                    const SigningKey &Key) {
+  AuthenticationFacts Signed;
+  Signed.Signed = Image;
+  Signed.MonotonicCount = Count;
+  OrError<Bytes> Signature = SignDetached(SignedData(Signed), Key);
+  if (Failed(Signature)) {
+    return Signature;
+  }
+  const Bytes &Certificate = std::get<Bytes>(Signature);
+  Bytes Made;
+  Append(Made, Count, sizeof(UINT64));
+  Append(Made, sizeof(WIN_CERTIFICATE_UEFI_GUID) + Certificate.size(), sizeof(UINT32));
+  Append(Made, WIN_CERT_REVISION_2_0, sizeof(UINT16));
+  Append(Made, WIN_CERT_TYPE_EFI_GUID, sizeof(UINT16));
+  Made.insert(Made.end(), Pkcs7CertType.Bytes.begin(), Pkcs7CertType.Bytes.end());
+  Made.insert(Made.end(), Certificate.begin(), Certificate.end());
+  return Made;
+}
+
+// Why the signature of the one authenticated payload in Read is not valid by Key's certificate.
+std::optional<std::string> SignatureFault(FirmwareImage &Read, const SigningKey &Key,
+                                          const Element &Payload) {
+  std::variant<TrustedCertificates, std::string> Trust = ReadTrustedCertificates(Key.Certificate);
+  if (const std::string *Why = std::get_if<std::string>(&Trust)) {
+    return "its signing certificate cannot be read back: " + *Why;
+  }
+  CheckCapsuleSignatures(Read.Root, std::get<TrustedCertificates>(Trust));
+  const AuthenticationFacts &Facts = *Payload.Item->Authentication;
+  if (Facts.Signature != SignatureVerdict::Valid) {
+    return "its new signature does not verify: " + Facts.SignatureWhy;
   }
   return std::nullopt;
 }
@@ -280,6 +315,94 @@ OrError<Bytes> PutBackInCapsule(const CapsuleEnvelope &Envelope, const Bytes &Ed
                      "; nothing written"};
   }
   return Written;
+}
+
+OrError<Bytes> MakeFmpCapsule(const FmpCapsuleFields &Fields, const Bytes &Image) {
+  if (Fields.HeaderVersion < 1 || Fields.HeaderVersion > 3) {
+    return EditError{"the image header's version is 1, 2 or 3"};
+  }
+  if (Fields.HardwareInstance != 0 && Fields.HeaderVersion < 2) {
+    return EditError{"a hardware instance needs an image header of version 2 or 3"};
+  }
+  if (Fields.Key && Fields.HeaderVersion < 3) {
+    return EditError{"a signed payload needs an image header of version 3, whose capsule-support "
+                     "bits say it is authenticated"};
+  }
+  Bytes Authentication;
+  if (Fields.Key) {
+    OrError<Bytes> Made = SignedAuthentication(Image, Fields.MonotonicCount, *Fields.Key);
+    if (const EditError *Refusal = std::get_if<EditError>(&Made)) {
+      return EditError{"cannot sign the payload: " + Refusal->Message};
+    }
+    Authentication = std::move(std::get<Bytes>(Made));
+  }
+  const std::uint64_t HeaderSize = ImageHeaderSizeOf(Fields.HeaderVersion);
+  Bytes Payload;
+  Append(Payload, Fields.HeaderVersion, sizeof(UINT32));
+  Payload.insert(Payload.end(), Fields.ImageType.Bytes.begin(), Fields.ImageType.Bytes.end());
+  Append(Payload, Fields.ImageIndex, sizeof(UINT8));
+  Append(Payload, 0, 3); // reserved
+  Append(Payload, Authentication.size() + Image.size(), sizeof(UINT32));
+  Append(Payload, 0, sizeof(UINT32)); // no vendor code
+  if (Fields.HeaderVersion >= 2) {
+    Append(Payload, Fields.HardwareInstance, sizeof(UINT64));
+  }
+  if (Fields.HeaderVersion >= 3) {
+    Append(Payload, Fields.Key ? CAPSULE_SUPPORT_AUTHENTICATION : 0, sizeof(UINT64));
+  }
+  Payload.resize(HeaderSize);
+  Payload.insert(Payload.end(), Authentication.begin(), Authentication.end());
+  Payload.insert(Payload.end(), Image.begin(), Image.end());
+
+  // Each item and the FMP header on an 8-byte boundary, as their 64-bit fields want them on
+  // processors that fault on a misaligned read: the driver padded, which its loader ignores.
+  std::optional<Bytes> Driver = Fields.EmbeddedDriver;
+  if (Driver) {
+    Driver->resize(AlignTo8(Driver->size()), 0);
+  }
+  const std::uint64_t Drivers = Driver ? 1 : 0;
+  const std::uint64_t ListEnd = FmpHeaderSize + (Drivers + 1) * ItemOffsetSize;
+  Bytes Body;
+  Append(Body, EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER_INIT_VERSION, sizeof(UINT32));
+  Append(Body, Drivers, sizeof(UINT16));
+  Append(Body, 1, sizeof(UINT16));
+  if (Driver) {
+    Append(Body, ListEnd, sizeof(UINT64));
+  }
+  Append(Body, ListEnd + (Driver ? Driver->size() : 0), sizeof(UINT64));
+  if (Driver) {
+    Body.insert(Body.end(), Driver->begin(), Driver->end());
+  }
+  Body.insert(Body.end(), Payload.begin(), Payload.end());
+
+  const std::uint64_t CapsuleHeaderSize = AlignTo8(sizeof(EFI_CAPSULE_HEADER));
+  if (CapsuleHeaderSize + Body.size() > Largest32) {
+    return EditError{"the capsule would be larger than its 32-bit CapsuleImageSize holds"};
+  }
+  Bytes Out(FmpCapsule.Bytes.begin(), FmpCapsule.Bytes.end());
+  Append(Out, CapsuleHeaderSize, sizeof(UINT32));
+  Append(Out, Fields.Flags, sizeof(UINT32));
+  Append(Out, CapsuleHeaderSize + Body.size(), sizeof(UINT32));
+  Out.resize(CapsuleHeaderSize, 0);
+  Out.insert(Out.end(), Body.begin(), Body.end());
+
+  FirmwareImage Read = ParseImage(Out);
+  const Element &Capsule = Read.Root.Children.at(0);
+  const auto Images = EditableImages(Capsule);
+  if (const Problem *Fault = ProblemOutside(Read.Root, nullptr)) {
+    return EditError{"the capsule would have a problem: " + Fault->What + " at " +
+                     HexText(Fault->Offset)};
+  }
+  if (Images.size() != 1 || !std::equal(Image.begin(), Image.end(), Images[0].second->Bytes.begin(),
+                                        Images[0].second->Bytes.end())) {
+    return EditError{"the capsule made does not read back to the image"};
+  }
+  if (Fields.Key) {
+    if (std::optional<std::string> Why = SignatureFault(Read, *Fields.Key, *Images[0].first)) {
+      return EditError{"the capsule made does not read back as it should: " + *Why};
+    }
+  }
+  return Out;
 }
 
 } // namespace FwImage

@@ -45,4 +45,23 @@ OrError<FirmwareImage> ImageInCapsule(FirmwareImage Input, CapsuleSigning Signin
 OrError<Bytes> PutBackInCapsule(const CapsuleEnvelope &Envelope, const Bytes &Edited,
                                 std::vector<std::string> &Notes);
 
+// What an FMP capsule made around one flash image says: the capsule's flags, the payload's image
+// header (its version, 1 to 3, the image type, index and hardware instance), an embedded driver
+// (a PE image) if any, and the signature's key and monotonic count if signed.
+struct FmpCapsuleFields {
+  std::uint32_t Flags = 0;
+  std::uint32_t HeaderVersion = 3;
+  Guid ImageType;
+  std::uint8_t ImageIndex = 1;
+  std::uint64_t HardwareInstance = 0;
+  std::optional<Bytes> EmbeddedDriver;
+  std::optional<SigningKey> Key;
+  std::uint64_t MonotonicCount = 0;
+};
+
+// The FMP capsule of Image, read back to check that it walks to the same image (and that its
+// signature verifies by Key's certificate); or why it is not made: an image that is not a clean
+// flash image, a driver that is not a PE image, fields a firmware would refuse.
+OrError<Bytes> MakeFmpCapsule(const FmpCapsuleFields &Fields, const Bytes &Image);
+
 } // namespace FwImage

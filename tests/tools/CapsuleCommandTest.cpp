@@ -254,6 +254,91 @@ TEST_F(CapsuleCommandTest, ApplyEditsTheImageInACapsuleAndSignsItAnew) {
   EXPECT_EQ(ReadFile("inner.fd"), ReadFile("bare.out"));
 }
 
+// capsule makes an FMP capsule that scan walks back to the same image, signed as a firmware
+// checks it; an edit inside it, signed anew, is the edit of the bare image.
+TEST_F(CapsuleCommandTest, CapsuleMakesAnUpdateThatWalksBackToTheImage) {
+  const ib::TestKey Signer = ib::MakeTestKey(Directory, "signer");
+  WriteFile("bare.fd", Image);
+  WriteFile("driver.efi", Driver);
+  ASSERT_EQ(Run({"capsule", "--image-type", "C0DE0000-0001-4000-8000-00000000CAFE", "--index", "2",
+                 "--hardware-instance", "0x10", "--embedded-driver", PathOf("driver.efi"),
+                 "--sign-key", Signer.Key, "--sign-cert", Signer.Certificate, "--monotonic-count",
+                 "7", PathOf("bare.fd"), PathOf("made.cap")}),
+            ToolSuccess)
+      << Err.str();
+  EXPECT_NE(Err.str().find("signed with monotonic count 7"), std::string::npos) << Err.str();
+  ASSERT_EQ(Run({"scan", "--trust", Signer.Certificate, PathOf("made.cap")}), ToolSuccess)
+      << Out.str();
+  EXPECT_NE(Out.str().find("  signature valid\n"), std::string::npos) << Out.str();
+  ASSERT_EQ(Run({"tree", "--json", PathOf("made.cap")}), ToolSuccess) << Out.str();
+  const Json Capsule = Json::parse(Out.str())["tree"]["children"][0];
+  EXPECT_EQ(Capsule["capsule"]["flags"], 0x50000);
+  EXPECT_EQ(Capsule["capsule"]["header_size"], 32);
+  const Json Payload = Capsule["children"][1]["item"];
+  EXPECT_EQ(Payload["image_type"], "C0DE0000-0001-4000-8000-00000000CAFE");
+  EXPECT_EQ(Payload["image_index"], 2);
+  EXPECT_EQ(Payload["hardware_instance"], 16);
+  EXPECT_EQ(Payload["capsule_support"], 1);
+  EXPECT_EQ(Payload["authentication"]["monotonic_count"], 7);
+  ASSERT_EQ(Run({"extract", "--capsule-payload", "0", PathOf("made.cap"), PathOf("inner.fd")}),
+            ToolSuccess);
+  EXPECT_EQ(ReadFile("inner.fd"), Image);
+
+  ASSERT_EQ(Run({"unguard", "--sign-key", Signer.Key, "--sign-cert", Signer.Certificate, "--file",
+                 CapsuleToolFileText, PathOf("made.cap"), PathOf("edited.cap")}),
+            ToolSuccess)
+      << Err.str();
+  ASSERT_EQ(Run({"unguard", "--file", CapsuleToolFileText, PathOf("bare.fd"), PathOf("bare.out")}),
+            ToolSuccess);
+  ASSERT_EQ(Run({"scan", "--trust", Signer.Certificate, PathOf("edited.cap")}), ToolSuccess)
+      << Out.str();
+  EXPECT_NE(Out.str().find("  signature valid\n"), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("    count:          7 "), std::string::npos) << Out.str();
+  ASSERT_EQ(Run({"extract", "--capsule-payload", "0", PathOf("edited.cap"), PathOf("inner.fd")}),
+            ToolSuccess);
+  EXPECT_EQ(ReadFile("inner.fd"), ReadFile("bare.out"));
+}
+
+TEST_F(CapsuleCommandTest, CapsuleRefusesWhatAFirmwareWouldRefuse) {
+  const ib::TestKey Signer = ib::MakeTestKey(Directory, "signer");
+  WriteFile("bare.fd", Image);
+  WriteFile(
+      "tampered.fd",
+      ib::Volume({.Name = ib::Guid("CA950000-0001-4000-8000-000000000002"), .Length = 0x4000},
+                 {ib::File({.Name = ib::Guid(CapsuleToolFileText), .Type = ib::DriverFile},
+                           ib::Crc32Section(ib::Section(ib::Pe32, ib::PeImage(0x8664)), true))}));
+  WriteFile("not-pe.efi", ib::Pattern(64));
+  const std::string Type = "C0DE0000-0001-4000-8000-00000000CAFE";
+  struct Refusal {
+    std::vector<std::string> Arguments;
+    const char *Says;
+  };
+  const Refusal Refusals[] = {
+      {{"--image-type", Type, PathOf("tampered.fd")},
+       "does not scan clean (a CRC32 GUIDed section"},
+      {{"--image-type", Type, PathOf("update.cap")}, "is a capsule already"},
+      {{"--image-type", Type, "--embedded-driver", PathOf("not-pe.efi"), PathOf("bare.fd")},
+       "embedded driver 0 is not a PE image"},
+      {{"--image-type", Type, "--sign-key", Signer.Key, "--sign-cert", Signer.Certificate,
+        PathOf("bare.fd")},
+       "a signed payload needs --monotonic-count N"},
+      {{"--image-type", Type, "--header-version", "1", "--sign-key", Signer.Key, "--sign-cert",
+        Signer.Certificate, "--monotonic-count", "1", PathOf("bare.fd")},
+       "a signed payload needs an image header of version 3"},
+      {{"--image-type", Type, "--flags", "0x40000", PathOf("bare.fd")},
+       "initiate reset without persist across reset"},
+      {{PathOf("bare.fd")}, "capsule needs --image-type GUID"},
+  };
+  for (const Refusal &Case : Refusals) {
+    std::vector<std::string> Arguments = {"capsule"};
+    Arguments.insert(Arguments.end(), Case.Arguments.begin(), Case.Arguments.end());
+    Arguments.push_back(PathOf("x.cap"));
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Case.Says;
+    EXPECT_NE(Err.str().find(Case.Says), std::string::npos) << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("x.cap")));
+  }
+}
+
 } // namespace
 
 } // namespace Crc32Tests
