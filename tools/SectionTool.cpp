@@ -36,7 +36,7 @@ commands:
       Extracts the payload with the driver's own ExtractCrc32Section and prints the
       authentication status it reports. --override behaves as if a platform had installed the
       override-policy protocol, so that the CRC is not tested.
-  scan [--json] [--jobs N] [--file GUID|NAME]... [--type TYPE] [--allow-unopened] IMAGE...
+  scan [--json] [--jobs N] [--file GUID|NAME]... [--type TYPE] [--allow-unopened] [--trust CERT] IMAGE...
       Finds every CRC32 GUIDed section in whole firmware images (flash images, volumes, FFS
       files), at any depth: inside files, encapsulation sections, volume images, LZMA,
       standard-compression (both variants) and Brotli sections. For each it gives its place,
@@ -101,6 +101,7 @@ commands:
   extract --file GUID|NAME [--section TYPE [--all]] [--force] [--allow-unopened] IMAGE OUTPUT
   extract (--volume GUID | --volume-at OFFSET) [--force] [--allow-unopened] IMAGE OUTPUT
   extract --region NAME|NUMBER [--force] [--allow-unopened] IMAGE OUTPUT
+  extract (--capsule-payload N | --embedded-driver N) [--force] [--allow-unopened] CAPSULE OUTPUT
       Writes the FFS file's bytes as the image holds them, header included; with --section,
       the body of the file's first section of TYPE, found through every encapsulation opened
       (CRC32 GUIDed, LZMA, standard-compression and Brotli sections, volume images): pe32,
@@ -111,7 +112,9 @@ commands:
       writes every section of TYPE, to OUTPUT.0, OUTPUT.1, ... With --volume or --volume-at,
       the volume's bytes (decoded, inside an LZMA, standard-compression or Brotli section).
       With --region, one region of an image with a flash descriptor, as the image holds it:
-      descriptor, bios, me, gbe, pdr (0 to 4, in any case) or any number up to 15.
+      descriptor, bios, me, gbe, pdr (0 to 4, in any case) or any number up to 15. With
+      --capsule-payload or --embedded-driver, an FMP capsule's payload image (after its
+      authentication) or embedded driver N, from 0.
       What could not be read whole (cut short, past its parent, a checksum that fails, or
       inside a volume or file whose header, length or checksum fails) is refused, exit 2,
       nothing written; --force writes it all the same, with the problem on standard error and

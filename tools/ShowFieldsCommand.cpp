@@ -88,6 +88,16 @@ std::optional<std::string> WhatElseItIs(const Bytes &File) {
   if (FwImage::HasFlashDescriptor(FwImage::ByteView(File))) {
     return "a flash image with a flash descriptor (" + RegionsOf(Image.Root) + ")" + Advice;
   }
+  if (!Image.Root.Children.empty() &&
+      Image.Root.Children[0].Kind == FwImage::ElementKind::Capsule) {
+    const FwImage::Element &Capsule = Image.Root.Children[0];
+    const std::optional<FwImage::CapsuleFacts> &Facts = Capsule.Capsule;
+    return std::string(Facts->Fmp ? "an FMP update capsule (" +
+                                        Counted(Facts->EmbeddedDriverCount, "embedded driver") +
+                                        ", " + Counted(Facts->PayloadItemCount, "payload") + ")"
+                                  : "an update capsule of GUID " + Capsule.Id->Text()) +
+           ", not a section: scan, tree and extract --capsule-payload read it";
+  }
   if (Volumes > 0) {
     return "a firmware image with " + Counted(Volumes, "volume") + Advice;
   }

@@ -49,6 +49,10 @@ TEST_F(CapsuleCommandTest, ScanAndTreeWalkThePayloadsImage) {
         "\n    payload 0 at 0x238 ", "index 2", "\n      image at 0x268 ", "\n        volume "}) {
     EXPECT_NE(Out.str().find(Piece), std::string::npos) << Piece << "\n" << Out.str();
   }
+  EXPECT_EQ(Run({"inspect", PathOf("update.cap")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("an FMP update capsule (1 embedded driver, 1 payload), not a section"),
+            std::string::npos)
+      << Out.str();
   ASSERT_EQ(Run({"tree", "--json", PathOf("update.cap")}), ToolSuccess);
   const Json Capsule = Json::parse(Out.str())["tree"]["children"][0];
   EXPECT_EQ(Capsule["kind"], "capsule");
