@@ -76,7 +76,7 @@ commands:
       --depex (drivers only) adds a dependency section that is TRUE or the AND of the protocols
       named. --guard wraps every section but the dependency section in one CRC32 GUIDed section
       and makes the dependency require the driver.
-  insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch] [--allow-several-extractors] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT FILE...
+  insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch] [--allow-several-extractors] [--extractor GUID|NAME ...] [--extraction-provided] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT FILE...
       Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
       volume without a name whose file system is GUID, wherever it is, also inside an LZMA,
       standard-compression or Brotli section. A file whose name is there already is an error
@@ -86,6 +86,9 @@ commands:
       images are for another processor than the other images of the volume. A driver's file
       that would leave the image with several that the DXE dispatcher can start (which one a
       DXE core uses is not defined) is refused unless --allow-several-extractors, which warns.
+      A guarded file that nothing in the image could open, and the driver's own file guarded,
+      are refused, unless --extractor or --extraction-provided says where the protocol comes
+      from, as for guard.
   guard --file GUID|NAME [--file GUID|NAME ...] [--extractor GUID|NAME ...] [--extraction-provided] [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
       Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
       runs, after the driver: its dependency expression gains CRC32_SECTION_GUID, and one
@@ -132,16 +135,18 @@ commands:
       dependency expression, and a driver that guard gave the assumed expression has no
       dependency section again; a file that guard wrote comes back byte for byte. A file that
       is not guarded is left alone and said so; one whose CRC does not match is refused.
-  replace --file GUID|NAME --section TYPE --with FILE [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
+  replace --file GUID|NAME --section TYPE --with FILE [--all-of-name] [--extractor GUID|NAME ...] [--extraction-provided] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
   replace --region NAME|NUMBER --with FILE [--json] [--allow-unopened] IMAGE OUTPUT
       The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
       the file keeps its name, type, attributes, other sections and guard, which gets the new
       CRC. Refused: encapsulations, a section inside a CRC32 section that does not match, a PE32
       or TE image for another processor or of another kind (application or driver, by its
-      subsystem) than the one it replaces, a dependency expression that
-      does not decode or, in a guarded file, does not require CRC32_SECTION_GUID, and a UI or
-      version body that is neither UCS-2 text ending in NUL nor UTF-8 text (which is written in
-      UCS-2 as ffs --ui writes it; a version keeps its build number).
+      subsystem) than the one it replaces, a dependency expression that does not decode or, in
+      a guarded file, does not require CRC32_SECTION_GUID, and a UI or version body that is
+      neither UCS-2 text ending in NUL nor UTF-8 text (which is written in UCS-2 as ffs --ui
+      writes it; a version keeps its build number). So is a change to a guarded file that
+      nothing in the image could open, unless --extractor or --extraction-provided says where
+      the protocol comes from, as for guard.
       With --region, one region of an image with a flash descriptor becomes FILE, which must be
       its exact size, every other byte kept; refused: the descriptor region, and a BIOS region
       whose new content does not walk clean (what cannot be opened, unless --allow-unopened).
