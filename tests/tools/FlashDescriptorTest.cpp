@@ -284,6 +284,13 @@ TEST_F(FlashDescriptorTest, ReplaceRegionKeepsEveryOtherByte) {
   ASSERT_EQ(Run({"replace", "--region", "gbe", "--with", PathOf("region.bin"), PathOf("flash.fd"),
                  PathOf("out.fd")}),
             ToolSuccess);
+  ASSERT_EQ(Run({"replace", "--json", "--region", "gbe", "--with", PathOf("region.bin"),
+                 PathOf("flash.fd"), PathOf("json.fd")}),
+            ToolSuccess);
+  const Json Document = Json::parse(Out.str());
+  EXPECT_EQ(Document["notes"], Json({"replaced region 3 (GbE) with 8,192 bytes"})) << Out.str();
+  EXPECT_TRUE(Document["files"].empty());
+  EXPECT_TRUE(ReadFile("json.fd") == ReadFile("out.fd"));
   ASSERT_EQ(Run({"diff", PathOf("flash.fd"), PathOf("out.fd")}), ToolSectionRejected);
   EXPECT_EQ(Out.str(), "changed region GbE at 0x80000 size 0x2000\n1 difference; unchanged: 3 "
                        "regions, 1 volume, 2 files and 3 sections\n");
