@@ -5,6 +5,7 @@
 // byte for byte; an edit that goes through must give an image that reads back as well; the
 // sanitizers catch any read outside it.
 
+#include "CapsuleLayer.h"
 #include "Edit.h"
 #include "Extract.h"
 #include "FirmwareImage.h"
@@ -42,11 +43,13 @@ enum Outcome {
   Replaced,
   Removed,
   Extracted,
+  CapsuleRewritten,
   Outcomes
 };
 constexpr const char *OutcomeNames[Outcomes] = {
-    "volume",   "file",    "CRC32 match", "CRC32 mismatch", "decoded", "problem",
-    "inserted", "guarded", "unguarded",   "replaced",       "removed", "extracted"};
+    "volume",  "file",      "CRC32 match",      "CRC32 mismatch", "decoded",
+    "problem", "inserted",  "guarded",          "unguarded",      "replaced",
+    "removed", "extracted", "capsule rewritten"};
 FuzzOutcomes::Tally<Outcomes> Seen{OutcomeNames};
 
 void ReportOutcomes() {
@@ -199,6 +202,28 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+// A capsule's image taken out and put back as it was gives the input again; put back larger, it
+// is refused or reads back (PutBackInCapsule reads what it writes).
+void RewriteCapsule(const FwImage::Bytes &Input) {
+  FwImage::FirmwareImage Read = FwImage::ParseImage(Input);
+  if (!FwImage::IsCapsule(Read)) {
+    return;
+  }
+  FwImage::OrError<FwImage::FirmwareImage> Inner = FwImage::ImageInCapsule(std::move(Read), {});
+  if (FwImage::Failed(Inner)) {
+    return;
+  }
+  const FwImage::FirmwareImage &Image = std::get<FwImage::FirmwareImage>(Inner);
+  std::vector<std::string> Notes;
+  const FwImage::OrError<FwImage::Bytes> Same =
+      FwImage::PutBackInCapsule(*Image.Envelope, *Image.Data, Notes);
+  Require(!FwImage::Failed(Same) && std::get<FwImage::Bytes>(Same) == Input);
+  FwImage::Bytes Larger = *Image.Data;
+  Larger.resize(Larger.size() + 8, 0xFF);
+  Seen.Reached[CapsuleRewritten] +=
+      !FwImage::Failed(FwImage::PutBackInCapsule(*Image.Envelope, Larger, Notes));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Length) {
   const HostBootServices Services(false);
   const FwImage::Bytes Input(Data, Data + Length);
@@ -208,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Leng
   Require(FwImage::Rebuild(Image.Root) == Input);
   InsertInto(Image);
   EditFirstFile(Image, Input, Report.Problems.size());
+  RewriteCapsule(Input);
 
   Seen.Reached[VolumeFound] += Report.Volumes > 0;
   Seen.Reached[FileFound] += Report.Files > 0;
