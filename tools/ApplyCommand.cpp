@@ -143,12 +143,17 @@ int Apply(const std::vector<std::string> &Arguments, const Streams &Io) {
       Inputs.insert(Inputs.end(), Step.Command.Inputs.begin(), Step.Command.Inputs.end());
       Names.resize(Inputs.size(), "a file of " + Step.Label);
     }
+    const std::size_t StepFilesEnd = Inputs.size();
+    // The key and certificate that sign a capsule's payload anew, read where it is put back.
+    const SigningFiles Signer = SigningFilesOf(Capsule);
+    Inputs.insert(Inputs.end(), Signer.Paths.begin(), Signer.Paths.end());
+    Names.insert(Names.end(), Signer.Names.begin(), Signer.Names.end());
     RefuseStandardInputTwice(Inputs, Names);
     RefuseMissingImage(ImagePath, OutputPath);
     RefuseOutputOverInputs(OutputPath, Inputs);
     // Every file a step reads is read first: one that cannot be costs no edit.
     std::map<std::string, Bytes> Files;
-    for (auto Path = Inputs.begin() + 2; Path != Inputs.end(); ++Path) {
+    for (auto Path = Inputs.begin() + 2; Path != Inputs.begin() + StepFilesEnd; ++Path) {
       if (!Files.count(*Path)) {
         Files[*Path] = ReadInput(*Path, Io.In);
       }

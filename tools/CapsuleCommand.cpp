@@ -80,20 +80,19 @@ int Capsule(const std::vector<std::string> &Arguments, const Streams &Io) {
   Fields.HardwareInstance =
       InstanceText.empty() ? 0 : ParseNumber64("--hardware-instance", InstanceText);
   Fields.Flags = FlagsText.empty() ? DefaultFlags : ParseNumber("--flags", FlagsText, 0xFFFFFFFF);
-  if (Signing.Key.empty() != Signing.Certificate.empty()) {
-    throw UsageError("--sign-key KEY and --sign-cert CERT go together: a payload is signed by the "
-                     "key of the certificate");
-  }
+  const SigningFiles Signer = SigningFilesOf(Signing);
   if (Signing.Key.empty() != Signing.Count.empty()) {
     throw UsageError("a signed payload needs --monotonic-count N, higher than that of the update "
                      "the firmware took last, and --monotonic-count is for a signed one");
   }
-  std::vector<std::string> Inputs = {Positional[0]};
-  for (const std::string *Path : {&DriverPath, &Signing.Key, &Signing.Certificate}) {
-    if (!Path->empty()) {
-      Inputs.push_back(*Path);
-    }
+  std::vector<std::string> Inputs = {Positional[0]}, Names = {"IMAGE"};
+  if (!DriverPath.empty()) {
+    Inputs.push_back(DriverPath);
+    Names.push_back("--embedded-driver FILE");
   }
+  Inputs.insert(Inputs.end(), Signer.Paths.begin(), Signer.Paths.end());
+  Names.insert(Names.end(), Signer.Names.begin(), Signer.Names.end());
+  RefuseStandardInputTwice(Inputs, Names);
   RefuseOutputOverInputs(Positional[1], Inputs);
 
   FwImage::FirmwareImage Image = ReadImage(Positional[0], Io.In, AllowUnopened);

@@ -25,6 +25,17 @@ void AddCapsuleOptions(CommandParser &Parser, CapsuleOptions &Options) {
   Parser.AddFlag("--unsigned-output", Options.UnsignedOutput);
 }
 
+SigningFiles SigningFilesOf(const CapsuleOptions &Options) {
+  if (Options.Key.empty() != Options.Certificate.empty()) {
+    throw UsageError("--sign-key KEY and --sign-cert CERT go together: a payload is signed by the "
+                     "key of the certificate");
+  }
+  if (Options.Key.empty()) {
+    return {};
+  }
+  return {{Options.Key, Options.Certificate}, {"--sign-key KEY", "--sign-cert CERT"}};
+}
+
 ToolError UsageError(const std::string &Message) {
   return {ToolUsageOrIoError, Message + " (see --help)"};
 }

@@ -207,13 +207,16 @@ std::string EditSynopsis(EditArguments From, const std::string &Rest) {
 int RunEditCommand(const EditCommand &Command, const Streams &Io) {
   const std::string &Image = Command.Positional[0];
   const std::string &Output = Command.Positional[1];
-  std::vector<std::string> Read = {Image};
-  Read.insert(Read.end(), Command.Inputs.begin(), Command.Inputs.end());
-  RefuseStandardInputTwice(Read, {"IMAGE", Command.InputsName});
+  // The key and certificate that sign a capsule's payload anew are inputs as IMAGE and FILE are.
+  const SigningFiles Signer = SigningFilesOf(Command.Capsule);
+  std::vector<std::string> Inputs = {Image}, Names = {"IMAGE"};
+  Inputs.insert(Inputs.end(), Command.Inputs.begin(), Command.Inputs.end());
+  Names.resize(Inputs.size(), Command.InputsName);
+  Inputs.insert(Inputs.end(), Signer.Paths.begin(), Signer.Paths.end());
+  Names.insert(Names.end(), Signer.Names.begin(), Signer.Names.end());
+  RefuseStandardInputTwice(Inputs, Names);
   RefuseJsonOverOutput(Command.AsJson, Output);
   return FinishWithJsonError(Command.AsJson, Command.Name, Command.Positional, Io, [&] {
-    std::vector<std::string> Inputs = {Image};
-    Inputs.insert(Inputs.end(), Command.Inputs.begin(), Command.Inputs.end());
     RefuseMissingImage(Image, Output);
     RefuseOutputOverInputs(Output, Inputs);
 

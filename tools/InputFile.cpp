@@ -184,10 +184,7 @@ namespace {
 // What --sign-key, --sign-cert, --monotonic-count and --unsigned-output ask, their files read.
 FwImage::CapsuleSigning ReadCapsuleSigning(const CapsuleOptions &Options, std::istream &In) {
   FwImage::CapsuleSigning Signing;
-  if (Options.Key.empty() != Options.Certificate.empty()) {
-    throw UsageError("--sign-key KEY and --sign-cert CERT go together: a payload is signed by the "
-                     "key of the certificate");
-  }
+  SigningFilesOf(Options);
   if (!Options.Key.empty() && Options.UnsignedOutput) {
     throw UsageError("--unsigned-output keeps the old signature, --sign-key makes a new one: "
                      "give one of them");

@@ -91,6 +91,14 @@ struct CapsuleOptions {
   bool UnsignedOutput = false;
 };
 void AddCapsuleOptions(CommandParser &Parser, CapsuleOptions &Options);
+// The files that --sign-key and --sign-cert name, which the command reads and its output may
+// not overwrite, with what the synopsis calls each; a usage error where one comes without the
+// other, since a payload is signed by the key of the certificate.
+struct SigningFiles {
+  std::vector<std::string> Paths;
+  std::vector<std::string> Names;
+};
+SigningFiles SigningFilesOf(const CapsuleOptions &Options);
 
 // The values of arguments (CommandParser.cpp). A GUID argument in the registry form.
 FwImage::Guid ParseGuid(const std::string &Option, const std::string &Text);

@@ -258,6 +258,52 @@ TEST_F(CapsuleCommandTest, ApplyEditsTheImageInACapsuleAndSignsItAnew) {
   EXPECT_EQ(ReadFile("inner.fd"), ReadFile("bare.out"));
 }
 
+// The key and the certificate that sign a payload are inputs as the image is, for the edits,
+// apply and capsule alike: an output over either is refused and the file left as it was, and
+// standard input is read for one of them only.
+TEST_F(CapsuleCommandTest, SigningFilesAreInputsThatNoOutputOverwrites) {
+  const ib::TestKey Signer = ib::MakeTestKey(Directory, "signer");
+  WriteFile("bare.fd", Image);
+  WriteFile("signed.cap",
+            ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({.CapsuleSupport = 1},
+                                                            ib::SignedUpdateImage(Image, 5, Signer,
+                                                                                  Directory))})));
+  const std::string Plan =
+      R"([{"command": "unguard", "arguments": ["--file", ")" + CapsuleToolFileText + R"("]}])";
+  WriteFile("plan.json", ib::Bytes(Plan.begin(), Plan.end()));
+  const ib::Bytes Key = ReadFile(Signer.Key), Certificate = ReadFile(Signer.Certificate);
+  const std::vector<std::string> Signing = {"--sign-key", Signer.Key, "--sign-cert",
+                                            Signer.Certificate};
+  const std::vector<std::string> Unguard = {"unguard", "--file", CapsuleToolFileText};
+  const std::vector<std::string> Apply = {"apply", PathOf("plan.json")};
+  const std::vector<std::string> Make = {
+      "capsule", "--image-type", "C0DE0000-0001-4000-8000-00000000CAFE", "--monotonic-count", "1"};
+  for (const std::string &Output : {Signer.Key, Signer.Certificate}) {
+    for (const auto &[Command, Image] :
+         {std::pair{Unguard, PathOf("signed.cap")}, std::pair{Apply, PathOf("signed.cap")},
+          std::pair{Make, PathOf("bare.fd")}}) {
+      std::vector<std::string> Arguments = Command;
+      Arguments.insert(Arguments.end(), Signing.begin(), Signing.end());
+      Arguments.insert(Arguments.end(), {Image, Output});
+      EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Command[0] << " over " << Output;
+      EXPECT_NE(Err.str().find("is an input of this command"), std::string::npos) << Err.str();
+      EXPECT_EQ(ReadFile(Signer.Key), Key);
+      EXPECT_EQ(ReadFile(Signer.Certificate), Certificate);
+    }
+  }
+  for (const std::vector<std::string> &Command : {Unguard, Apply}) {
+    std::vector<std::string> Arguments = Command;
+    Arguments.insert(Arguments.end(),
+                     {"--sign-key", "-", "--sign-cert", Signer.Certificate, "-", PathOf("x.cap")});
+    EXPECT_EQ(Run(Arguments), ToolUsageOrIoError) << Command[0];
+    EXPECT_NE(Err.str().find("standard input can be read only once, and IMAGE and --sign-key KEY "
+                             "are both -"),
+              std::string::npos)
+        << Err.str();
+    EXPECT_FALSE(fs::exists(PathOf("x.cap")));
+  }
+}
+
 // capsule makes an FMP capsule that scan walks back to the same image, signed as a firmware
 // checks it; an edit inside it, signed anew, is the edit of the bare image.
 TEST_F(CapsuleCommandTest, CapsuleMakesAnUpdateThatWalksBackToTheImage) {
