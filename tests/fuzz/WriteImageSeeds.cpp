@@ -135,6 +135,9 @@ int main(int ArgumentCount, char **Arguments) {
                             {ib::FmpPayload({.CapsuleSupport = 1},
                                             ib::Concat({ib::FmpAuthentication(1, ib::Pattern(64)),
                                                         SmallVolume({FileOf(Raw)})}))})));
+  // One whose payload holds its image alone: an edit inside it is put back unsigned.
+  Write(Directory, "capsule-unsigned",
+        ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({}, SmallVolume({FileOf(Raw)}))})));
 
   if (ArgumentCount > 2 && std::filesystem::exists(Arguments[2])) {
     std::ifstream File(Arguments[2], std::ios::binary);
