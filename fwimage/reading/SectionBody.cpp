@@ -5,6 +5,7 @@
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
+#include "Uefi/Capsule.h"
 
 #include <algorithm>
 
@@ -61,6 +62,14 @@ std::uint64_t OwnHeaderSize(const Element &Node) {
         Node.LargeFile ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER), View.size());
   case ElementKind::Section:
     return SectionBodyOffset(Node);
+  case ElementKind::Capsule: {
+    // A capsule whose sizes do not fit is not opened, but its header was read: its fields, and
+    // as much more as its HeaderSize claims within the input.
+    const std::uint64_t Fields = sizeof(EFI_CAPSULE_HEADER);
+    const std::uint64_t Claimed =
+        Node.Capsule ? std::max<std::uint64_t>(Node.Capsule->HeaderSize, Fields) : Fields;
+    return std::min<std::uint64_t>(Claimed, View.size());
+  }
   default:
     return 0;
   }

@@ -12,8 +12,9 @@ std::uint64_t SectionBodyOffset(const Element &Section);
 
 // The bytes of an element's own header, as its format lays it out: a volume's header up to its
 // first file (its HeaderLength, where it holds no file), a file's header (24 bytes, 32 for a
-// large file), a section's common header and the fields of its type (SectionBodyOffset); none
-// for free space, padding, a region or the image. An element whose children the model holds
+// large file), a section's common header and the fields of its type (SectionBodyOffset), a
+// capsule's header (its HeaderSize, at least the header's fields, within the input); none for
+// free space, padding, a region or the image. An element whose children the model holds
 // has its header before the first of them (Element::HeaderSize); a childless one's HeaderSize
 // is all its bytes, which is what writing it back needs, not the header's size.
 std::uint64_t OwnHeaderSize(const Element &Node);

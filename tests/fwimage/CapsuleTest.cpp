@@ -6,6 +6,7 @@
 #include "CapsuleSignature.h"
 #include "ImageBuilder.h"
 #include "ParseAndScan.h"
+#include "SectionBody.h"
 #include "TestSigning.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +220,27 @@ TEST_P(CapsuleFaultTest, IsAProblemAndTheRestIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Capsule, CapsuleFaultTest, ::testing::ValuesIn(CapsuleFaults()),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A capsule that its sizes leave unopened still has the header that was read: its HeaderSize,
+// at least the header's 28 bytes, within the input.
+TEST(Capsule, UnopenedCapsuleKeepsTheSizeOfItsHeader) {
+  const ib::Bytes Body = ib::FmpBody({}, {ib::FmpPayload({}, CapsuleFlashImage())});
+  ib::Bytes CutShort = ib::Capsule({.HeaderSize = 48}, Body);
+  CutShort.resize(CutShort.size() - 16);
+  const ib::Bytes HeaderCut(CutShort.begin(), CutShort.begin() + 20);
+  const std::pair<ib::Bytes, std::uint64_t> Cases[] = {
+      {CutShort, 48},
+      {ib::Capsule({.HeaderSize = 20}, Body), 28},
+      {HeaderCut, 20},
+  };
+  for (const auto &[Data, HeaderSize] : Cases) {
+    const Parsed Read = ParseAndScan(Data);
+    const Element &Capsule = Read.Image.Root.Children.at(0);
+    ASSERT_EQ(Capsule.Kind, ElementKind::Capsule);
+    EXPECT_FALSE(Capsule.NotOpened.empty());
+    EXPECT_EQ(FwImage::OwnHeaderSize(Capsule), HeaderSize);
+  }
+}
 
 // Only the FMP GUID, or a body that starts with firmware, makes a capsule: other input is read
 // as before.
