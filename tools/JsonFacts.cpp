@@ -63,7 +63,7 @@ Json CapsuleJson(const FwImage::CapsuleFacts &Facts) {
                  {"flag_names", std::move(Flags)},
                  {"capsule_image_size", Facts.ImageSize}};
   Json Fmp = nullptr;
-  if (Facts.Fmp) {
+  if (Facts.FmpHeaderRead) {
     Fmp = {{"version", Facts.FmpVersion},
            {"embedded_driver_count", Facts.EmbeddedDriverCount},
            {"payload_item_count", Facts.PayloadItemCount},

@@ -92,9 +92,11 @@ std::optional<std::string> WhatElseItIs(const Bytes &File) {
       Image.Root.Children[0].Kind == FwImage::ElementKind::Capsule) {
     const FwImage::Element &Capsule = Image.Root.Children[0];
     const std::optional<FwImage::CapsuleFacts> &Facts = Capsule.Capsule;
-    return std::string(Facts->Fmp ? "an FMP update capsule (" +
-                                        Counted(Facts->EmbeddedDriverCount, "embedded driver") +
-                                        ", " + Counted(Facts->PayloadItemCount, "payload") + ")"
+    const std::string Items = Facts->FmpHeaderRead
+                                  ? Counted(Facts->EmbeddedDriverCount, "embedded driver") + ", " +
+                                        Counted(Facts->PayloadItemCount, "payload")
+                                  : "its FMP header not read";
+    return std::string(Facts->Fmp ? "an FMP update capsule (" + Items + ")"
                                   : "an update capsule of GUID " + Capsule.Id->Text()) +
            ", not a section: scan, tree and extract --capsule-payload read it";
   }

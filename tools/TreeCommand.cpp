@@ -114,7 +114,7 @@ void AddCapsuleFields(const Element &Node, std::vector<std::string> &Fields) {
     Fields.push_back("header " + Hex(Capsule->HeaderSize, 0));
     Fields.push_back("flags " + Hex(Capsule->Flags, 0) + (Names.empty() ? "" : " (" + Names + ")"));
     Fields.push_back("capsule image size " + Hex(Capsule->ImageSize, 0));
-    if (Capsule->Fmp) {
+    if (Capsule->FmpHeaderRead) {
       Fields.push_back("FMP version " + std::to_string(Capsule->FmpVersion) + ", " +
                        Counted(Capsule->EmbeddedDriverCount, "embedded driver") + ", " +
                        Counted(Capsule->PayloadItemCount, "payload"));

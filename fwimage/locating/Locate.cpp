@@ -326,7 +326,7 @@ std::variant<const Element *, EditError> FindCapsuleItem(const Element &Root, El
       return &Child;
     }
   }
-  if (Number >= Count) {
+  if (Capsule->Capsule->FmpHeaderRead && Number >= Count) {
     return EditError{"the FMP capsule has " + std::to_string(Count) + " " + What +
                      (Count == 1 ? "" : "s") + ", numbered from 0: there is no " + What + " " +
                      std::to_string(Number)};

@@ -109,6 +109,7 @@ struct CapsuleFacts {
   std::uint32_t Flags = 0;
   std::uint32_t ImageSize = 0; // CapsuleImageSize: the header and the body
   bool Fmp = false;            // the body is an FMP capsule
+  bool FmpHeaderRead = false;  // its FMP header was there to read: the fields below hold
   std::uint32_t FmpVersion = 0;
   std::uint16_t EmbeddedDriverCount = 0;
   std::uint16_t PayloadItemCount = 0;

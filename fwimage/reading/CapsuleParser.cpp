@@ -317,6 +317,7 @@ void ParseFmpBody(ByteView Body, std::uint64_t Base, const ParseContext &Context
   Facts.FmpVersion = *Body.U32(0);
   Facts.EmbeddedDriverCount = *Body.U16(4);
   Facts.PayloadItemCount = *Body.U16(6);
+  Facts.FmpHeaderRead = true;
   const std::uint64_t Count = std::uint64_t{Facts.EmbeddedDriverCount} + Facts.PayloadItemCount;
   const std::uint64_t ListEnd = FmpHeaderSize + Count * ItemOffsetSize;
   const auto KeepWhole = [&](const std::string &Why) {

@@ -239,6 +239,7 @@ TEST(Capsule, UnopenedCapsuleKeepsTheSizeOfItsHeader) {
     ASSERT_EQ(Capsule.Kind, ElementKind::Capsule);
     EXPECT_FALSE(Capsule.NotOpened.empty());
     EXPECT_EQ(FwImage::OwnHeaderSize(Capsule), HeaderSize);
+    EXPECT_FALSE(Capsule.Capsule->FmpHeaderRead);
   }
 }
 

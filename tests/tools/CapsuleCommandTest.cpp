@@ -60,6 +60,26 @@ TEST_F(CapsuleCommandTest, ScanAndTreeWalkThePayloadsImage) {
   EXPECT_EQ(Capsule["children"][1]["item"]["image_index"], 2);
 }
 
+// A capsule whose CapsuleImageSize runs past the input is not opened: its header is shown as
+// read, and its FMP header, which was not read, not shown as if it held no items.
+TEST_F(CapsuleCommandTest, UnopenedCapsuleShowsItsHeaderAndNoFmpHeader) {
+  ib::Bytes CutShort = ReadFile("update.cap");
+  CutShort.pop_back();
+  WriteFile("cut.cap", CutShort);
+  EXPECT_EQ(Run({"tree", PathOf("cut.cap")}), ToolSectionRejected);
+  for (const char *Piece : {" header 0x20\n", "capsule image size 0x4268\n      not opened"}) {
+    EXPECT_NE(Out.str().find(Piece), std::string::npos) << Piece << "\n" << Out.str();
+  }
+  EXPECT_EQ(Out.str().find("FMP version"), std::string::npos) << Out.str();
+  EXPECT_EQ(Run({"tree", "--json", PathOf("cut.cap")}), ToolSectionRejected);
+  const Json Capsule = Json::parse(Out.str())["tree"]["children"][0];
+  EXPECT_EQ(Capsule["header_size"], 32);
+  EXPECT_TRUE(Capsule["capsule"]["fmp"].is_null()) << Capsule.dump();
+  EXPECT_EQ(Run({"inspect", PathOf("cut.cap")}), ToolSectionRejected);
+  EXPECT_NE(Out.str().find("an FMP update capsule (its FMP header not read)"), std::string::npos)
+      << Out.str();
+}
+
 TEST_F(CapsuleCommandTest, ExtractTakesOutThePayloadsImageAndTheEmbeddedDriver) {
   ASSERT_EQ(Run({"extract", "--capsule-payload", "0", PathOf("update.cap"), PathOf("image.fd")}),
             ToolSuccess)
@@ -81,9 +101,15 @@ TEST_F(CapsuleCommandTest, ExtractAndTheEditsRefuseWhatIsNotThere) {
     const char *Says;
   };
   WriteFile("bare.fd", Image);
+  ib::Bytes CutShort = ReadFile("update.cap");
+  CutShort.pop_back();
+  WriteFile("cut.cap", CutShort);
   const Refusal Refusals[] = {
       {{"extract", "--capsule-payload", "1", PathOf("update.cap"), PathOf("x")},
        "the FMP capsule has 1 payload, numbered from 0: there is no payload 1"},
+      // Its sizes leave the FMP header unread: how many payloads it has is not known.
+      {{"extract", "--capsule-payload", "0", PathOf("cut.cap"), PathOf("x")},
+       "the FMP capsule's items cannot be read (scan says why), so its payload 0 cannot be found"},
       {{"extract", "--embedded-driver", "0", "--region", "bios", PathOf("update.cap"), PathOf("x")},
        "take the item alone"},
       {{"guard", "--extraction-provided", "--sign-key", PathOf("k"), "--file", CapsuleToolFileText,
