@@ -45,13 +45,13 @@ commands:
       refused by the driver; a match without processing-required is "match, not enforced".
       Then the problems met on the way (checksums, lengths, streams that do not decode) and
       what was kept whole without being opened; last, notes (several of the driver's files that
-      can start, a file whose dependency requires CRC32_SECTION_GUID but that holds no CRC32
-      section), which leave the status as it is. What
-      a firmware must process first and the tool cannot open (a compression type it does not
-      decode, a processing-required GUID-defined section of another GUID) could not be
+      can start, a file whose dependency requires CRC32_SECTION_GUID but that is not guarded,
+      a guarded file that no file of the image can open), which leave the status as it is.
+      What a firmware must process first and the tool cannot open (a compression type it does
+      not decode, a processing-required GUID-defined section of another GUID) could not be
       checked, and bytes outside every volume that are not erased could not be read: a
-      problem, which --allow-unopened accepts, in scan, tree and every edit. A
-      GUID-defined section of another GUID without processing-required is read as its data.
+      problem, which --allow-unopened accepts, in scan, tree and every edit. A GUID-defined
+      section of another GUID without processing-required is read as its data.
       Several images are scanned in parallel, --jobs at a time (default: one a processor),
       and reported in the order given. --file (any number of times) and --type choose the
       files to report on: what lies in them and what is wrong with what holds them; an image
@@ -243,15 +243,14 @@ and common.schema.json, the manual says how):
                              "decoded_size_before", "decoded_size_after"}],
           "notes": [...], "error"}
     action is added, replaced, guarded, unguarded, removed or left alone; count is the files of
-    that name it applies to (more than 1 only with --all-of-name); crc32_sections_before
-    and _after count the CRC32 GUIDed sections that guard them (any depth of their own
-    sections) in IMAGE and in OUTPUT; at is where the
-    element lies, as --volume-at takes it, offset and inside the same as scan gives them; free
-    space is the volume's free-space bytes; lzma_sections lists every LZMA, standard-
-    compression or Brotli section encoded anew, outermost first, wherever it lies.
-    OUTPUT cannot be - with --json. An edit refused,
-    or whose input cannot be read, still writes its document: error says why (else it is
-    null) and the lists are empty.
+    that name it applies to (more than 1 only with --all-of-name); crc32_sections_before and
+    _after count the CRC32 GUIDed sections that guard them (any depth of their own sections)
+    in IMAGE and in OUTPUT; at is where the element lies, as --volume-at takes it, offset and
+    inside the same as scan gives them; free space is the volume's free-space bytes;
+    lzma_sections lists every LZMA, standard-compression or Brotli section encoded anew,
+    outermost first, wherever it lies. OUTPUT cannot be - with --json. An edit refused, or
+    whose input cannot be read, still writes its document: error says why (else it is null)
+    and the lists are empty.
   apply: {"command", "plan", "image", "output", "steps": [{"step", "command", "files",
           "volumes", "notes", "error"}], "lzma_sections": [...], "error"}
     each step as its command's document says it, without image, output and lzma_sections,

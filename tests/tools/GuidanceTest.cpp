@@ -6,6 +6,12 @@
 #include "NamedCase.h"
 #include "ToolFixture.h"
 
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace Crc32Tests {
 
 namespace ib = ImageBuilder;
@@ -144,6 +150,49 @@ TEST_F(SectionToolTest, HelpWrapsEachSynopsisBetweenItsOptions) {
                   std::string("usage: crc32-section  ").size() + std::string(Command).size())
             << Line;
       }
+    }
+  }
+}
+
+// The prose of --help and of each command's help is wrapped at word boundaries within 100
+// columns: no line of a paragraph is cut short in mid-sentence, as a phrase added to a line
+// without wrapping it again leaves it. The commands are those --help lists.
+TEST_F(SectionToolTest, HelpProseIsWrappedWithoutLinesCutShort) {
+  ASSERT_EQ(Run({"--help"}), ToolSuccess);
+  const std::string Overview = Out.str();
+  std::vector<std::pair<std::string, std::string>> Texts = {{"--help", Overview}};
+  std::istringstream Listed(Overview);
+  bool InCommands = false;
+  for (std::string Line; std::getline(Listed, Line);) {
+    if (Line == "commands:") {
+      InCommands = true;
+    } else if (InCommands && !Line.starts_with("  ")) {
+      break;
+    } else if (InCommands && Line.size() > 2 && std::islower(Line[2]) != 0) {
+      const std::string Command = Line.substr(2, Line.find(' ', 2) - 2);
+      if (Texts.back().first != Command) {
+        ASSERT_EQ(Run({"help", Command}), ToolSuccess) << Command;
+        Texts.emplace_back(Command, Out.str());
+      }
+    }
+  }
+  ASSERT_GT(Texts.size(), 10U) << "the commands were not found in --help";
+  constexpr std::size_t Short = 70; // a line of prose this short ends a paragraph or a sentence
+  for (const auto &[Name, Text] : Texts) {
+    SCOPED_TRACE(Name);
+    std::istringstream Lines(Text);
+    std::string Previous;
+    for (std::string Line; std::getline(Lines, Line); Previous = Line) {
+      EXPECT_LE(Line.size(), 100U) << Line;
+      const std::size_t Indent = Line.find_first_not_of(' ');
+      // Prose: indented as the line before it, and no JSON member list.
+      if (Previous.empty() || Indent == std::string::npos || Indent < 4 ||
+          Previous.find_first_not_of(' ') != Indent || Previous.find('"') != std::string::npos) {
+        continue;
+      }
+      const char Last = Previous.back();
+      EXPECT_FALSE(Previous.size() < Short && Last != '.' && Last != ':' && Last != ')')
+          << "cut short: " << Previous;
     }
   }
 }
