@@ -356,23 +356,24 @@ OrError<Bytes> MakeFmpCapsule(const FmpCapsuleFields &Fields, const Bytes &Image
 
   // Each item and the FMP header on an 8-byte boundary, as their 64-bit fields want them on
   // processors that fault on a misaligned read: the driver padded, which its loader ignores.
-  std::optional<Bytes> Driver = Fields.EmbeddedDriver;
-  if (Driver) {
-    Driver->resize(AlignTo8(Driver->size()), 0);
+  // The driver is copied as bytes, not as an optional: GCC 12 at -O3 takes the copied
+  // optional's vector for uninitialized where it is destroyed.
+  const std::uint64_t Drivers = Fields.EmbeddedDriver ? 1 : 0;
+  Bytes Driver;
+  if (Fields.EmbeddedDriver) {
+    Driver = *Fields.EmbeddedDriver;
+    Driver.resize(AlignTo8(Driver.size()), 0);
   }
-  const std::uint64_t Drivers = Driver ? 1 : 0;
   const std::uint64_t ListEnd = FmpHeaderSize + (Drivers + 1) * ItemOffsetSize;
   Bytes Body;
   Append(Body, EFI_FIRMWARE_MANAGEMENT_CAPSULE_HEADER_INIT_VERSION, sizeof(UINT32));
   Append(Body, Drivers, sizeof(UINT16));
   Append(Body, 1, sizeof(UINT16));
-  if (Driver) {
+  if (Drivers != 0) {
     Append(Body, ListEnd, sizeof(UINT64));
   }
-  Append(Body, ListEnd + (Driver ? Driver->size() : 0), sizeof(UINT64));
-  if (Driver) {
-    Body.insert(Body.end(), Driver->begin(), Driver->end());
-  }
+  Append(Body, ListEnd + Driver.size(), sizeof(UINT64));
+  Body.insert(Body.end(), Driver.begin(), Driver.end());
   Body.insert(Body.end(), Payload.begin(), Payload.end());
 
   const std::uint64_t CapsuleHeaderSize = AlignTo8(sizeof(EFI_CAPSULE_HEADER));
