@@ -78,6 +78,12 @@ SignatureVerdict Verify(const AuthenticationFacts &Facts, const TrustedCertifica
   X509_STORE_set_flags(Anchors.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
   X509_STORE_set_purpose(Anchors.get(), X509_PURPOSE_ANY);
   const Bytes Data = SignedData(Facts);
+  // A memory BIO takes an int length, and a negative one means "up to the first zero byte": a
+  // prefix of the payload would be checked and the whole said to be.
+  if (Data.size() > static_cast<std::size_t>(INT_MAX)) {
+    Why = "the payload is too large for the signature check";
+    return SignatureVerdict::NotChecked;
+  }
   const Bio Content(BIO_new_mem_buf(Data.data(), static_cast<int>(Data.size())));
   if (PKCS7_verify(Read.get(), Known.get(), Anchors.get(), Content.get(), nullptr, PKCS7_BINARY) !=
       1) {
