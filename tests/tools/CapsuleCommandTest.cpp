@@ -30,6 +30,19 @@ protected:
               ib::Capsule({}, ib::FmpBody({Driver}, {ib::FmpPayload({.ImageIndex = 2}, Image)})));
   }
 
+  // bare.fd, the image alone; signed.cap, the image in a payload that Signer signed with the
+  // monotonic count 5; plan.json, a plan that unguards its file.
+  void WriteSignedCapsuleAndPlan(const ib::TestKey &Signer) {
+    WriteFile("bare.fd", Image);
+    WriteFile("signed.cap",
+              ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({.CapsuleSupport = 1},
+                                                              ib::SignedUpdateImage(
+                                                                  Image, 5, Signer, Directory))})));
+    const std::string Plan =
+        R"([{"command": "unguard", "arguments": ["--file", ")" + CapsuleToolFileText + R"("]}])";
+    WriteFile("plan.json", ib::Bytes(Plan.begin(), Plan.end()));
+  }
+
   ib::Bytes Image;
   ib::Bytes Driver;
 };
@@ -257,14 +270,7 @@ TEST_F(CapsuleCommandTest, EditInsideASignedPayloadSignsItAnewOrIsRefused) {
 // payload refused unless signed anew.
 TEST_F(CapsuleCommandTest, ApplyEditsTheImageInACapsuleAndSignsItAnew) {
   const ib::TestKey Signer = ib::MakeTestKey(Directory, "signer");
-  WriteFile("bare.fd", Image);
-  WriteFile("signed.cap",
-            ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({.CapsuleSupport = 1},
-                                                            ib::SignedUpdateImage(Image, 5, Signer,
-                                                                                  Directory))})));
-  const std::string Plan =
-      R"([{"command": "unguard", "arguments": ["--file", ")" + CapsuleToolFileText + R"("]}])";
-  WriteFile("plan.json", ib::Bytes(Plan.begin(), Plan.end()));
+  WriteSignedCapsuleAndPlan(Signer);
   EXPECT_EQ(Run({"apply", PathOf("plan.json"), PathOf("signed.cap"), PathOf("out.cap")}),
             ToolUsageOrIoError);
   EXPECT_NE(Err.str().find("is signed, and the edit changes its image"), std::string::npos)
@@ -289,14 +295,7 @@ TEST_F(CapsuleCommandTest, ApplyEditsTheImageInACapsuleAndSignsItAnew) {
 // standard input is read for one of them only.
 TEST_F(CapsuleCommandTest, SigningFilesAreInputsThatNoOutputOverwrites) {
   const ib::TestKey Signer = ib::MakeTestKey(Directory, "signer");
-  WriteFile("bare.fd", Image);
-  WriteFile("signed.cap",
-            ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({.CapsuleSupport = 1},
-                                                            ib::SignedUpdateImage(Image, 5, Signer,
-                                                                                  Directory))})));
-  const std::string Plan =
-      R"([{"command": "unguard", "arguments": ["--file", ")" + CapsuleToolFileText + R"("]}])";
-  WriteFile("plan.json", ib::Bytes(Plan.begin(), Plan.end()));
+  WriteSignedCapsuleAndPlan(Signer);
   const ib::Bytes Key = ReadFile(Signer.Key), Certificate = ReadFile(Signer.Certificate);
   const std::vector<std::string> Signing = {"--sign-key", Signer.Key, "--sign-cert",
                                             Signer.Certificate};
