@@ -31,7 +31,8 @@ commands:
       valid). Numbers may be decimal or 0x-prefixed hexadecimal.
   inspect SECTION
       Prints the section's fields, the stored and the computed CRC, and whether the section is
-      well-formed; of a PE image, an FFS file or a firmware image, what the input is instead.
+      well-formed; of a PE image, an FFS file, a firmware image or an update capsule, what the
+      input is instead.
   unpack [--override] SECTION PAYLOAD
       Extracts the payload with the driver's own ExtractCrc32Section and prints the
       authentication status it reports. --override behaves as if a platform had installed the
