@@ -86,7 +86,7 @@ std::vector<FwImage::Guid> FileGuids(const Element &Root,
 }
 
 // Whether Node holds a section that the pass active on the thread encodes anew at its end: the
-// free space of a volume around it is known only then.
+// free space of a volume around it is known only then, before a step as after it.
 bool HoldsStandIn(const Element &Node) {
   const FwImage::OnePass *Pass = FwImage::ActivePass();
   return Pass != nullptr && (Pass->PendingIn(Node) != nullptr ||
@@ -126,14 +126,15 @@ Json EditJson(const std::string &Input, const std::string &Output,
     const auto Found = FwImage::ChooseVolume(Edited.Root, FwImage::VolumeChoice(At));
     const Element *NewVolume =
         std::holds_alternative<const Element *>(Found) ? std::get<const Element *>(Found) : nullptr;
-    VolumeList.push_back({{"guid", Volume->Id ? Json(Volume->Id->Text()) : Json(nullptr)},
-                          {"at", FwImage::LocationText(At)},
-                          {"offset", Volume->Offset},
-                          {"inside", SpaceJson(Volume->Space)},
-                          {"free_before", FreeSpace(*Volume)},
-                          {"free_after", NewVolume != nullptr && !HoldsStandIn(*NewVolume)
-                                             ? Json(FreeSpace(*NewVolume))
-                                             : Json(nullptr)}});
+    VolumeList.push_back(
+        {{"guid", Volume->Id ? Json(Volume->Id->Text()) : Json(nullptr)},
+         {"at", FwImage::LocationText(At)},
+         {"offset", Volume->Offset},
+         {"inside", SpaceJson(Volume->Space)},
+         {"free_before", HoldsStandIn(*Volume) ? Json(nullptr) : Json(FreeSpace(*Volume))},
+         {"free_after", NewVolume != nullptr && !HoldsStandIn(*NewVolume)
+                            ? Json(FreeSpace(*NewVolume))
+                            : Json(nullptr)}});
   }
   Json LzmaList = Json::array();
   for (const FwImage::EncodedAnew &Section : Facts.Encoded) {

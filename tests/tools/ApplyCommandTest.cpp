@@ -117,6 +117,31 @@ TEST_F(ApplyCommandTest, ReportsEachStepAndTheSectionsEncodedAnewOnce) {
   EXPECT_EQ(Once["decoded_size_after"], Guarded["lzma_sections"][0]["decoded_size_after"]);
 }
 
+// The room of the volume that holds the LZMA section is known only once the section is encoded
+// at the end: after the guard changed what it holds, a step's free space there is null, before
+// and after, where the commands one after another say numbers that the pass cannot know.
+TEST_F(ApplyCommandTest, SaysNoRoomOfAVolumeWhoseSectionWaitsToBeEncoded) {
+  WriteFile("freeform.ffs", ib::File({.Name = ib::Guid("A9910000-000F-4000-8000-00000000000F")},
+                                     ib::Stream({ib::Section(ib::Raw, ib::Pattern(40))})));
+  std::string Steps = WithDriver(InsertAndGuard, PathOf("driver.ffs"));
+  Steps.replace(Steps.rfind(']'), 1,
+                R"(, {"command": "insert", "arguments": ["--volume",
+                      "A9910000-0001-4000-8000-000000000001", ")" +
+                    PathOf("freeform.ffs") + R"("]}])");
+  ASSERT_EQ(Run({"apply", "--json", Plan(Steps), PathOf("image.fd"), PathOf("applied.fd")}),
+            ToolSuccess)
+      << Err.str();
+  const auto Applied = nlohmann::json::parse(Out.str());
+  ASSERT_EQ(Applied["steps"].size(), 3U);
+  const auto &Outer = Applied["steps"][2]["volumes"][0];
+  EXPECT_EQ(Outer["guid"], "A9910000-0001-4000-8000-000000000001");
+  EXPECT_TRUE(Outer["free_before"].is_null()) << Outer;
+  EXPECT_TRUE(Outer["free_after"].is_null()) << Outer;
+  // Before any change inside the section, the volume's room is the command's.
+  const auto &Inner = Applied["steps"][0]["volumes"][0];
+  EXPECT_TRUE(Inner["free_before"].is_number()) << Inner;
+}
+
 // A refused step refuses the plan: the step named with its command's reason, nothing written
 // and an output already there left as it was.
 TEST_F(ApplyCommandTest, ARefusedStepIsNamedAndNothingIsWritten) {
