@@ -130,6 +130,7 @@ struct AuthenticationFacts {
   Guid CertType;
   ByteSpan Certificate;
   ByteSpan Signed;
+  bool Read = false; // the certificate lies within the image: Certificate and Signed hold
   SignatureVerdict Signature = SignatureVerdict::NotChecked;
   std::string SignatureWhy; // why invalid, or why not checked
 };

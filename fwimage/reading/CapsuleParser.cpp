@@ -171,6 +171,7 @@ std::optional<std::uint64_t> ReadAuthentication(ByteView Image, std::uint64_t Of
   const std::uint64_t End = MonotonicCountSize + Facts.Length;
   Facts.Certificate = Image.Sub(AuthenticationSize, Facts.Length - CertificateHeaderSize)->span();
   Facts.Signed = Image.From(End).span();
+  Facts.Read = true;
   Payload.Item->Authentication = Facts;
   return End;
 }

@@ -97,7 +97,9 @@ SignatureVerdict Verify(const AuthenticationFacts &Facts, const TrustedCertifica
 }
 
 void CheckAll(Element &Node, const TrustedCertificates &Trust) {
-  if (Node.Item && Node.Item->Authentication && Node.NotOpened.empty()) {
+  // A payload whose image is not opened for what follows its authentication (a dependency
+  // expression) still has its signature over all of it checked.
+  if (Node.Item && Node.Item->Authentication && Node.Item->Authentication->Read) {
     AuthenticationFacts &Facts = *Node.Item->Authentication;
     Facts.SignatureWhy.clear();
     Facts.Signature = Verify(Facts, Trust, Facts.SignatureWhy);

@@ -23,7 +23,8 @@ std::variant<TrustedCertificates, std::string> ReadTrustedCertificates(ByteSpan 
 
 // Sets each authenticated payload's signature in the tree: valid when it verifies over its
 // signed data and its signer's chain leads to a trusted certificate, invalid with why when not;
-// a payload whose authentication could not be read stays not checked.
+// a payload whose authentication could not be read stays not checked. A dependency expression
+// after the authentication is signed with the image after it.
 void CheckCapsuleSignatures(Element &Root, const TrustedCertificates &Trust);
 
 // The bytes the signature of an authentication covers: Signed, then the count.

@@ -95,7 +95,8 @@ struct Walker {
         Report.NotOpened.push_back({PlaceOf(Node, Node.Offset), Node.NotOpened});
       }
     }
-    if (Node.Item && Node.Item->Authentication && Node.NotOpened.empty() && Reported(Node)) {
+    if (Node.Item && Node.Item->Authentication && Node.Item->Authentication->Read &&
+        Reported(Node)) {
       const AuthenticationFacts &Facts = *Node.Item->Authentication;
       Report.Signatures.push_back({PlaceOf(Node, Node.Offset), Facts.MonotonicCount,
                                    Facts.Certificate.size(), Facts.Signature, Facts.SignatureWhy});

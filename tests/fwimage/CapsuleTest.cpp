@@ -278,9 +278,10 @@ protected:
 
   // The verdict on the one payload of a capsule whose update image is Signed.
   static FwImage::AuthenticationFacts Checked(const ib::Bytes &Signed,
-                                              const FwImage::TrustedCertificates &Trust) {
-    FwImage::FirmwareImage Image = FwImage::ParseImage(
-        ib::Capsule({}, ib::FmpBody({}, {ib::FmpPayload({.CapsuleSupport = 1}, Signed)})));
+                                              const FwImage::TrustedCertificates &Trust,
+                                              std::uint64_t CapsuleSupport = 1) {
+    FwImage::FirmwareImage Image = FwImage::ParseImage(ib::Capsule(
+        {}, ib::FmpBody({}, {ib::FmpPayload({.CapsuleSupport = CapsuleSupport}, Signed)})));
     FwImage::CheckCapsuleSignatures(Image.Root, Trust);
     const Element *Payload = FirstOfKind(Image.Root, ElementKind::Payload);
     return Payload && Payload->Item->Authentication ? *Payload->Item->Authentication
@@ -311,6 +312,15 @@ TEST_F(CapsuleSignatureTest, ValidOnlyOverThePayloadAndCountByTheTrustedKey) {
   ib::Bytes Changed = Signed;
   Changed.back() ^= 0x01;
   EXPECT_EQ(Checked(Changed, Trusting(Signer)).Signature, FwImage::SignatureVerdict::Invalid);
+
+  // A dependency expression after the authentication, which leaves the image unopened, is
+  // signed with it: the signature is checked all the same.
+  const ib::Bytes WithDependency = ib::SignedUpdateImage(ib::Concat({ib::Bytes{0x0D}, Image}), 9,
+                                                         Signer, Directory); // the expression's END
+  EXPECT_EQ(Checked(WithDependency, Trusting(Signer), 3).Signature,
+            FwImage::SignatureVerdict::Valid);
+  EXPECT_EQ(Checked(WithDependency, Trusting(Other), 3).Signature,
+            FwImage::SignatureVerdict::Invalid);
 }
 
 TEST_F(CapsuleSignatureTest, CertificateDataThatIsNoSignatureIsInvalidAndACertificateFileIsNeeded) {
