@@ -106,10 +106,29 @@ const EncodingOrigin *OnePass::OriginOf(const Element &Section) const {
   return Waiting != nullptr ? &Waiting->Origin : nullptr;
 }
 
+bool OnePass::HoldsStandIn(ByteSpan Data) const {
+  Bytes Tag;
+  Append(Tag, Mark);
+  return std::search(Data.begin(), Data.end(), Tag.begin(), Tag.end()) != Data.end();
+}
+
+EditError StandInLeft() {
+  return EditError{"a section that a step changed was not read again as that step left it, so "
+                   "that its content cannot be encoded: do the steps as their commands, one "
+                   "after another"};
+}
+
 OnePass::Output OnePass::Finish(const FirmwareImage &Last) {
   Finishing = true;
   Output Made;
   Made.Image = RebuildWith(Last, {}, {}, {}, &Made.Encoded);
+  // A stand-in that the last read did not take for its content (a stream the image no longer
+  // opens) would be written as it is: its random bytes, and not the edit's content.
+  if (const auto *Image = std::get_if<Bytes>(&Made.Image);
+      Image != nullptr && HoldsStandIn(*Image)) {
+    Made.Image = StandInLeft();
+    Made.Encoded.clear();
+  }
   return Made;
 }
 

@@ -81,6 +81,9 @@ public:
                 const EncodingParameters &Parameters);
   // Where a section of the image as the last edit left it that Finish encoded anew came from.
   const EncodingOrigin *OriginOf(const Element &Section) const;
+  // Whether Bytes hold a stand-in of this pass (its mark): what Finish writes or encodes never
+  // may, since a stand-in's bytes are not what it stands for.
+  bool HoldsStandIn(ByteSpan Data) const;
 
 private:
   StreamCache Cache;
@@ -91,6 +94,9 @@ private:
   std::uint64_t Counter = 0; // stand-ins made
   std::map<const Bytes *, PendingEncoding> Pending;
 };
+
+// Why a pass cannot finish that holds a stand-in it did not take for its content.
+EditError StandInLeft();
 
 // The pass active on this thread, or nothing.
 OnePass *ActivePass();

@@ -284,6 +284,9 @@ private:
       return Pass->StandIn(*Root, Section, ByteView(Section.Bytes).From(Section.HeaderSize).span(),
                            Content, std::get<EncodingParameters>(Parameters));
     }
+    if (Pass != nullptr && Pass->HoldsStandIn(Content)) {
+      return StandInLeft();
+    }
     return Encode(Section, std::get<EncodingParameters>(Parameters), Content);
   }
 

@@ -125,8 +125,13 @@ SharedDecoding DecodeOnce(ByteView Stream, StreamCodec Codec, std::uint64_t Limi
                           const std::function<Decoding()> &Decode) {
   StreamCache *Cache = ActiveStreamCache();
   if (Cache != nullptr) {
-    if (const DecodedStream *Held = Cache->Find(Codec, Stream.span());
-        Held != nullptr && Held->Decoded->size() <= Limit) {
+    if (const DecodedStream *Held = Cache->Find(Codec, Stream.span()); Held != nullptr) {
+      // Decoded again, the stream would give the same bytes, past the limit as well; and a
+      // pass's stand-in gives what it stands for only here.
+      if (Held->Decoded->size() > Limit) {
+        return "decodes to " + std::to_string(Held->Decoded->size()) +
+               " bytes, past the limit of " + std::to_string(Limit);
+      }
       Section.Variant = Held->Variant;
       Section.AmbiguousVariant = Held->AmbiguousVariant;
       return Held->Decoded;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -246,6 +247,27 @@ TEST(OnePass, AStreamThatNoLongerFitsRefusesTheOutput) {
   EXPECT_NE(Refusal(Chain.Image).find("bytes are missing"), std::string::npos);
   const Outcome Pass = InOnePass(Input, Steps);
   EXPECT_EQ(Refusal(Pass.Image), Refusal(Chain.Image));
+}
+
+// A stand-in that the next read cannot take for its content (here its LZMA sections made
+// sections of a GUID that nothing opens) is never written: its bytes are random and are not the
+// edit's content, so the pass refuses its output, where it would differ from one run to the next.
+TEST(OnePass, RefusesAnOutputThatWouldHoldAStandIn) {
+  const ib::GuidBytes Lzma = ib::Guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
+  const ib::GuidBytes Unknown = ib::Guid("ED170000-00FF-4000-8000-0000000000FF");
+  const PlanStep Hidden = [&](FirmwareImage &Image) -> OrError<ib::Bytes> {
+    ib::Bytes Made(Image.Data->begin(), Image.Data->end());
+    for (auto At = Made.begin();
+         (At = std::search(At, Made.end(), Lzma.begin(), Lzma.end())) != Made.end();) {
+      At = std::copy(Unknown.begin(), Unknown.end(), At);
+    }
+    return Made;
+  };
+  const Outcome Pass = InOnePass(PlanImage(PassWrappings[0]), {Rename(PlanNameE, "E2"), Hidden});
+  ASSERT_TRUE(FwImage::Failed(Pass.Image));
+  EXPECT_NE(Refusal(Pass.Image).find("was not read again"), std::string::npos)
+      << Refusal(Pass.Image);
+  EXPECT_EQ(Pass.Encoded, 0U);
 }
 
 } // namespace
