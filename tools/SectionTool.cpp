@@ -47,7 +47,8 @@ commands:
       Then the problems met on the way (checksums, lengths, streams that do not decode) and
       what was kept whole without being opened; last, notes (several of the driver's files that
       can start, a file whose dependency requires CRC32_SECTION_GUID but that is not guarded,
-      a guarded file that no file of the image can open), which leave the status as it is.
+      a guarded file that no file of the image can open, a standard-compression stream that
+      both variants decode to sections), which leave the status as it is.
       What a firmware must process first and the tool cannot open (a compression type it does
       not decode, a processing-required GUID-defined section of another GUID) could not be
       checked, and bytes outside every volume that are not erased could not be read: a

@@ -6,6 +6,7 @@
 #include "Pi/PiFirmwareFile.h"
 
 #include <algorithm>
+#include <string>
 
 namespace FwImage {
 
@@ -38,6 +39,18 @@ bool DependsOnCrc32(const Element &Node) {
 bool RequiresCrc32Unguarded(const Element &Node) {
   return Node.Kind == ElementKind::File && FileIsLive(Node.State) && DependsOnCrc32(Node) &&
          !IsGuarded(Node);
+}
+
+// What a scan says of a standard-compression stream that both variants decode to sections: it
+// walked the one reading, and a firmware may take the other, whose sections it did not walk.
+std::string AmbiguousStreamNote(const Element &Node) {
+  const StandardCompressionVariant Other = Node.Variant == StandardCompressionVariant::Efi11
+                                               ? StandardCompressionVariant::LargeWindow
+                                               : StandardCompressionVariant::Efi11;
+  return std::string("a standard-compression stream read in the ") + VariantName(Node.Variant) +
+         " variant, which the " + VariantName(Other) +
+         " variant decodes to other sections: a firmware may read it either way, and what that "
+         "reading holds is not walked";
 }
 
 bool IsNamed(const Element &Node) {
@@ -100,6 +113,9 @@ struct Walker {
       const AuthenticationFacts &Facts = *Node.Item->Authentication;
       Report.Signatures.push_back({PlaceOf(Node, Node.Offset), Facts.MonotonicCount,
                                    Facts.Certificate.size(), Facts.Signature, Facts.SignatureWhy});
+    }
+    if (Node.AmbiguousVariant && Reported(Node)) {
+      Report.Notes.push_back({PlaceOf(Node, Node.Offset), AmbiguousStreamNote(Node)});
     }
     if (RequiresCrc32Unguarded(Node) && Reported(Node)) {
       Report.Notes.push_back({PlaceOf(Node, Node.Offset),

@@ -332,8 +332,9 @@ TEST_F(ScanCommandTest, TreeJsonGivesEachElementTheSizeOfItsOwnHeader) {
 }
 
 // A stream that both variants decode to sections is read in the form of its kind of section,
-// and tree says it is ambiguous; the one beside it, of one variant only, is not.
-TEST_F(ScanCommandTest, TreeSaysAStreamThatBothVariantsReadAsSectionsIsAmbiguous) {
+// and tree says it is ambiguous; the one beside it, of one variant only, is not. scan notes it
+// (what the other reading holds is not walked), in text and JSON, and still passes.
+TEST_F(ScanCommandTest, TreeAndScanSayAStreamThatBothVariantsReadAsSectionsIsAmbiguous) {
   const ib::TwoWayStream TwoWay = ib::AmbiguousStandardCompression();
   const ib::Bytes Plain = Payload();
   WriteFile(
@@ -363,6 +364,18 @@ TEST_F(ScanCommandTest, TreeSaysAStreamThatBothVariantsReadAsSectionsIsAmbiguous
   EXPECT_EQ(Sections[2]["compression_variant"], "large-window");
   EXPECT_EQ(Sections[2]["compression_variant_ambiguous"], false);
   EXPECT_TRUE(Sections[0]["compression_variant_ambiguous"].is_null());
+
+  ASSERT_EQ(Run({"scan", PathOf("two-way.fd")}), ToolSuccess) << Out.str();
+  const std::string Scanned = Unwrapped(Out.str());
+  EXPECT_NE(Scanned.find("a standard-compression stream read in the EFI 1.1 variant, which the "
+                         "large-window variant decodes to other sections"),
+            std::string::npos)
+      << Scanned;
+  ASSERT_EQ(Run({"scan", "--json", PathOf("two-way.fd")}), ToolSuccess);
+  const Json Scan = Json::parse(Out.str());
+  const Json &Notes = Scan["images"][0]["notes"];
+  ASSERT_EQ(Notes.size(), 1U) << Notes;
+  EXPECT_NE(Notes[0]["what"].get<std::string>().find("is not walked"), std::string::npos);
 }
 
 TEST_F(ScanCommandTest, TreeNamesWellKnownFilesAndDecodesDependencyExpressions) {
