@@ -97,15 +97,16 @@ Json CapsuleItemJson(const FwImage::Element &Item) {
   Object["capsule_support"] = Facts.CapsuleSupport ? Json(*Facts.CapsuleSupport) : Json(nullptr);
   Json Authentication = nullptr;
   if (const std::optional<FwImage::AuthenticationFacts> &Auth = Facts.Authentication) {
-    Authentication = {{"monotonic_count", Auth->MonotonicCount},
-                      {"length", Auth->Length},
-                      {"revision", Auth->Revision},
-                      {"certificate_type", Auth->CertificateType},
-                      {"cert_type", GuidJson(Auth->CertType)},
-                      {"certificate_size", Auth->Certificate.size()},
-                      {"signed_size", Auth->Signed.size()},
-                      {"signature", FwImage::SignatureVerdictName(Auth->Signature)},
-                      {"signature_why", TextJson(Auth->SignatureWhy)}};
+    Authentication = {
+        {"monotonic_count", Auth->MonotonicCount},
+        {"length", Auth->Length},
+        {"revision", Auth->Revision},
+        {"certificate_type", Auth->CertificateType},
+        {"cert_type", GuidJson(Auth->CertType)},
+        {"certificate_size", Auth->Read ? Json(Auth->Certificate.size()) : Json(nullptr)},
+        {"signed_size", Auth->Read ? Json(Auth->Signed.size()) : Json(nullptr)},
+        {"signature", FwImage::SignatureVerdictName(Auth->Signature)},
+        {"signature_why", TextJson(Auth->SignatureWhy)}};
   }
   Object["authentication"] = std::move(Authentication);
   return Object;

@@ -150,8 +150,9 @@ void AddCapsuleFields(const Element &Node, std::vector<std::string> &Fields) {
     Fields.push_back("monotonic count " + std::to_string(Auth->MonotonicCount));
     Fields.push_back("certificate " + Auth->CertType.Text() +
                      (Auth->CertType == FwImage::Pkcs7CertType ? std::string(" (PKCS7)") : "") +
-                     " dwLength " + Hex(Auth->Length, 0) + ", " +
-                     Grouped(Auth->Certificate.size()) + " bytes of signature");
+                     " dwLength " + Hex(Auth->Length, 0) +
+                     (Auth->Read ? ", " + Grouped(Auth->Certificate.size()) + " bytes of signature"
+                                 : std::string()));
     Fields.push_back("signature " + SignatureText(*Auth));
   }
 }

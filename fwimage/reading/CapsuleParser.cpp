@@ -165,6 +165,7 @@ std::optional<std::uint64_t> ReadAuthentication(ByteView Image, std::uint64_t Of
   }
   if (Fault) {
     Payload.Problems.push_back({LengthAt, *Fault});
+    Facts.SignatureWhy = "its authentication cannot be read";
     Payload.Item->Authentication = Facts;
     return std::nullopt;
   }

@@ -323,6 +323,18 @@ TEST_F(CapsuleSignatureTest, ValidOnlyOverThePayloadAndCountByTheTrustedKey) {
             FwImage::SignatureVerdict::Invalid);
 }
 
+// A certificate whose dwLength runs past the image is not read: its signature is not checked,
+// with why, and nothing says it is invalid or valid.
+TEST_F(CapsuleSignatureTest, CertificateThatDoesNotFitStaysNotChecked) {
+  const ib::Bytes Image = CapsuleFlashImage();
+  const FwImage::AuthenticationFacts Read =
+      Checked(ib::Concat({ib::FmpAuthentication(1, ib::Pattern(64), Image.size() + 1), Image}),
+              Trusting(Signer));
+  EXPECT_FALSE(Read.Read);
+  EXPECT_EQ(Read.Signature, FwImage::SignatureVerdict::NotChecked);
+  EXPECT_EQ(Read.SignatureWhy, "its authentication cannot be read");
+}
+
 TEST_F(CapsuleSignatureTest, CertificateDataThatIsNoSignatureIsInvalidAndACertificateFileIsNeeded) {
   const ib::Bytes Garbage =
       ib::Concat({ib::FmpAuthentication(1, ib::Pattern(200)), CapsuleFlashImage()});
