@@ -147,6 +147,13 @@ std::optional<std::string> ExtractorFault(const Element &Root,
              (Leaving.empty() ? "" : " once the files leave") +
              ", which --extractor says provides the CRC32 section extraction protocol";
     }
+    // A UI name is chosen as for --file: which of the files it names is meant is not known.
+    if (!Extractor.Id && Files.size() > 1) {
+      return std::to_string(Files.size()) + " files have the UI name " + Extractor.Text() + " (" +
+             FilesAndPlaces(Root, Files) +
+             "), which --extractor names: name the one that provides the CRC32 section "
+             "extraction protocol by its GUID";
+    }
     for (const Element *File : Files) {
       if (std::optional<std::string> Fault = ProviderFault(Root, *File)) {
         return "--extractor names " + FileLabel(*File) + ", which " + *Fault;

@@ -188,6 +188,15 @@ std::vector<const Element *> FindFiles(const Element &Root, const FileChoice &Na
   return Found;
 }
 
+std::string FilesAndPlaces(const Element &Root, const std::vector<const Element *> &Found) {
+  std::string Listed;
+  for (const Element *File : Found) {
+    Listed += (Listed.empty() ? "" : ", ") + (File->Id ? File->Id->Text() : "?") + " at " +
+              Places(Root, {File});
+  }
+  return Listed;
+}
+
 std::optional<EditError> SeveralOfName(const Element &Root, const FileChoice &Name,
                                        const std::vector<const Element *> &Found, bool AllOfName) {
   if (Found.size() < 2 || AllOfName) {
@@ -198,13 +207,8 @@ std::optional<EditError> SeveralOfName(const Element &Root, const FileChoice &Na
                      " (they lie at " + Places(Root, Found) +
                      "): --all-of-name acts on each of them"};
   }
-  std::string Listed;
-  for (const Element *File : Found) {
-    Listed += (Listed.empty() ? "" : ", ") + (File->Id ? File->Id->Text() : "?") + " at " +
-              Places(Root, {File});
-  }
   return EditError{std::to_string(Found.size()) + " files have the UI name " + Name.Text() + " (" +
-                   Listed +
+                   FilesAndPlaces(Root, Found) +
                    "): name the one meant by its GUID, or --all-of-name acts on each of them"};
 }
 

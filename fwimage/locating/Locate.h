@@ -36,6 +36,8 @@ bool IsLive(const Element &File);
 
 // The live files of that GUID or UI name, and the files inside them.
 std::vector<const Element *> FindFiles(const Element &Root, const FileChoice &Name);
+// Files that one UI name chooses, each by its GUID and where it lies: "GUID at PLACE, ...".
+std::string FilesAndPlaces(const Element &Root, const std::vector<const Element *> &Found);
 // Why an edit of Name may not act on Found, the live files of that GUID or UI name: there are
 // several, each listed with where it lies (and, for a UI name, its GUID), and AllOfName does not
 // say to act on each.

@@ -441,6 +441,9 @@ TEST_F(ChangeCommandTest, FilesAreChosenByTheirUiNameAsByTheirGuid) {
       {{"guard", "--extraction-provided", "--file", "Alpha", "--file", "Alpha"},
        "file \"Alpha\" is given twice"},
       {{"guard", "--extractor", "Nobody", "--file", "Alpha"}, "no file \"Nobody\" in the image"},
+      {{"guard", "--extractor", "Beta", "--file", "Alpha"},
+       "2 files have the UI name \"Beta\" (" + BetaText + " at 0x1B0, " + OtherBetaText +
+           " at 0x258), which --extractor names: name the one that provides"},
   };
   for (const auto &Case : Refused) {
     std::vector<std::string> Arguments = Case.Arguments;
