@@ -78,7 +78,7 @@ commands:
       --depex (drivers only) adds a dependency section that is TRUE or the AND of the protocols
       named. --guard wraps every section but the dependency section in one CRC32 GUIDed section
       and makes the dependency require the driver.
-  insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch] [--allow-several-extractors] [--extractor GUID|NAME ...] [--extraction-provided] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT FILE...
+  insert (--volume GUID | --volume-at OFFSET) [--replace] [--allow-crc-mismatch] [--allow-several-extractors] [--extractor GUID|NAME ...] [--extraction-provided] [--compression-variant V] [--sign-key KEY --sign-cert CERT [--monotonic-count N]] [--unsigned-output] [--json] [--allow-unopened] IMAGE OUTPUT FILE...
       Adds FFS files to the volume whose name (extended header) is GUID or, failing that, the
       volume without a name whose file system is GUID, wherever it is, also inside an LZMA,
       standard-compression or Brotli section. A file whose name is there already is an error
@@ -91,7 +91,7 @@ commands:
       A guarded file that nothing in the image could open, and the driver's own file guarded,
       are refused, unless --extractor or --extraction-provided says where the protocol comes
       from, as for guard.
-  guard --file GUID|NAME [--file GUID|NAME ...] [--extractor GUID|NAME ...] [--extraction-provided] [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
+  guard --file GUID|NAME [--file GUID|NAME ...] [--extractor GUID|NAME ...] [--extraction-provided] [--all-of-name] [--compression-variant V] [--sign-key KEY --sign-cert CERT [--monotonic-count N]] [--unsigned-output] [--json] [--allow-unopened] IMAGE OUTPUT
       Wraps the sections of each file named as ffs --guard does, in place. A DXE driver still
       runs, after the driver: its dependency expression gains CRC32_SECTION_GUID, and one
       without a dependency section gets the one PI assumes (every architectural protocol) and
@@ -124,7 +124,7 @@ commands:
       inside a volume or file whose header, length or checksum fails) is refused, exit 2,
       nothing written; --force writes it all the same, with the problem on standard error and
       exit status 1.
-  remove --file GUID|NAME [--file GUID|NAME ...] [--from-a-priori] [--extractor GUID|NAME ...] [--extraction-provided] [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
+  remove --file GUID|NAME [--file GUID|NAME ...] [--from-a-priori] [--extractor GUID|NAME ...] [--extraction-provided] [--all-of-name] [--compression-variant V] [--sign-key KEY --sign-cert CERT [--monotonic-count N]] [--unsigned-output] [--json] [--allow-unopened] IMAGE OUTPUT
       Takes the files out of their volumes, each laid out again from the first change. Refused:
       a file named twice, the volume top file, the SEC, PEI and DXE cores and a file that holds
       one (or whose content cannot be read to tell), and the driver's own file while CRC32
@@ -132,12 +132,12 @@ commands:
       --extractor or --extraction-provided says where the protocol comes from, as for guard; a
       file that an a-priori file names is refused unless --from-a-priori takes it out of that
       list as well.
-  unguard --file GUID|NAME [--file GUID|NAME ...] [--all-of-name] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
+  unguard --file GUID|NAME [--file GUID|NAME ...] [--all-of-name] [--compression-variant V] [--sign-key KEY --sign-cert CERT [--monotonic-count N]] [--unsigned-output] [--json] [--allow-unopened] IMAGE OUTPUT
       The inverse of guard: the sections leave the CRC32 section, CRC32_SECTION_GUID leaves the
       dependency expression, and a driver that guard gave the assumed expression has no
       dependency section again; a file that guard wrote comes back byte for byte. A file that
       is not guarded is left alone and said so; one whose CRC does not match is refused.
-  replace --file GUID|NAME --section TYPE --with FILE [--all-of-name] [--extractor GUID|NAME ...] [--extraction-provided] [--compression-variant V] [--json] [--allow-unopened] IMAGE OUTPUT
+  replace --file GUID|NAME --section TYPE --with FILE [--all-of-name] [--extractor GUID|NAME ...] [--extraction-provided] [--compression-variant V] [--sign-key KEY --sign-cert CERT [--monotonic-count N]] [--unsigned-output] [--json] [--allow-unopened] IMAGE OUTPUT
   replace --region NAME|NUMBER --with FILE [--json] [--allow-unopened] IMAGE OUTPUT
       The body of the file's first section of TYPE (as extract finds it) becomes FILE's bytes;
       the file keeps its name, type, attributes, other sections and guard, which gets the new
@@ -152,7 +152,7 @@ commands:
       With --region, one region of an image with a flash descriptor becomes FILE, which must be
       its exact size, every other byte kept; refused: the descriptor region, and a BIOS region
       whose new content does not walk clean (what cannot be opened, unless --allow-unopened).
-  apply [--json] PLAN IMAGE OUTPUT
+  apply [--sign-key KEY --sign-cert CERT [--monotonic-count N]] [--unsigned-output] [--json] PLAN IMAGE OUTPUT
       The edits that PLAN lists (a JSON array of {"command": "guard", "arguments": ["--file",
       "RamDiskDxe"]}: insert, guard, unguard, remove or replace, and its arguments but IMAGE
       and OUTPUT), done in order in one pass and written to OUTPUT. Each step is refused as its

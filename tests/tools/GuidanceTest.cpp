@@ -185,9 +185,11 @@ TEST_F(SectionToolTest, HelpProseIsWrappedWithoutLinesCutShort) {
     for (std::string Line; std::getline(Lines, Line); Previous = Line) {
       EXPECT_LE(Line.size(), 100U) << Line;
       const std::size_t Indent = Line.find_first_not_of(' ');
-      // Prose: indented as the line before it, and no JSON member list.
+      // Prose: indented as the line before it, and no JSON member list nor a synopsis's
+      // options, which wrap between groups that may be long.
       if (Previous.empty() || Indent == std::string::npos || Indent < 4 ||
-          Previous.find_first_not_of(' ') != Indent || Previous.find('"') != std::string::npos) {
+          Previous.find_first_not_of(' ') != Indent || Previous.find('"') != std::string::npos ||
+          Previous[Indent] == '[' || Previous[Indent] == '(') {
         continue;
       }
       const char Last = Previous.back();
