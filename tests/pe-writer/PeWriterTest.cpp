@@ -150,8 +150,8 @@ TEST(PeWriter, WritesAnApplicationWhenAsked) {
   EXPECT_EQ(Written(GoodLink(), Choices).Subsystem, 10);
 }
 
-// Sites in two pages: a block each, its size a multiple of four, padded with an ABSOLUTE entry.
-TEST(PeWriter, GroupsBaseRelocationsByPage) {
+// The good link with data over two pages, the sections after it moved past them.
+ElfBuilder TwoPageDataLink() {
   ElfBuilder Link = GoodLink();
   Link.Find(".data")->Bytes = Filled(0x1010, 0);
   Link.Find(".bss")->Address = DataRva + 0x1010;
@@ -159,6 +159,12 @@ TEST(PeWriter, GroupsBaseRelocationsByPage) {
   Link.Find(".dynamic")->Address = 0x4048;
   Link.Find(".dynsym")->Address = 0x4088;
   Link.Find(".dynstr")->Address = 0x40A0;
+  return Link;
+}
+
+// Sites in two pages: a block each, its size a multiple of four, padded with an ABSOLUTE entry.
+TEST(PeWriter, GroupsBaseRelocationsByPage) {
+  ElfBuilder Link = TwoPageDataLink();
   SetPointers(Link, {DataRva, DataRva + 0xFF8, DataRva + 0x1000});
   const PeImage Image = Written(Link);
   ASSERT_TRUE(Image.RelocationBlocksWellFormed);
@@ -179,13 +185,7 @@ TEST(PeWriter, GroupsBaseRelocationsByPage) {
 // a 4 KiB boundary, each entry the offset of its site in that page, and each site holds the
 // address it was linked with.
 TEST(PeWriter, EachRelocationBlockStartsAtItsPageWhereverItsFirstSiteLies) {
-  ElfBuilder Link = GoodLink();
-  Link.Find(".data")->Bytes = Filled(0x1010, 0);
-  Link.Find(".bss")->Address = DataRva + 0x1010;
-  Link.Find(".rela.dyn")->Address = 0x4000;
-  Link.Find(".dynamic")->Address = 0x4048;
-  Link.Find(".dynsym")->Address = 0x4088;
-  Link.Find(".dynstr")->Address = 0x40A0;
+  ElfBuilder Link = TwoPageDataLink();
   const std::vector<std::uint64_t> Sites = {DataRva + 0x18, DataRva + 0x20, DataRva + 0x1008};
   SetPointers(Link, Sites);
   const PeWriter::Result Result = PeWriter::WritePeImage(Link.Build(), {});
