@@ -62,9 +62,7 @@ int Capsule(const std::vector<std::string> &Arguments, const Streams &Io) {
   Parser.AddValue("--hardware-instance", InstanceText);
   Parser.AddValue("--flags", FlagsText);
   Parser.AddValue("--embedded-driver", DriverPath);
-  Parser.AddValue("--sign-key", Signing.Key);
-  Parser.AddValue("--sign-cert", Signing.Certificate);
-  Parser.AddValue("--monotonic-count", Signing.Count);
+  AddSigningOptions(Parser, Signing);
   Parser.AddFlag("--allow-unopened", AllowUnopened);
   const std::vector<std::string> Positional = Parser.Parse(Arguments);
   if (TypeText.empty()) {

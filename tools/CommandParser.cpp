@@ -18,10 +18,14 @@ void AddCompressionVariant(CommandParser &Parser, std::string &Text) {
   Parser.AddValue("--compression-variant", Text);
 }
 
-void AddCapsuleOptions(CommandParser &Parser, CapsuleOptions &Options) {
+void AddSigningOptions(CommandParser &Parser, CapsuleOptions &Options) {
   Parser.AddValue("--sign-key", Options.Key);
   Parser.AddValue("--sign-cert", Options.Certificate);
   Parser.AddValue("--monotonic-count", Options.Count);
+}
+
+void AddCapsuleOptions(CommandParser &Parser, CapsuleOptions &Options) {
+  AddSigningOptions(Parser, Options);
   Parser.AddFlag("--unsigned-output", Options.UnsignedOutput);
 }
 

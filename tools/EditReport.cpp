@@ -198,6 +198,15 @@ EditDone FileEditDone(FwImage::FileEdit Edit, EditFacts Facts) {
   return Done;
 }
 
+void AddEditOptions(CommandParser &Parser, EditCommand &Command, EditArguments From) {
+  Parser.AddFlag("--allow-unopened", Command.AllowUnopened);
+  Parser.AddFlag("--json", Command.AsJson);
+  AddCompressionVariant(Parser, Command.VariantText);
+  if (From == EditArguments::CommandLine) {
+    AddCapsuleOptions(Parser, Command.Capsule);
+  }
+}
+
 std::string EditSynopsis(EditArguments From, const std::string &Rest) {
   if (From == EditArguments::PlanStep) {
     return Rest;

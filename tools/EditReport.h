@@ -64,6 +64,10 @@ EditCommand ParseUnguard(const std::vector<std::string> &Arguments, EditArgument
 EditCommand ParseRemove(const std::vector<std::string> &Arguments, EditArguments From);
 EditCommand ParseReplace(const std::vector<std::string> &Arguments, EditArguments From);
 
+// The options every edit takes: --allow-unopened, --json, --compression-variant, and on its own
+// command line how a capsule's signed payload is written (a plan's steps take apply's).
+void AddEditOptions(CommandParser &Parser, EditCommand &Command, EditArguments From);
+
 // The synopsis of an edit's positional arguments: IMAGE OUTPUT and then Rest on its command
 // line, Rest alone in a plan.
 std::string EditSynopsis(EditArguments From, const std::string &Rest = "");

@@ -13,18 +13,13 @@ EditCommand ParseGuard(const std::vector<std::string> &Arguments, EditArguments 
   EditCommand Command;
   Command.Name = "guard";
   CommandParser Parser("guard", EditSynopsis(From));
-  Parser.AddFlag("--allow-unopened", Command.AllowUnopened);
   std::vector<std::string> FileTexts, ExtractorTexts;
   FwImage::GuardOptions Options;
   Parser.AddValues("--file", FileTexts);
   Parser.AddValues("--extractor", ExtractorTexts);
   Parser.AddFlag("--extraction-provided", Options.ExtractionProvided);
   Parser.AddFlag("--all-of-name", Options.AllOfName);
-  Parser.AddFlag("--json", Command.AsJson);
-  AddCompressionVariant(Parser, Command.VariantText);
-  if (From == EditArguments::CommandLine) {
-    AddCapsuleOptions(Parser, Command.Capsule); // a plan's are apply's own
-  }
+  AddEditOptions(Parser, Command, From);
   Command.Positional = Parser.Parse(Arguments);
   if (FileTexts.empty()) {
     throw UsageError("guard needs --file GUID|NAME, once for each file to guard");

@@ -43,7 +43,6 @@ EditCommand ParseInsert(const std::vector<std::string> &Arguments, EditArguments
   EditCommand Command;
   Command.Name = "insert";
   CommandParser Parser("insert", EditSynopsis(From, "FILE..."));
-  Parser.AddFlag("--allow-unopened", Command.AllowUnopened);
   std::string VolumeText;
   std::string VolumeAtText;
   FwImage::InsertOptions Options;
@@ -55,11 +54,7 @@ EditCommand ParseInsert(const std::vector<std::string> &Arguments, EditArguments
   std::vector<std::string> ExtractorTexts;
   Parser.AddValues("--extractor", ExtractorTexts);
   Parser.AddFlag("--extraction-provided", Options.Extraction.ExtractionProvided);
-  Parser.AddFlag("--json", Command.AsJson);
-  AddCompressionVariant(Parser, Command.VariantText);
-  if (From == EditArguments::CommandLine) {
-    AddCapsuleOptions(Parser, Command.Capsule); // a plan's are apply's own
-  }
+  AddEditOptions(Parser, Command, From);
   std::vector<std::string> Positional = Parser.Parse(Arguments);
   const FwImage::VolumeChoice Volume = ParseVolumeChoice("insert", VolumeText, VolumeAtText);
   Options.Extraction.Extractors = ParseFileChoices("--extractor", ExtractorTexts);

@@ -9,7 +9,6 @@ EditCommand ParseRemove(const std::vector<std::string> &Arguments, EditArguments
   EditCommand Command;
   Command.Name = "remove";
   CommandParser Parser("remove", EditSynopsis(From));
-  Parser.AddFlag("--allow-unopened", Command.AllowUnopened);
   std::vector<std::string> FileTexts, ExtractorTexts;
   bool FromAPriori = false;
   FwImage::ExtractionSource Source;
@@ -19,11 +18,7 @@ EditCommand ParseRemove(const std::vector<std::string> &Arguments, EditArguments
   Parser.AddFlag("--from-a-priori", FromAPriori);
   Parser.AddValues("--extractor", ExtractorTexts);
   Parser.AddFlag("--extraction-provided", Source.ExtractionProvided);
-  Parser.AddFlag("--json", Command.AsJson);
-  AddCompressionVariant(Parser, Command.VariantText);
-  if (From == EditArguments::CommandLine) {
-    AddCapsuleOptions(Parser, Command.Capsule); // a plan's are apply's own
-  }
+  AddEditOptions(Parser, Command, From);
   Command.Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::FileChoice> Files = ParseFileNames("remove", FileTexts);
   Source.Extractors = ParseFileChoices("--extractor", ExtractorTexts);

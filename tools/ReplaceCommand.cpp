@@ -43,7 +43,6 @@ EditCommand ParseReplace(const std::vector<std::string> &Arguments, EditArgument
   EditCommand Command;
   Command.Name = "replace";
   CommandParser Parser("replace", EditSynopsis(From));
-  Parser.AddFlag("--allow-unopened", Command.AllowUnopened);
   std::string FileText;
   std::string SectionText;
   std::string WithPath;
@@ -56,13 +55,9 @@ EditCommand ParseReplace(const std::vector<std::string> &Arguments, EditArgument
   FwImage::ExtractionSource Source;
   Parser.AddValues("--extractor", ExtractorTexts);
   Parser.AddFlag("--extraction-provided", Source.ExtractionProvided);
-  Parser.AddFlag("--json", Command.AsJson);
-  AddCompressionVariant(Parser, Command.VariantText);
+  AddEditOptions(Parser, Command, From);
   std::string RegionText;
   Parser.AddValue("--region", RegionText);
-  if (From == EditArguments::CommandLine) {
-    AddCapsuleOptions(Parser, Command.Capsule); // a plan's are apply's own
-  }
   Command.Positional = Parser.Parse(Arguments);
   if (Parser.Given("--region")) {
     if (!FileText.empty() || !SectionText.empty() || AllOfName || !ExtractorTexts.empty() ||

@@ -90,6 +90,9 @@ struct CapsuleOptions {
   std::string Count;
   bool UnsignedOutput = false;
 };
+// --sign-key, --sign-cert and --monotonic-count, which capsule takes as well; then, for the edits,
+// --unsigned-output.
+void AddSigningOptions(CommandParser &Parser, CapsuleOptions &Options);
 void AddCapsuleOptions(CommandParser &Parser, CapsuleOptions &Options);
 // The files that --sign-key and --sign-cert name, which the command reads and its output may
 // not overwrite, with what the synopsis calls each; a usage error where one comes without the

@@ -12,16 +12,11 @@ EditCommand ParseUnguard(const std::vector<std::string> &Arguments, EditArgument
   EditCommand Command;
   Command.Name = "unguard";
   CommandParser Parser("unguard", EditSynopsis(From));
-  Parser.AddFlag("--allow-unopened", Command.AllowUnopened);
   std::vector<std::string> FileTexts;
   bool AllOfName = false;
   Parser.AddValues("--file", FileTexts);
   Parser.AddFlag("--all-of-name", AllOfName);
-  Parser.AddFlag("--json", Command.AsJson);
-  AddCompressionVariant(Parser, Command.VariantText);
-  if (From == EditArguments::CommandLine) {
-    AddCapsuleOptions(Parser, Command.Capsule); // a plan's are apply's own
-  }
+  AddEditOptions(Parser, Command, From);
   Command.Positional = Parser.Parse(Arguments);
   const std::vector<FwImage::FileChoice> Files = ParseFileNames("unguard", FileTexts);
   Command.Edit = [=](const FwImage::FirmwareImage &Image, const InputReader &) {
